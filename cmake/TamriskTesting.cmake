@@ -1,0 +1,26 @@
+# tamrisk_test(<name> SOURCES ... [LIBS ...] [DEPENDS targets...] [LABELS ...] [CONCURRENCY])
+#
+# One GoogleTest executable, its cases registered with CTest one by one. CONCURRENCY marks a test
+# that the ThreadSanitizer run builds and runs (target concurrency_tests); DEPENDS names targets
+# the test needs built first (a plug-in it loads, a program it starts).
+add_custom_target(concurrency_tests)
+
+function(tamrisk_test name)
+  cmake_parse_arguments(T "CONCURRENCY" "" "SOURCES;LIBS;DEPENDS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main
+                                        Threads::Threads)
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
+  set(labels ${T_LABELS})
+  if(T_CONCURRENCY)
+    list(APPEND labels concurrency)
+    add_dependencies(concurrency_tests ${name})
+    if(T_DEPENDS)
+      add_dependencies(concurrency_tests ${T_DEPENDS})
+    endif()
+  endif()
+  gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" TIMEOUT 300
+                       DISCOVERY_TIMEOUT 120)
+endfunction()

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs every test: the normal build, then the same suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then the concurrency tests under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+jobs=$(nproc)
+
+echo "== build (RelWithDebInfo)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+cmake --build build -j "$jobs"
+echo "== tests"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== build (address + undefined sanitizers)"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAMRISK_SANITIZE=ON -DTAMRISK_BENCH=OFF > /dev/null
+cmake --build build-asan -j "$jobs"
+echo "== tests under sanitizers"
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE no_sanitizer
+
+echo "== build (thread sanitizer, concurrency tests only)"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMRISK_TSAN=ON -DTAMRISK_BENCH=OFF > /dev/null
+cmake --build build-tsan -j "$jobs" --target concurrency_tests
+echo "== concurrency tests under thread sanitizer"
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency

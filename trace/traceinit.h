@@ -1,0 +1,58 @@
+/*
+ * Trace start-up: once per process the trace specification is read from the environment variable
+ * named by callersTraceEnvironmentVariable; once per thread a trace block is made. Linked into the
+ * plug-in and delivered alone as the object module trace_startup.
+ */
+#ifndef TAMRISK_TRACE_TRACEINIT_H
+#define TAMRISK_TRACE_TRACEINIT_H
+
+#include <stdio.h>
+
+#include "portability/threads.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct threadControlBlock {
+  int indentLevel;
+  int threadIdent;
+  int fileOpened;
+  FILE* traceFile;
+  char functionName[101];
+  int entryPending;
+  int suppressedCount;
+  struct threadControlBlock* next;
+  struct threadControlBlock* prev;
+} threadControlBlock;
+
+extern int timeStamp;
+extern int threadId;
+extern int commitTrace;
+extern int ringBuffer;
+extern int filePerThread;
+extern FILE* globalTraceFile;
+extern int myProcessId;
+extern char blanksBuffer[201];
+extern int timeStampAccuracy;
+extern int ringBufferSize;
+extern int appendTrace;
+extern char traceFileString[101];
+
+void TraceProcessInit(void);
+int TraceParseTraceSpec(const char* specification);
+int TraceFileThreadSpecific(const char* fileName);
+/* The calling thread's block, made on first use; null when it cannot be had, or after the trace
+ * was closed. */
+threadControlBlock* TraceThreadInit(void);
+void setUpOutputFile(threadControlBlock* block);
+int getThreadId(void);
+void CloseTrace(void);
+void TraceReset(void);
+void TraceSetEnvString(char* nameEqualsValue);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
