@@ -23,3 +23,14 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMRISK_TS
 cmake --build build-tsan -j "$jobs" --target concurrency_tests
 echo "== concurrency tests under thread sanitizer"
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency
+
+echo "== fuzz targets (clang, libFuzzer + AddressSanitizer, a short fixed number of runs)"
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DTAMRISK_FUZZ=ON -DTAMRISK_BENCH=OFF > /dev/null
+cmake --build build-fuzz -j "$jobs" --target fuzz_targets
+fuzz_runs=${TAMRISK_FUZZ_RUNS:-20000}
+for target in fuzz_serialised_block fuzz_serialised_xml; do
+  echo "-- $target: $fuzz_runs runs"
+  "build-fuzz/utilities/$target" -runs="$fuzz_runs" -seed=1 -max_len=4096 2>&1 | tail -n 2
+done
+echo "all test stages passed"
