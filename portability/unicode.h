@@ -9,6 +9,9 @@
 #ifndef TAMRISK_PORTABILITY_UNICODE_H
 #define TAMRISK_PORTABILITY_UNICODE_H
 
+#include <stdarg.h>
+#include <stddef.h>
+
 #include "broker/plugin_api.h"
 
 #ifdef __cplusplus
@@ -34,6 +37,10 @@ CciChar* UCcat(CciChar* dst, const CciChar* src);
 int UCsprintf(char* out, const char* format, ...);
 /* The same, writing at most outSize bytes including the terminator: what does not fit is cut. */
 int UCsnprintf(char* out, int outSize, const char* format, ...);
+/* The core of both, from an argument list the caller has started: writes at most outSize bytes
+ * (terminator included; nothing when outSize is 0) and returns the full length of the text, so a
+ * caller can tell that it was cut. */
+int UCvsnprintf(char* out, size_t outSize, const char* format, va_list args);
 
 /* UTF-16 to UTF-8 into dst (dstBytes bytes); dst on success, null on a conversion error. */
 char* UCToStr(const CciChar* src, char* dst, int dstBytes, int* lenOut);
