@@ -1,0 +1,72 @@
+/*
+ * Internal to the utilities: the element and parser names the unit searches for, kept as CciChar
+ * constants, and a reader for element names of any length. Not for use outside utilities/.
+ */
+#ifndef TAMRISK_UTILITIES_NAMES_H
+#define TAMRISK_UTILITIES_NAMES_H
+
+#include <cstddef>
+#include <vector>
+
+#include "broker/plugin_api.h"
+
+namespace tamrisk::utilities {
+
+/* An ASCII literal widened to CciChar at compile time. */
+template <std::size_t N>
+struct CciLiteral {
+  CciChar text[N]{};
+  constexpr CciLiteral(const char (&s)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = static_cast<CciChar>(s[i]);
+  }
+  constexpr operator const CciChar*() const { return text; }
+  static constexpr int length() { return static_cast<int>(N - 1); }
+};
+
+inline constexpr CciLiteral DESTINATION_VAL{"Destination"};
+inline constexpr CciLiteral MQ_DESTINATION_LIST_VAL{"MQDestinationList"};
+inline constexpr CciLiteral DESTINATION_DATA_VAL{"DestinationData"};
+inline constexpr CciLiteral MQMD_VAL{"MQMD"};
+inline constexpr CciLiteral MSG_ID_VAL{"MsgId"};
+inline constexpr CciLiteral CORREL_ID_VAL{"CorrelId"};
+inline constexpr CciLiteral PUT_APPL_NAME_VAL{"PutApplName"};
+inline constexpr CciLiteral REPLY_TO_Q_VAL{"ReplyToQ"};
+inline constexpr CciLiteral REPLY_TO_QMGR_VAL{"ReplyToQMgr"};
+inline constexpr CciLiteral EMPTY_VAL{""};
+inline constexpr CciLiteral ROOT_VAL{"Root"};
+inline constexpr CciLiteral ENVIRONMENT_VAL{"Environment"};
+inline constexpr CciLiteral XML_VAL{"XML"};
+inline constexpr CciLiteral BLOB_VAL{"BLOB"};
+inline constexpr CciLiteral NONE_VAL{"none"};
+inline constexpr CciLiteral NULL_VAL{"null"};
+inline constexpr CciLiteral FORMAT_VAL{"Format"};
+inline constexpr CciChar SEPARATOR_VAL = u'.';
+
+/* A CciChar string for "%S" in a trace line: "null" stands in for a null pointer. */
+inline const CciChar* traceText(const CciChar* s) { return s ? s : static_cast<const CciChar*>(NULL_VAL); }
+
+/*
+ * An element's name read whole and always terminated. Names of up to 256 units use the inline
+ * buffer; a longer name is read again into heap storage of its full size, so no name is cut or
+ * left without its terminator.
+ */
+class ElementName {
+ public:
+  explicit ElementName(CciElement* element);
+  const CciChar* get() const { return heap_.empty() ? inline_ : heap_.data(); }
+  /* The size the broker reported: units plus the terminator; 1 or less means no name. */
+  int reportedSize() const { return size_; }
+  bool present() const { return size_ > 1; }
+  /* Units before the terminator. */
+  int length() const { return size_ > 1 ? size_ - 1 : 0; }
+
+ private:
+  static constexpr int kInlineUnits = 257;
+  CciChar inline_[kInlineUnits];
+  std::vector<CciChar> heap_;
+  int size_ = 0;
+};
+
+}  // namespace tamrisk::utilities
+
+#endif
