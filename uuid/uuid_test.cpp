@@ -1,0 +1,367 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "uuid/time_uuid.h"
+#include "uuid/uuid_testing.h"
+
+namespace {
+
+constexpr uint64_t kGregorianOffset = 0x01B21DD213814000ULL;
+constexpr int64_t kMicrosPerSecond = 1000000;
+
+// The fake clock: microseconds since 1970. Queued readings are handed out first, then the
+// current value repeats.
+int64_t fakeMicros;
+std::deque<int64_t> queuedMicros;
+long clockReads;
+
+void fakeTimeOfDay(int64_t* seconds, uint32_t* microseconds) {
+  if (!queuedMicros.empty()) {
+    fakeMicros = queuedMicros.front();
+    queuedMicros.pop_front();
+  }
+  if (++clockReads > 10000000) {  // a generator spinning on a clock that never moves
+    ADD_FAILURE() << "the clock was read ten million times without moving";
+    fakeMicros += 1;
+  }
+  int64_t s = fakeMicros / kMicrosPerSecond;
+  int64_t us = fakeMicros % kMicrosPerSecond;
+  if (us < 0) {
+    us += kMicrosPerSecond;
+    s -= 1;
+  }
+  *seconds = s;
+  *microseconds = static_cast<uint32_t>(us);
+}
+
+uint8_t fakeAddress[4];
+bool lookupFails;
+int lookups;
+
+int fakeHostLookup(uint8_t address[4]) {
+  ++lookups;
+  if (lookupFails) return 1;
+  memcpy(address, fakeAddress, 4);
+  return 0;
+}
+
+void setAddress(const char* dotted) {
+  in_addr_t a = inet_addr(dotted);
+  memcpy(fakeAddress, &a, 4);
+}
+
+uint64_t timeValue(int64_t micros) {
+  return static_cast<uint64_t>(micros) * 10 + kGregorianOffset;
+}
+
+uint64_t timeOf(const uuid_record& u) {
+  return (uint64_t{ntohs(u.time_hi_and_version)} & 0x0FFF) << 48 |
+         uint64_t{ntohs(u.time_mid)} << 32 | ntohl(u.time_low);
+}
+
+uint16_t clockSeqOf(const uuid_record& u) {
+  return static_cast<uint16_t>((u.clock_seq_hi_and_reserved & 0x3F) << 8 | u.clock_seq_low);
+}
+
+std::vector<uint8_t> nodeOf(const uuid_record& u) {
+  return std::vector<uint8_t>(u.node, u.node + 6);
+}
+
+std::vector<uint8_t> bytesOf(const uuid_record& u) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&u);
+  return std::vector<uint8_t>(p, p + 16);
+}
+
+class UuidTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakeMicros = 1700000000LL * kMicrosPerSecond;
+    queuedMicros.clear();
+    clockReads = 0;
+    setAddress("192.0.2.77");
+    lookupFails = false;
+    lookups = 0;
+    uuid_testing_set_time_of_day(fakeTimeOfDay);
+    uuid_testing_set_host_lookup(fakeHostLookup);
+    uuid_testing_reset();
+  }
+  void TearDown() override {
+    uuid_testing_set_time_of_day(nullptr);
+    uuid_testing_set_host_lookup(nullptr);
+    uuid_testing_reset();
+  }
+
+  uuid_record make() {
+    uuid_record u;
+    EXPECT_EQ(uuid_create(&u), 0);
+    return u;
+  }
+};
+
+TEST_F(UuidTest, RecordCarriesVersionVariantAndNetworkOrderFields) {
+  uuid_testing_set_clock_seq(0x2ABC);
+  fakeMicros = 0;  // 1970-01-01 00:00:00 UTC
+  uuid_record u = make();
+  EXPECT_EQ(ntohl(u.time_low), 0x13814000u);
+  EXPECT_EQ(ntohs(u.time_mid), 0x1DD2u);
+  EXPECT_EQ(ntohs(u.time_hi_and_version), 0x11B2u);
+  EXPECT_EQ(u.clock_seq_hi_and_reserved, 0xAA);  // 0x2A with the variant bits 10
+  EXPECT_EQ(u.clock_seq_low, 0xBC);
+  const std::vector<uint8_t> expected = {0x13, 0x81, 0x40, 0x00, 0x1D, 0xD2, 0x11, 0xB2,
+                                         0xAA, 0xBC, 192,  0,    2,    77,   0,    0};
+  EXPECT_EQ(bytesOf(u), expected);
+}
+
+TEST_F(UuidTest, TimeValueFollowsTheClock) {
+  struct Case {
+    int64_t micros;
+    uint64_t time;
+  };
+  const Case cases[] = {
+      {0, kGregorianOffset},
+      {-kMicrosPerSecond, kGregorianOffset - 10000000},           // a second before 1970
+      {kMicrosPerSecond + 999999, kGregorianOffset + 19999990},   // microseconds count tens
+      {45000000000LL * kMicrosPerSecond,                          // year 3396: bit 59 set
+       (450000000000000000ULL + kGregorianOffset) & 0x0FFFFFFFFFFFFFFFULL},
+  };
+  for (const Case& c : cases) {
+    uuid_testing_reset();
+    fakeMicros = c.micros;
+    uuid_record u = make();
+    EXPECT_EQ(timeOf(u), c.time) << c.micros;
+    EXPECT_EQ(ntohs(u.time_hi_and_version) >> 12, 1) << c.micros;
+    EXPECT_EQ(u.clock_seq_hi_and_reserved & 0xC0, 0x80) << c.micros;
+  }
+}
+
+TEST_F(UuidTest, TenUuidsPerReadingThenWaitsForTheClockToMove) {
+  const uint64_t t = timeValue(fakeMicros);
+  uuid_record first = make();
+  for (uint64_t n = 1; n < 10; ++n) {
+    uuid_record u = make();
+    EXPECT_EQ(timeOf(u), t + n);
+    EXPECT_EQ(clockSeqOf(u), clockSeqOf(first));
+    EXPECT_EQ(nodeOf(u), nodeOf(first));
+  }
+  // The eleventh would reach into the next microsecond's values: it waits for a new reading.
+  queuedMicros = {fakeMicros, fakeMicros, fakeMicros + 1};
+  clockReads = 0;
+  uuid_record u = make();
+  EXPECT_EQ(clockReads, 3);
+  EXPECT_EQ(timeOf(u), t + 10);
+  EXPECT_EQ(clockSeqOf(u), clockSeqOf(first));
+  // A reading one microsecond on starts at its own first value, after all handed out.
+  u = make();
+  EXPECT_EQ(timeOf(u), t + 11);
+  fakeMicros += 1;
+  EXPECT_EQ(timeOf(make()), t + 20);
+}
+
+TEST_F(UuidTest, BackwardsClockAdvancesTheClockSequence) {
+  struct Case {
+    uint16_t before, after;
+  };
+  for (const Case c : {Case{0, 1}, Case{41, 42}, Case{16383, 1}}) {
+    uuid_testing_reset();
+    uuid_testing_set_clock_seq(c.before);
+    fakeMicros = 1700000000LL * kMicrosPerSecond;
+    make();
+    make();
+    fakeMicros -= 1;
+    uuid_record u = make();
+    EXPECT_EQ(clockSeqOf(u), c.after) << c.before;
+    EXPECT_EQ(timeOf(u), timeValue(fakeMicros)) << c.before;
+    // The earlier reading is the new base: same-reading offsets start again from it.
+    EXPECT_EQ(timeOf(make()), timeValue(fakeMicros) + 1) << c.before;
+  }
+}
+
+TEST_F(UuidTest, NodeIsTheHostsFirstAddressAndTwoZeroBytes) {
+  setAddress("10.200.3.4");
+  const std::vector<uint8_t> expected = {10, 200, 3, 4, 0, 0};
+  EXPECT_EQ(nodeOf(make()), expected);
+  uint8_t node[6] = {1, 1, 1, 1, 1, 1};
+  ASSERT_EQ(get_ip_address(node), 0);
+  EXPECT_EQ(std::vector<uint8_t>(node, node + 6), expected);
+  lookupFails = true;
+  EXPECT_NE(get_ip_address(node), 0);
+}
+
+TEST_F(UuidTest, UnresolvableHostAnswersTwoAndLeavesEverythingUntouched) {
+  lookupFails = true;
+  uuid_record u;
+  memset(&u, 0xA5, sizeof u);
+  const std::vector<uint8_t> untouched = bytesOf(u);
+  EXPECT_EQ(uuid_create(&u), 2);
+  EXPECT_EQ(uuid_create(&u), 2);
+  EXPECT_EQ(bytesOf(u), untouched);
+  EXPECT_EQ(lookups, 2);  // no node yet: every call tries again
+
+  lookupFails = false;
+  u = make();
+  // No clock reading was used up by the failed calls.
+  EXPECT_EQ(timeOf(u), timeValue(fakeMicros));
+  EXPECT_EQ(lookups, 3);
+}
+
+TEST_F(UuidTest, NodeIsLookedUpAtMostOnceAMinuteAndKeptWhenLookupFails) {
+  const int64_t start = fakeMicros;
+  const int64_t minute = 60 * kMicrosPerSecond;
+  const std::vector<uint8_t> a = {192, 0, 2, 77, 0, 0}, b = {198, 51, 100, 9, 0, 0};
+  struct Step {
+    int64_t at;
+    const char* address;  // what the host resolves to now; null: no answer
+    int lookups;          // looked up so far
+    std::vector<uint8_t> node;
+  };
+  const Step steps[] = {
+      {0, "192.0.2.77", 1, a},
+      {minute - 1, "198.51.100.9", 1, a},  // the cached node stays for a minute
+      {minute, "198.51.100.9", 2, b},
+      {2 * minute, nullptr, 3, b},         // a failed refresh keeps the last good node
+      {2 * minute + 1, "192.0.2.77", 3, b},  // ... and is not retried at once
+      {3 * minute, "192.0.2.77", 4, a},
+      {minute, "198.51.100.9", 5, b},      // clock set back by two minutes
+  };
+  for (const Step& s : steps) {
+    fakeMicros = start + s.at;
+    lookupFails = s.address == nullptr;
+    if (s.address) setAddress(s.address);
+    uuid_record u = make();
+    EXPECT_EQ(lookups, s.lookups) << s.at;
+    EXPECT_EQ(nodeOf(u), s.node) << s.at;
+  }
+}
+
+// Each child process makes one UUID and reports its clock sequence through a pipe.
+std::vector<uint16_t> clockSeqsOfChildren(int children) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < children; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      uuid_record u;
+      uint16_t seq = uuid_create(&u) == 0 ? clockSeqOf(u) : 0xFFFF;
+      _exit(write(fds[1], &seq, sizeof seq) == sizeof seq ? 0 : 1);
+    }
+    pids.push_back(pid);
+  }
+  close(fds[1]);
+  std::vector<uint16_t> seqs;
+  uint16_t seq;
+  while (read(fds[0], &seq, sizeof seq) == sizeof seq) seqs.push_back(seq);
+  close(fds[0]);
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  return seqs;
+}
+
+TEST_F(UuidTest, EachProcessDrawsItsOwnClockSequence) {
+  // 14 random bits each: two or more coincidences among nine draws have odds of about 1e-6.
+  for (bool parentFirst : {false, true}) {
+    uuid_testing_reset();
+    std::vector<uint16_t> seqs;
+    if (parentFirst) seqs.push_back(clockSeqOf(make()));
+    std::vector<uint16_t> children = clockSeqsOfChildren(8);
+    ASSERT_EQ(children.size(), 8u);
+    for (uint16_t s : children) EXPECT_LT(s, 16384);
+    seqs.insert(seqs.end(), children.begin(), children.end());
+    EXPECT_GE(std::set<uint16_t>(seqs.begin(), seqs.end()).size(), seqs.size() - 1)
+        << "parent made a UUID before forking: " << parentFirst;
+  }
+}
+
+TEST(UuidText, RoundTripsAndRendersLowercase) {
+  const char* text = "00112233-4455-6677-8899-aabbccddeeff";
+  uuid_record u;
+  ASSERT_EQ(uuid_from_string(text, &u), 0);
+  const std::vector<uint8_t> bytes = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                      0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+  EXPECT_EQ(bytesOf(u), bytes);
+  EXPECT_EQ(ntohl(u.time_low), 0x00112233u);
+
+  char* rendered = nullptr;
+  ASSERT_EQ(uuid_to_string(&u, &rendered), 0);
+  EXPECT_STREQ(rendered, text);
+  uuid_free(rendered);
+
+  uuid_record upper;
+  ASSERT_EQ(uuid_from_string("00112233-4455-6677-8899-AABBCCDDEEFF and more", &upper), 0);
+  EXPECT_EQ(bytesOf(upper), bytes);
+
+  memset(&u, 0xFF, sizeof u);
+  EXPECT_EQ(uuid_from_string(nullptr, &u), 0);
+  EXPECT_EQ(bytesOf(u), std::vector<uint8_t>(16, 0));
+}
+
+TEST(UuidText, MadeUuidSurvivesTheTextForm) {
+  uuid_testing_set_clock_seq(0x1F0E);
+  uuid_record made;
+  ASSERT_EQ(uuid_create(&made), 0);  // the system clock and host
+  char* text = nullptr;
+  ASSERT_EQ(uuid_to_string(&made, &text), 0);
+  EXPECT_EQ(strlen(text), 36u);
+  uuid_record back;
+  ASSERT_EQ(uuid_from_string(text, &back), 0);
+  uuid_free(text);
+  EXPECT_EQ(bytesOf(back), bytesOf(made));
+  uuid_testing_reset();
+}
+
+TEST(UuidText, RejectsMalformedTextAndLeavesTheRecordAlone) {
+  const std::string good = "00112233-4455-6677-8899-aabbccddeeff";
+  auto with = [&](size_t at, char c) {
+    std::string s = good;
+    s[at] = c;
+    return s;
+  };
+  const std::string bad[] = {
+      with(13, '0'), with(23, 'a'), with(8, ':'), with(18, ' '),
+      with(1, 'g'),  with(9, 'x'),  with(35, 'G'), with(0, '-'),
+      good.substr(0, 35), "", "{00112233-4455-6677-8899-aabbccddeeff}",
+  };
+  for (const std::string& text : bad) {
+    uuid_record u;
+    memset(&u, 0x5A, sizeof u);
+    EXPECT_EQ(uuid_from_string(text.c_str(), &u), 3) << text;
+    EXPECT_EQ(bytesOf(u), std::vector<uint8_t>(16, 0x5A)) << text;
+  }
+}
+
+TEST(UuidArithmetic, CompareAndMultiplyOnWordPairs) {
+  struct Case {
+    uuid_time a, b;
+    int expected;
+  };
+  const Case cases[] = {
+      {{5, 1}, {5, 1}, 0},
+      {{0xFFFFFFFF, 1}, {0, 2}, -1},  // the high word decides
+      {{0, 2}, {0xFFFFFFFF, 1}, 1},
+      {{0x80000000, 0}, {1, 0}, 1},   // unsigned, not signed
+      {{1, 0x80000000}, {1, 1}, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(time_cmp(&c.a, &c.b), c.expected) << c.a.hi << ":" << c.a.lo;
+  }
+  uuid_time product;
+  mult32(0xFFFFFFFF, 0xFFFFFFFF, &product);
+  EXPECT_EQ(product.hi, 0xFFFFFFFEu);
+  EXPECT_EQ(product.lo, 0x00000001u);
+  mult32(10000000, 1700000000, &product);
+  EXPECT_EQ(uint64_t{product.hi} << 32 | product.lo, 17000000000000000ULL);
+}
+
+}  // namespace
