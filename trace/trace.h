@@ -73,8 +73,11 @@ const char* TraceTranslateRetcode(int code);
 
 /* ---- The calling protocol ------------------------------------------------------------------- */
 
-#define TRACE_ON(flag) \
-  ((traceInitialised || (TraceInit(), 1)) && traceEnabled && (traceFlags & (flag)))
+/* traceInitialised is read with acquire order (a plain load on common hardware): a thread that
+ * sees it set also sees every switch and setting the start-up wrote before it. */
+#define TRACE_ON(flag)                                                        \
+  ((__atomic_load_n(&traceInitialised, __ATOMIC_ACQUIRE) || (TraceInit(), 1)) && \
+   traceEnabled && (traceFlags & (flag)))
 
 #define TRACE_PTR(p) ((unsigned int)(uintptr_t)(p))
 #define TRACE_BOOL(b) ((b) ? "TRUE" : "FALSE")

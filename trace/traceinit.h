@@ -51,6 +51,14 @@ void CloseTrace(void);
 void TraceReset(void);
 void TraceSetEnvString(char* nameEqualsValue);
 
+/* Around every use of a trace stream: TraceWriteBegin answers 0 and holds the trace open (shared)
+ * until TraceWriteEnd, or answers 1 once CloseTrace has run (then nothing is held and nothing may
+ * be written). CloseTrace waits for the writers that hold it. */
+int TraceWriteBegin(void);
+void TraceWriteEnd(void);
+/* 1 once CloseTrace has closed the trace: records are no longer written. */
+int TraceClosed(void);
+
 #ifdef __cplusplus
 }
 #endif
