@@ -62,11 +62,11 @@ uuid_time_of_day_fn timeOfDay = systemTimeOfDay;
 uuid_host_lookup_fn hostLookup = systemHostLookup;
 
 // The generator state. time_current is the last time value handed out, so that no later value
-// within one clock sequence can fall at or below it.
+// within one clock sequence can fall at or below it; its distance from time_last is the count of
+// further UUIDs already made with that reading.
 uint64_t time_last;
 uint16_t clock_seq;
 uint64_t time_current;
-uint16_t same_tick_count;
 uint32_t rand_m, rand_ia, rand_ib, rand_irand;
 
 // The clock sequence is drawn once per process; a forked child draws its own, or parent and
@@ -166,7 +166,6 @@ int uuid_create(uuid_record* out) {
     reading = readClock();  // this reading is used up: wait for the clock to move on
   }
   time_last = reading;
-  same_tick_count = static_cast<uint16_t>(value - reading);
   time_current = value;
   fillRecord(out, value);
   return 0;
@@ -275,7 +274,6 @@ void uuid_testing_reset(void) {
   time_last = 0;
   clock_seq = 0;
   time_current = 0;
-  same_tick_count = 0;
   rand_m = rand_ia = rand_ib = rand_irand = 0;
   clockSeqDrawn = false;
   memset(cachedNode, 0, sizeof cachedNode);
