@@ -16,6 +16,17 @@ extern "C" {
 #define PLUGIN_ATTRIBUTE_NOT_FOUND 65
 #define PLUGIN_BUFFER_TOO_SMALL 22
 
+/* "true", "false", "" and "label". */
+extern const CciChar P_TRUE_VAL[];
+extern const CciChar P_FALSE_VAL[];
+extern const CciChar P_NULL_STRING_VAL[];
+extern const CciChar P_ATTR_LABEL_VAL[];
+
+/* Fixed fields are never overrun: an attribute name over 127 units or a terminal name over 255 is
+ * refused by the insert functions (null); commonSetAttribute refuses a text value over 127 units
+ * with PLUGIN_BUFFER_TOO_SMALL and stores nothing; getAttributeName answers
+ * PLUGIN_BUFFER_TOO_SMALL when the name does not fit bufferSize units. */
+
 attributeTableEntry_t* insertAttributeTableEntry(nodeContext_t* contextP, const CciChar* nodeName,
                                                  int custom, const CciChar* attributeName,
                                                  int type);

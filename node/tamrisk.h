@@ -32,6 +32,11 @@ extern const CciChar ROOT_DOT_XML_VAL[];
 extern const CciChar ROOT_DOT_XML_DOT_VAL[];
 extern const CciChar NULL_LITERAL_VAL[];
 extern const CciChar TAMRISK_PLUGIN_FACTORY_VAL[];
+extern const CciChar PATH_SEPARATOR_VAL[]; /* "." */
+
+/* Message number of the exception evaluate raises when a message could be neither sent on nor
+ * reported (no UUID, no output message): the broker then backs the message out. */
+#define EVALUATION_FAILED_MESSAGE 16
 
 /* Process-wide state. */
 extern int currentPID;
@@ -44,10 +49,17 @@ extern deployedNode_t* tamriskAnchorP;
 extern int numUuidCreateNodes;
 extern messageFlow_t messageFlowAnchor;
 
-/* The exported entry point. */
+/* The name of the trace environment variable, "TAMRISK_PLUGIN_TRACE" (declared in trace/trace.h).
+ * Defined weak, so that a program that links this unit may define its own. */
+
+/* The exported entry point. Creates tamriskMutex (once per process), the factory and the node
+ * class, and logs message 10; raises message 3 or 2, or rethrows the broker's exception. */
 __attribute__((visibility("default"))) CciFactory* bipGetMessageflowNodeFactory(void);
 
-/* Node functions handed to the broker in the function table. */
+/* Node functions handed to the broker in the function table. createNodeContext raises message 5
+ * for a class other than UuidCreateNode; setAttribute (through processAttribute) raises message 12
+ * for an invalid CopyValueTo path; evaluate raises message 4 for a foreign context and
+ * EVALUATION_FAILED_MESSAGE as above, and rethrows an exception raised downstream. */
 CciContext* createNodeContext(CciFactory* factoryObject, CciChar* nodeName, CciNode* nodeObject);
 void deleteNodeContext(CciContext* dataP);
 int setAttribute(CciContext* dataP, CciChar* attributeName, CciChar* attributeValue);

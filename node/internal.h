@@ -1,0 +1,42 @@
+// Helpers shared by the node's source units; not part of the plug-in's interface.
+#ifndef TAMRISK_NODE_INTERNAL_H
+#define TAMRISK_NODE_INTERNAL_H
+
+#include "broker/plugin_api.h"
+#include "portability/threads.h"
+
+namespace tamrisk_node {
+
+// Holds a mutex for one scope. Only for scopes that raise no broker exception: a path that raises
+// releases the mutex itself first, so nothing depends on unwinding order.
+class MutexHold {
+ public:
+  explicit MutexHold(threadMutex_t mutex) : mutex_(mutex) { threadMutexLock(mutex_); }
+  ~MutexHold() { threadMutexUnlock(mutex_); }
+  MutexHold(const MutexHold&) = delete;
+  MutexHold& operator=(const MutexHold&) = delete;
+
+ private:
+  threadMutex_t mutex_;
+};
+
+// Copies at most maxUnits units of src (null reads as empty) into dst, which holds maxUnits + 1,
+// and terminates it. Returns the units copied.
+inline int copyUnitsBounded(CciChar* dst, const CciChar* src, int maxUnits) {
+  int n = 0;
+  if (src != nullptr) {
+    while (n < maxUnits && src[n] != 0) {
+      dst[n] = src[n];
+      ++n;
+    }
+  }
+  dst[n] = 0;
+  return n;
+}
+
+// Longest text value an attribute entry holds (its 256-byte storage, terminator included).
+constexpr int kAttributeTextUnits = 127;
+
+}  // namespace tamrisk_node
+
+#endif
