@@ -52,12 +52,8 @@ constexpr LevelKeyword kLevelKeywords[] = {
     {"TRACE_ALL", 0x7FFE},
 };
 
-const char* traceEnvironmentVariable = nullptr;
 threadOnce_t thisBlock = THREAD_ONCE_INIT;
-threadKey_t traceThreadSlot;
 bool traceThreadSlotCreated = false;
-threadControlBlock* threadControlBlockAnchorP = nullptr;
-threadMutex_t traceMutex = nullptr;
 
 // Record writers hold this shared while they use a stream; closing holds it exclusively, so a
 // record is never written to a stream that is being or has been closed.
@@ -186,6 +182,11 @@ void releaseCallingThreadBlock(threadControlBlock* block) {
 }  // namespace
 
 extern "C" {
+
+const char* traceEnvironmentVariable = nullptr;
+threadKey_t traceThreadSlot;
+threadControlBlock* threadControlBlockAnchorP = nullptr;
+threadMutex_t traceMutex = nullptr;
 
 int traceInitialised = 0;
 int traceEnabled = 0;

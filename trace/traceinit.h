@@ -38,6 +38,10 @@ extern int timeStampAccuracy;
 extern int ringBufferSize;
 extern int appendTrace;
 extern char traceFileString[101];
+extern const char* traceEnvironmentVariable; /* taken from callersTraceEnvironmentVariable */
+extern threadKey_t traceThreadSlot;
+extern threadControlBlock* threadControlBlockAnchorP; /* every thread's block, newest first */
+extern threadMutex_t traceMutex;                      /* guards that list */
 
 void TraceProcessInit(void);
 int TraceParseTraceSpec(const char* specification);
