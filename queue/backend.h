@@ -1,0 +1,69 @@
+// What the queuing calls need from a place that keeps messages. The embedded store is the only
+// backend today; a networked one would implement the same interface and be chosen at MQCONN.
+#ifndef TAMRISK_QUEUE_BACKEND_H
+#define TAMRISK_QUEUE_BACKEND_H
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "queue/queue_api.h"
+
+namespace tamrisk::queue {
+
+// A local queue's definition and its current depth.
+struct QueueInfo {
+  std::string name;
+  std::int64_t maxDepth = 0;
+  std::int64_t maxLength = 0;
+  std::string backoutQueue;
+  std::int32_t backoutThreshold = 0;
+  std::int32_t defPriority = 0;
+  std::int32_t defPersistence = MQPER_PERSISTENT;
+  std::int64_t depth = 0;
+};
+
+// Position of a browse: the last message browsed, in queue order.
+struct BrowseCursor {
+  bool valid = false;
+  std::int32_t priority = 0;
+  std::int64_t id = 0;
+};
+
+struct GetRequest {
+  const std::string* queue = nullptr;
+  const MQBYTE* msgId = nullptr;     // nullptr: any
+  const MQBYTE* correlId = nullptr;  // nullptr: any
+  bool syncpoint = false;
+  bool acceptTruncated = false;
+  BrowseCursor* browse = nullptr;  // non-null: browse after this cursor (invalid: from the start)
+  long waitMs = 0;                 // 0 no wait, MQWI_UNLIMITED forever
+};
+
+// One connection to a queue manager. Not thread-safe: the caller serialises calls. Every
+// function returns a reason code (MQRC_NONE on success).
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual const std::string& managerName() const = 0;
+  virtual std::string deadLetterQueue() = 0;
+  virtual MQLONG lookupQueue(const std::string& name, QueueInfo& out) = 0;
+  // md is stored as given (its defaults already resolved by the caller).
+  virtual MQLONG put(const QueueInfo& queue, const MQMD& md, std::span<const MQBYTE> body,
+                     bool syncpoint) = 0;
+  // On success or truncation: md filled, as much of the body as fits copied, *dataLength the
+  // message's full length. Removes the message unless browsing or it did not fit and
+  // truncation was not accepted.
+  virtual MQLONG get(const GetRequest& request, MQMD& md, std::span<MQBYTE> buffer,
+                     MQLONG& dataLength) = 0;
+  virtual MQLONG commit() = 0;
+  virtual MQLONG backout() = 0;
+};
+
+// Connects to a queue manager of the embedded store. On failure returns null and sets reason.
+std::unique_ptr<Connection> connectLocal(const std::string& managerName, MQLONG& reason);
+
+}  // namespace tamrisk::queue
+
+#endif

@@ -1,0 +1,712 @@
+// The embedded store: one SQLite database per queue manager, in WAL mode so that readers never
+// wait for the writer. Messages that a unit of work holds carry its owner id; the owner keeps an
+// exclusive lock on a file of its own, which the system drops when its process dies, so any
+// other connection can tell a dead owner from a live one and return its messages.
+#include "queue/store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "queue/names.h"
+#include "queue/notify.h"
+
+namespace tamrisk::queue {
+
+namespace {
+
+constexpr int kAvailable = 0;
+constexpr int kPutPending = 1;  // put under syncpoint, not yet committed
+constexpr int kGetPending = 2;  // got under syncpoint, not yet committed
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE queues(
+  name TEXT PRIMARY KEY,
+  max_depth INTEGER NOT NULL,
+  max_length INTEGER NOT NULL,
+  backout_queue TEXT NOT NULL,
+  backout_threshold INTEGER NOT NULL,
+  def_priority INTEGER NOT NULL,
+  def_persistence INTEGER NOT NULL,
+  depth INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE messages(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  queue TEXT NOT NULL,
+  priority INTEGER NOT NULL,
+  state INTEGER NOT NULL,
+  owner INTEGER,
+  expires_at INTEGER,
+  msg_id BLOB NOT NULL,
+  correl_id BLOB NOT NULL,
+  backout_count INTEGER NOT NULL DEFAULT 0,
+  md BLOB NOT NULL,
+  body BLOB NOT NULL);
+CREATE INDEX messages_order ON messages(queue, state, priority DESC, id);
+CREATE INDEX messages_owner ON messages(owner) WHERE owner IS NOT NULL;
+CREATE INDEX messages_expiry ON messages(expires_at) WHERE expires_at IS NOT NULL;
+CREATE TABLE connections(owner INTEGER PRIMARY KEY, pid INTEGER NOT NULL);
+CREATE TRIGGER messages_in AFTER INSERT ON messages BEGIN
+  UPDATE queues SET depth = depth + 1 WHERE name = NEW.queue; END;
+CREATE TRIGGER messages_out AFTER DELETE ON messages BEGIN
+  UPDATE queues SET depth = depth - 1 WHERE name = OLD.queue; END;
+)sql";
+
+// The first message a get or browse may take, in priority then arrival order.
+#define FIRST_MATCH                                                                       \
+  "SELECT id FROM messages WHERE queue = ?1 AND state = 0"                                \
+  " AND (?2 IS NULL OR msg_id = ?2) AND (?3 IS NULL OR correl_id = ?3)"                   \
+  " AND (expires_at IS NULL OR expires_at > ?4)"                                          \
+  " AND (?5 IS NULL OR priority < ?5 OR (priority = ?5 AND id > ?6))"                     \
+  " ORDER BY priority DESC, id LIMIT 1"
+
+constexpr const char* kTakeSql = "DELETE FROM messages WHERE id = (" FIRST_MATCH
+                                 ") AND length(body) <= ?7 RETURNING md, body, backout_count";
+constexpr const char* kHoldSql =
+    "UPDATE messages SET state = 2, owner = ?8 WHERE id = (" FIRST_MATCH
+    ") AND length(body) <= ?7 RETURNING md, body, backout_count";
+constexpr const char* kPeekSql =
+    "SELECT md, body, backout_count, priority, id FROM messages WHERE id = (" FIRST_MATCH ")";
+constexpr const char* kPutSql =
+    "INSERT INTO messages(queue, priority, state, owner, expires_at, msg_id, correl_id, md, body)"
+    " SELECT name, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9 FROM queues"
+    " WHERE name = ?1 AND depth < max_depth";
+constexpr const char* kQueueSql =
+    "SELECT name, max_depth, max_length, backout_queue, backout_threshold, def_priority,"
+    " def_persistence, depth FROM queues WHERE name = ?1";
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+MQLONG reasonFor(int sqliteCode) {
+  return (sqliteCode & 0xFF) == SQLITE_NOMEM ? MQRC_STORAGE_NOT_AVAILABLE : MQRC_RESOURCE_PROBLEM;
+}
+
+// Another process holds the write lock for a few microseconds at a time: retry quickly at
+// first, then back off, and give up only after about a minute.
+int busyHandler(void*, int attempt) {
+  if (attempt > 60000) return 0;
+  if (attempt < 20) {
+    std::this_thread::yield();
+  } else {
+    std::this_thread::sleep_for(std::chrono::microseconds(attempt < 200 ? 50 : 1000));
+  }
+  return 1;
+}
+
+class Stmt {
+ public:
+  Stmt() = default;
+  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  int prepare(sqlite3* db, const char* sql) {
+    return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s_, nullptr);
+  }
+  sqlite3_stmt* get() const { return s_; }
+  // Clears the previous run's state and bindings.
+  Stmt& fresh() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+    return *this;
+  }
+  Stmt& bind(int i, std::int64_t v) {
+    sqlite3_bind_int64(s_, i, v);
+    return *this;
+  }
+  Stmt& bind(int i, const std::string& v) {
+    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    return *this;
+  }
+  Stmt& bindBlob(int i, const void* p, std::size_t n) {
+    // A zero-length blob must still bind as a blob, not as NULL.
+    sqlite3_bind_blob64(s_, i, n == 0 ? "" : p, n, SQLITE_STATIC);
+    return *this;
+  }
+  int step() { return sqlite3_step(s_); }
+  // Runs a statement that returns no rows; SQLITE_DONE on success.
+  int run() {
+    int rc = sqlite3_step(s_);
+    sqlite3_reset(s_);
+    return rc;
+  }
+  std::int64_t col64(int i) const { return sqlite3_column_int64(s_, i); }
+  std::string colText(int i) const {
+    const auto* t = sqlite3_column_text(s_, i);
+    return t == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(t));
+  }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
+struct Db {
+  sqlite3* db = nullptr;
+  ~Db() { sqlite3_close_v2(db); }
+  int exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+  std::string error() const { return db == nullptr ? "out of memory" : sqlite3_errmsg(db); }
+};
+
+struct Paths {
+  std::string base;
+  std::string database() const { return base + ".db"; }
+  std::string notifier() const { return base + ".notify"; }
+  std::string locks() const { return base + ".conns"; }
+  std::string lock(std::int64_t owner) const {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(owner));
+    return locks() + "/" + hex;
+  }
+};
+
+// Paths of a valid manager name in the data directory; an error text otherwise.
+std::string pathsFor(const std::string& name, Paths& out) {
+  if (!validName(name)) {
+    return "invalid queue manager name '" + name +
+           "': use 1 to 48 letters, digits, '.', '/', '_' or '%'";
+  }
+  std::string dir = dataDirectory();
+  if (dir.empty()) return "no data directory: set TAMRISK_DATA_DIR or HOME";
+  out.base = managerBasePath(dir, name);
+  return {};
+}
+
+int openDatabase(const Paths& paths, Db& db) {
+  int rc = sqlite3_open_v2(paths.database().c_str(), &db.db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  sqlite3_busy_handler(db.db, busyHandler, nullptr);
+  return SQLITE_OK;
+}
+
+std::string readSetting(Db& db, const char* key) {
+  Stmt s;
+  if (s.prepare(db.db, "SELECT value FROM settings WHERE key = ?1") != SQLITE_OK) return {};
+  s.bind(1, std::string(key));
+  return s.step() == SQLITE_ROW ? s.colText(0) : std::string();
+}
+
+// Opens an existing manager's database for administration, or explains why it cannot.
+std::string openManager(const std::string& name, Paths& paths, Db& db) {
+  if (std::string e = pathsFor(name, paths); !e.empty()) return e;
+  if (access(paths.database().c_str(), F_OK) != 0) {
+    return "queue manager '" + name + "' does not exist";
+  }
+  if (openDatabase(paths, db) != SQLITE_OK || readSetting(db, "name") != name) {
+    return "queue manager '" + name + "' cannot be opened: " + db.error();
+  }
+  return {};
+}
+
+bool ownerIsDead(const Paths& paths, std::int64_t owner, int& heldFd) {
+  heldFd = open(paths.lock(owner).c_str(), O_RDWR | O_CLOEXEC);
+  if (heldFd < 0) return errno == ENOENT;
+  if (flock(heldFd, LOCK_EX | LOCK_NB) == 0) return true;
+  close(heldFd);
+  heldFd = -1;
+  return false;
+}
+
+// Ends a unit of work: commit deletes what it got and publishes what it put; backout returns
+// what it got (counting the backout) and drops what it put.
+int finishOwner(Db& db, std::int64_t owner, bool commit) {
+  const char* sql = commit ? "BEGIN IMMEDIATE;"
+                             "DELETE FROM messages WHERE owner = ?1 AND state = 2;"
+                             "UPDATE messages SET state = 0, owner = NULL WHERE owner = ?1;"
+                             "COMMIT;"
+                           : "BEGIN IMMEDIATE;"
+                             "DELETE FROM messages WHERE owner = ?1 AND state = 1;"
+                             "UPDATE messages SET state = 0, owner = NULL,"
+                             " backout_count = backout_count + 1 WHERE owner = ?1;"
+                             "COMMIT;";
+  const char* tail = sql;
+  int rc = SQLITE_OK;
+  while (rc == SQLITE_OK && *tail != '\0') {
+    Stmt s;
+    sqlite3_stmt* raw = nullptr;
+    rc = sqlite3_prepare_v2(db.db, tail, -1, &raw, &tail);
+    if (rc != SQLITE_OK || raw == nullptr) break;
+    if (sqlite3_bind_parameter_count(raw) > 0) sqlite3_bind_int64(raw, 1, owner);
+    rc = sqlite3_step(raw);
+    sqlite3_finalize(raw);
+    rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
+  }
+  if (rc != SQLITE_OK && !sqlite3_get_autocommit(db.db)) db.exec("ROLLBACK");
+  return rc;
+}
+
+// Returns the messages of every connection whose process has gone. True if any were found.
+bool reapDeadOwners(Db& db, const Paths& paths, std::int64_t self) {
+  std::vector<std::int64_t> owners;
+  {
+    Stmt s;
+    if (s.prepare(db.db, "SELECT owner FROM connections WHERE owner != ?1") != SQLITE_OK) {
+      return false;
+    }
+    s.bind(1, self);
+    while (s.step() == SQLITE_ROW) owners.push_back(s.col64(0));
+  }
+  bool any = false;
+  for (std::int64_t owner : owners) {
+    int fd = -1;
+    if (!ownerIsDead(paths, owner, fd)) continue;
+    if (finishOwner(db, owner, false) == SQLITE_OK) {
+      Stmt d;
+      if (d.prepare(db.db, "DELETE FROM connections WHERE owner = ?1") == SQLITE_OK) {
+        d.bind(1, owner).run();
+      }
+      unlink(paths.lock(owner).c_str());
+      any = true;
+    }
+    if (fd >= 0) close(fd);
+  }
+  return any;
+}
+
+// Connections whose process is still alive.
+int liveConnections(Db& db, const Paths& paths) {
+  reapDeadOwners(db, paths, 0);
+  Stmt s;
+  if (s.prepare(db.db, "SELECT count(*) FROM connections") != SQLITE_OK) return -1;
+  return s.step() == SQLITE_ROW ? static_cast<int>(s.col64(0)) : -1;
+}
+
+std::int64_t randomOwner() {
+  std::int64_t v = 0;
+  while (v <= 0) {
+    if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+      v = static_cast<std::int64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+          (static_cast<std::int64_t>(getpid()) << 32);
+    }
+    v &= INT64_MAX;
+  }
+  return v;
+}
+
+void readQueue(const Stmt& s, QueueInfo& q) {
+  q.name = s.colText(0);
+  q.maxDepth = s.col64(1);
+  q.maxLength = s.col64(2);
+  q.backoutQueue = s.colText(3);
+  q.backoutThreshold = static_cast<std::int32_t>(s.col64(4));
+  q.defPriority = static_cast<std::int32_t>(s.col64(5));
+  q.defPersistence = static_cast<std::int32_t>(s.col64(6));
+  q.depth = s.col64(7);
+}
+
+class LocalConnection final : public Connection {
+ public:
+  ~LocalConnection() override {
+    if (db_.db != nullptr) {
+      if (inUnit_) backout();
+      Stmt d;
+      if (d.prepare(db_.db, "DELETE FROM connections WHERE owner = ?1") == SQLITE_OK) {
+        d.bind(1, owner_).run();
+      }
+    }
+    if (lockFd_ >= 0) {
+      unlink(paths_.lock(owner_).c_str());
+      close(lockFd_);
+    }
+  }
+
+  MQLONG open(const std::string& name) {
+    name_ = name;
+    if (!pathsFor(name, paths_).empty()) return MQRC_Q_MGR_NAME_ERROR;
+    if (access(paths_.database().c_str(), F_OK) != 0) return MQRC_Q_MGR_NAME_ERROR;
+    if (openDatabase(paths_, db_) != SQLITE_OK) return MQRC_Q_MGR_NOT_AVAILABLE;
+    if (readSetting(db_, "name") != name) return MQRC_Q_MGR_NOT_AVAILABLE;
+    std::string durability = readSetting(db_, "durability");
+    if (const char* env = std::getenv("TAMRISK_QUEUE_DURABILITY"); env != nullptr && *env) {
+      durability = env;
+    }
+    db_.exec(durability == "full" ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+    if (!notify_.open(paths_.notifier())) return MQRC_Q_MGR_NOT_AVAILABLE;
+    if (put_.prepare(db_.db, kPutSql) != SQLITE_OK || take_.prepare(db_.db, kTakeSql) != SQLITE_OK ||
+        hold_.prepare(db_.db, kHoldSql) != SQLITE_OK ||
+        peek_.prepare(db_.db, kPeekSql) != SQLITE_OK ||
+        queue_.prepare(db_.db, kQueueSql) != SQLITE_OK) {
+      return MQRC_Q_MGR_NOT_AVAILABLE;
+    }
+    // Lock first, register second: whoever sees the registration also sees the lock held.
+    owner_ = randomOwner();
+    lockFd_ = ::open(paths_.lock(owner_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd_ < 0 || flock(lockFd_, LOCK_EX | LOCK_NB) != 0) return MQRC_Q_MGR_NOT_AVAILABLE;
+    Stmt reg;
+    if (reg.prepare(db_.db, "INSERT INTO connections(owner, pid) VALUES(?1, ?2)") != SQLITE_OK ||
+        reg.bind(1, owner_).bind(2, static_cast<std::int64_t>(getpid())).run() != SQLITE_DONE) {
+      return MQRC_Q_MGR_NOT_AVAILABLE;
+    }
+    reap();
+    Stmt expire;
+    if (expire.prepare(db_.db,
+                       "DELETE FROM messages WHERE expires_at <= ?1 AND state = 0") == SQLITE_OK) {
+      expire.bind(1, nowMs()).run();
+    }
+    return MQRC_NONE;
+  }
+
+  const std::string& managerName() const override { return name_; }
+
+  std::string deadLetterQueue() override { return readSetting(db_, "dead_letter_queue"); }
+
+  MQLONG lookupQueue(const std::string& name, QueueInfo& out) override {
+    queue_.fresh().bind(1, name);
+    int rc = queue_.step();
+    if (rc == SQLITE_ROW) readQueue(queue_, out);
+    queue_.fresh();
+    if (rc == SQLITE_ROW) return MQRC_NONE;
+    return rc == SQLITE_DONE ? MQRC_UNKNOWN_OBJECT_NAME : reasonFor(rc);
+  }
+
+  MQLONG put(const QueueInfo& queue, const MQMD& md, std::span<const MQBYTE> body,
+             bool syncpoint) override {
+    put_.fresh()
+        .bind(1, queue.name)
+        .bind(2, md.Priority)
+        .bind(3, syncpoint ? kPutPending : kAvailable);
+    if (syncpoint) put_.bind(4, owner_);
+    if (md.Expiry > 0) put_.bind(5, nowMs() + std::int64_t{md.Expiry} * 100);
+    put_.bindBlob(6, md.MsgId, sizeof md.MsgId)
+        .bindBlob(7, md.CorrelId, sizeof md.CorrelId)
+        .bindBlob(8, &md, sizeof md)
+        .bindBlob(9, body.data(), body.size());
+    int rc = put_.run();
+    put_.fresh();
+    if (rc != SQLITE_DONE) return reasonFor(rc);
+    if (sqlite3_changes(db_.db) == 0) {
+      QueueInfo now;
+      MQLONG r = lookupQueue(queue.name, now);
+      return r == MQRC_NONE ? MQRC_Q_FULL : r == MQRC_UNKNOWN_OBJECT_NAME ? MQRC_Q_DELETED : r;
+    }
+    unsigned slot = Notifier::slotOf(queue.name);
+    if (syncpoint) {
+      inUnit_ = true;
+      commitSlots_.insert(slot);
+    } else {
+      notify_.wake(slot);
+    }
+    return MQRC_NONE;
+  }
+
+  MQLONG get(const GetRequest& req, MQMD& md, std::span<MQBYTE> buffer,
+             MQLONG& dataLength) override {
+    using Clock = std::chrono::steady_clock;
+    const unsigned slot = Notifier::slotOf(*req.queue);
+    const bool forever = req.waitMs == MQWI_UNLIMITED;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : req.waitMs);
+    auto lastReap = Clock::now();
+    for (;;) {
+      std::uint32_t seen = notify_.current(slot);
+      MQLONG r = tryGet(req, md, buffer, dataLength);
+      if (r != MQRC_NO_MSG_AVAILABLE || req.waitMs == 0) return r;
+      auto now = Clock::now();
+      if (!forever && now >= deadline) return r;
+      if (now - lastReap >= std::chrono::seconds(1)) {
+        lastReap = now;
+        if (reap()) continue;
+      }
+      long slice = 1000;
+      if (!forever) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        slice = std::min<long>(slice, static_cast<long>(left) + 1);
+      }
+      notify_.wait(slot, seen, slice);
+    }
+  }
+
+  MQLONG commit() override { return finish(true); }
+  MQLONG backout() override { return finish(false); }
+
+ private:
+  bool reap() {
+    bool any = reapDeadOwners(db_, paths_, owner_);
+    if (any) notify_.wakeAll();
+    return any;
+  }
+
+  MQLONG finish(bool commit) {
+    if (!inUnit_) return MQRC_NONE;
+    int rc = finishOwner(db_, owner_, commit);
+    if (rc != SQLITE_OK) return reasonFor(rc);
+    for (unsigned slot : commit ? commitSlots_ : backoutSlots_) notify_.wake(slot);
+    commitSlots_.clear();
+    backoutSlots_.clear();
+    inUnit_ = false;
+    return MQRC_NONE;
+  }
+
+  void bindMatch(Stmt& s, const GetRequest& req) {
+    s.fresh().bind(1, *req.queue);
+    if (req.msgId != nullptr) s.bindBlob(2, req.msgId, MQ_MSG_ID_LENGTH);
+    if (req.correlId != nullptr) s.bindBlob(3, req.correlId, MQ_CORREL_ID_LENGTH);
+    s.bind(4, nowMs());
+    if (req.browse != nullptr && req.browse->valid) {
+      s.bind(5, req.browse->priority).bind(6, req.browse->id);
+    }
+  }
+
+  // Copies a row's descriptor and body (columns 0, 1, 2) to the caller.
+  MQLONG deliver(Stmt& s, MQMD& md, std::span<MQBYTE> buffer, MQLONG& dataLength) {
+    const void* stored = sqlite3_column_blob(s.get(), 0);
+    if (sqlite3_column_bytes(s.get(), 0) != static_cast<int>(sizeof md) || stored == nullptr) {
+      return MQRC_UNEXPECTED_ERROR;
+    }
+    std::memcpy(&md, stored, sizeof md);
+    md.BackoutCount = static_cast<MQLONG>(s.col64(2));
+    const void* body = sqlite3_column_blob(s.get(), 1);
+    auto length = static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 1));
+    std::size_t n = std::min(length, buffer.size());
+    if (n > 0) std::memcpy(buffer.data(), body, n);
+    dataLength = static_cast<MQLONG>(length);
+    return length > buffer.size() ? MQRC_TRUNCATED_MSG_ACCEPTED : MQRC_NONE;
+  }
+
+  MQLONG tryGet(const GetRequest& req, MQMD& md, std::span<MQBYTE> buffer, MQLONG& dataLength) {
+    if (req.browse != nullptr) return browse(req, md, buffer, dataLength);
+    for (;;) {
+      Stmt& s = req.syncpoint ? hold_ : take_;
+      bindMatch(s, req);
+      s.bind(7, req.acceptTruncated ? INT64_MAX : static_cast<std::int64_t>(buffer.size()));
+      if (req.syncpoint) s.bind(8, owner_);
+      int rc = s.step();
+      if (rc == SQLITE_ROW) {
+        MQLONG r = deliver(s, md, buffer, dataLength);
+        rc = s.step();  // runs the statement to completion, which commits it
+        s.fresh();
+        if (rc != SQLITE_DONE) return reasonFor(rc);
+        if (req.syncpoint) {
+          inUnit_ = true;
+          backoutSlots_.insert(Notifier::slotOf(*req.queue));
+        }
+        return r;
+      }
+      s.fresh();
+      if (rc != SQLITE_DONE) return reasonFor(rc);
+      // Nothing fitted: is the queue empty, or is its first message too long?
+      bindMatch(peek_, req);
+      rc = peek_.step();
+      if (rc == SQLITE_DONE) {
+        peek_.fresh();
+        return MQRC_NO_MSG_AVAILABLE;
+      }
+      if (rc != SQLITE_ROW) {
+        peek_.fresh();
+        return reasonFor(rc);
+      }
+      MQLONG r = deliver(peek_, md, buffer, dataLength);
+      peek_.fresh();
+      // A message that fits may have arrived since: then take it.
+      if (r == MQRC_TRUNCATED_MSG_ACCEPTED) return MQRC_TRUNCATED_MSG_FAILED;
+    }
+  }
+
+  MQLONG browse(const GetRequest& req, MQMD& md, std::span<MQBYTE> buffer, MQLONG& dataLength) {
+    bindMatch(peek_, req);
+    int rc = peek_.step();
+    MQLONG r = rc == SQLITE_ROW    ? deliver(peek_, md, buffer, dataLength)
+               : rc == SQLITE_DONE ? MQRC_NO_MSG_AVAILABLE
+                                   : reasonFor(rc);
+    if (r == MQRC_TRUNCATED_MSG_ACCEPTED && !req.acceptTruncated) {
+      r = MQRC_TRUNCATED_MSG_FAILED;  // the cursor stays, so a larger buffer can try again
+    } else if (r == MQRC_NONE || r == MQRC_TRUNCATED_MSG_ACCEPTED) {
+      req.browse->valid = true;
+      req.browse->priority = static_cast<std::int32_t>(peek_.col64(3));
+      req.browse->id = peek_.col64(4);
+    }
+    peek_.fresh();
+    return r;
+  }
+
+  std::string name_;
+  Paths paths_;
+  Db db_;
+  Notifier notify_;
+  Stmt put_, take_, hold_, peek_, queue_;
+  std::int64_t owner_ = 0;
+  int lockFd_ = -1;
+  bool inUnit_ = false;
+  std::set<unsigned> commitSlots_;   // queues that receive messages when the unit commits
+  std::set<unsigned> backoutSlots_;  // queues that get messages back when it backs out
+};
+
+}  // namespace
+
+std::unique_ptr<Connection> connectLocal(const std::string& managerName, MQLONG& reason) {
+  auto c = std::make_unique<LocalConnection>();
+  reason = c->open(managerName);
+  if (reason != MQRC_NONE) return nullptr;
+  return c;
+}
+
+std::string createManager(const std::string& name, Durability durability) {
+  Paths paths;
+  if (std::string e = pathsFor(name, paths); !e.empty()) return e;
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::path(paths.base).parent_path();
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return "cannot create data directory " + dir.string() + ": " + ec.message();
+  // Claim the name atomically: two concurrent creates cannot both succeed.
+  int fd = ::open(paths.database().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return "queue manager '" + name + "' already exists";
+    return "cannot create " + paths.database() + ": " + std::strerror(errno);
+  }
+  close(fd);
+  std::string err;
+  {
+    Db db;
+    if (openDatabase(paths, db) != SQLITE_OK) {
+      err = db.error();
+    } else if (db.exec("PRAGMA journal_mode=WAL") != SQLITE_OK ||
+               db.exec("BEGIN") != SQLITE_OK || db.exec(kSchema) != SQLITE_OK) {
+      err = db.error();
+    } else {
+      Stmt set;
+      Stmt q;
+      std::string dlq = kDeadLetterQueue;
+      auto setting = [&](const char* k, const std::string& v) {
+        return set.fresh().bind(1, std::string(k)).bind(2, v).run() == SQLITE_DONE;
+      };
+      bool ok =
+          set.prepare(db.db, "INSERT INTO settings(key, value) VALUES(?1, ?2)") == SQLITE_OK &&
+          setting("name", name) && setting("dead_letter_queue", dlq) &&
+          setting("durability", durability == Durability::full ? "full" : "normal") &&
+          q.prepare(db.db,
+                    "INSERT INTO queues(name, max_depth, max_length, backout_queue,"
+                    " backout_threshold, def_priority, def_persistence)"
+                    " VALUES(?1, 999999999, ?2, '', 0, 0, 1)") == SQLITE_OK &&
+          q.bind(1, dlq).bind(2, kManagerMaxLength).run() == SQLITE_DONE &&
+          db.exec("COMMIT") == SQLITE_OK;
+      if (!ok) err = db.error();
+    }
+  }
+  if (err.empty()) {
+    mkdir(paths.locks().c_str(), 0700);
+    Notifier n;
+    if (!n.open(paths.notifier())) err = "cannot create " + paths.notifier();
+  }
+  if (!err.empty()) {
+    for (const char* suffix : {".db", ".db-wal", ".db-shm", ".notify"}) {
+      unlink((paths.base + suffix).c_str());
+    }
+    rmdir(paths.locks().c_str());
+    return "cannot create queue manager '" + name + "': " + err;
+  }
+  return {};
+}
+
+std::string deleteManager(const std::string& name) {
+  Paths paths;
+  {
+    Db db;
+    if (std::string e = openManager(name, paths, db); !e.empty()) return e;
+    int live = liveConnections(db, paths);
+    if (live != 0) {
+      return "queue manager '" + name + "' is in use by " +
+             (live < 0 ? std::string("unknown") : std::to_string(live)) + " connection(s)";
+    }
+  }
+  for (const char* suffix : {".db", ".db-wal", ".db-shm", ".notify"}) {
+    unlink((paths.base + suffix).c_str());
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(paths.locks(), ec);
+  return {};
+}
+
+std::string defineQueue(const std::string& manager, const QueueInfo& queue) {
+  if (!validName(queue.name)) {
+    return "invalid queue name '" + queue.name +
+           "': use 1 to 48 letters, digits, '.', '/', '_' or '%'";
+  }
+  if (!queue.backoutQueue.empty() && !validName(queue.backoutQueue)) {
+    return "invalid backout queue name '" + queue.backoutQueue + "'";
+  }
+  if (queue.maxDepth < 1 || queue.maxDepth > 999999999) {
+    return "max depth must be between 1 and 999999999";
+  }
+  if (queue.maxLength < 0 || queue.maxLength > kManagerMaxLength) {
+    return "max length must be between 0 and " + std::to_string(kManagerMaxLength);
+  }
+  if (queue.backoutThreshold < 0 || queue.backoutThreshold > 999999999) {
+    return "backout threshold must be between 0 and 999999999";
+  }
+  Paths paths;
+  Db db;
+  if (std::string e = openManager(manager, paths, db); !e.empty()) return e;
+  Stmt s;
+  if (s.prepare(db.db,
+                "INSERT INTO queues(name, max_depth, max_length, backout_queue,"
+                " backout_threshold, def_priority, def_persistence)"
+                " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)") != SQLITE_OK) {
+    return db.error();
+  }
+  int rc = s.bind(1, queue.name)
+               .bind(2, queue.maxDepth)
+               .bind(3, queue.maxLength)
+               .bind(4, queue.backoutQueue)
+               .bind(5, queue.backoutThreshold)
+               .bind(6, queue.defPriority)
+               .bind(7, queue.defPersistence)
+               .run();
+  if ((rc & 0xFF) == SQLITE_CONSTRAINT) return "queue '" + queue.name + "' already exists";
+  if (rc != SQLITE_DONE) return db.error();
+  return {};
+}
+
+std::string listQueues(const std::string& manager, std::vector<QueueInfo>& out) {
+  Paths paths;
+  Db db;
+  if (std::string e = openManager(manager, paths, db); !e.empty()) return e;
+  reapDeadOwners(db, paths, 0);
+  Stmt s;
+  if (s.prepare(db.db,
+                "SELECT name, max_depth, max_length, backout_queue, backout_threshold,"
+                " def_priority, def_persistence, depth FROM queues ORDER BY name") != SQLITE_OK) {
+    return db.error();
+  }
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) {
+    readQueue(s, out.emplace_back());
+  }
+  return rc == SQLITE_DONE ? std::string() : db.error();
+}
+
+std::string purgeQueue(const std::string& manager, const std::string& queue,
+                       std::int64_t* removed) {
+  Paths paths;
+  Db db;
+  if (std::string e = openManager(manager, paths, db); !e.empty()) return e;
+  Stmt q;
+  if (q.prepare(db.db, kQueueSql) != SQLITE_OK) return db.error();
+  if (q.bind(1, queue).step() != SQLITE_ROW) {
+    return "queue '" + queue + "' does not exist on queue manager '" + manager + "'";
+  }
+  Stmt s;
+  if (s.prepare(db.db, "DELETE FROM messages WHERE queue = ?1 AND state = 0") != SQLITE_OK ||
+      s.bind(1, queue).run() != SQLITE_DONE) {
+    return db.error();
+  }
+  if (removed != nullptr) *removed = sqlite3_changes(db.db);
+  return {};
+}
+
+}  // namespace tamrisk::queue
