@@ -67,6 +67,34 @@ class ElementName {
   int size_ = 0;
 };
 
+/*
+ * Scratch storage of N elements on the caller's stack, and on the heap only when a call needs
+ * more: most values and names are short.
+ */
+template <typename T, std::size_t N>
+class WorkArea {
+ public:
+  /* Room for `count` elements, or null when that many cannot be had. */
+  T* reserve(std::size_t count) {
+    if (count <= N) return inline_;
+    try {
+      heap_.resize(count);
+    } catch (...) {
+      return nullptr;
+    }
+    return heap_.data();
+  }
+
+ private:
+  T inline_[N];
+  std::vector<T> heap_;
+};
+
+/* Makes room for `required` bytes at the write position of a growing block (by the block's growth
+ * rule); false when the room cannot be had (storage exhausted or a size beyond a signed 32-bit
+ * byte count), the block then being unchanged. */
+bool ensureRoom(long long required, char** bufferP, char** currentPosP, int* bufferLengthP);
+
 }  // namespace tamrisk::utilities
 
 #endif
