@@ -327,7 +327,11 @@ int TraceFileThreadSpecific(const char* fileName) {
 }
 
 threadControlBlock* TraceThreadInit(void) {
-  if (!traceThreadSlotCreated || isClosed()) return nullptr;
+  if (isClosed()) return nullptr;
+  // Operations called without the protocol's guard start the trace themselves.
+  if (__atomic_load_n(&traceInitialised, __ATOMIC_ACQUIRE) == 0 && TraceInit() != 0) {
+    return nullptr;
+  }
   void* value = nullptr;
   if (threadGetSpecificStorage(traceThreadSlot, &value) != 0) {
     fprintf(stderr, "Failed to retrieve thread slot for trace (errno=%d)\n", errno);
