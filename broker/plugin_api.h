@@ -60,6 +60,8 @@ typedef void CciContext; /* a node context: the plug-in's own record, opaque to 
 #define CNI_XML_ATTRIBUTE_ELEMENT_TYPE 0x03000100 /* name-value: an attribute of its parent tag */
 #define CNI_XML_DTD_ELEMENT_TYPE 0x05000018       /* the document type declaration header */
 #define CNI_XML_DECLARATION_ELEMENT_TYPE 0x05000020 /* the <?xml ...?> declaration, if kept */
+#define CNI_XML_COMMENT_ELEMENT_TYPE 0x05000400     /* a comment: CHAR value, no name */
+#define CNI_XML_PROCESSING_INSTRUCTION_ELEMENT_TYPE 0x05000800 /* name = target, CHAR value */
 
 /* ---- Value types (cniElementValueType) ---------------------------------------------------- */
 
