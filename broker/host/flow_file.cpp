@@ -255,6 +255,14 @@ FlowDefinition parseFlow(std::string_view text, const std::filesystem::path& fil
       flow.connections.push_back(std::move(c));
     }
   }
+  // Without a connection on its out terminal, every message read would be committed and lost.
+  const std::string& inputLabel = flow.nodes[flow.inputNode].label;
+  bool outConnected = false;
+  for (const auto& c : flow.connections)
+    outConnected = outConnected || (c.from.node == inputLabel && c.from.terminal == "out");
+  if (!outConnected)
+    reader.fail("connections", "nothing is connected to " + inputLabel +
+                                   ".out, so every message read would be lost");
   return flow;
 }
 

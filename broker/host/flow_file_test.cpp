@@ -164,6 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadFlow{"NothingFeedsAnInputNode",
                 [](Json& f) { f["connections"][1]["to"] = "IN.in"; }, "connections[1].to",
                 "no input terminal 'in'"},
+        BadFlow{"InputOutNotConnected", [](Json& f) { f["connections"].erase(0); },
+                "connections", "nothing is connected to IN.out"},
         BadFlow{"RepeatedConnection",
                 [](Json& f) { f["connections"].push_back(f["connections"][0]); },
                 "connections[3]", "repeats an earlier connection"}),
