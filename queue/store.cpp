@@ -131,8 +131,10 @@ class Stmt {
     sqlite3_bind_int64(s_, i, v);
     return *this;
   }
+  // Text is copied: callers pass temporaries. Blobs are not (bodies can be large), so a blob
+  // must outlive the statement's run.
   Stmt& bind(int i, const std::string& v) {
-    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     return *this;
   }
   Stmt& bindBlob(int i, const void* p, std::size_t n) {

@@ -1,0 +1,518 @@
+#include "queue/queue_api.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "queue/names.h"
+#include "queue/queue_test_support.h"
+#include "queue/store.h"
+
+namespace tamrisk::queue::testing {
+namespace {
+
+constexpr const char* kQm = "QM.TEST";
+
+class QueueApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QueueInfo small;
+    small.name = "SMALL.Q";
+    small.maxDepth = 2;
+    small.maxLength = 10;
+    QueueInfo in;
+    in.name = "IN.Q";
+    in.backoutQueue = "IN.BACKOUT";
+    in.backoutThreshold = 3;
+    QueueInfo out;
+    out.name = "OUT.Q";
+    createManagerWithQueues(kQm, {in, small, out});
+    hconn = connect(kQm, &codes);
+    ASSERT_EQ(codes.rc, MQRC_NONE);
+  }
+  void TearDown() override {
+    if (hconn != MQHC_UNUSABLE_HCONN) {
+      Codes c;
+      MQDISC(&hconn, &c.cc, &c.rc);
+    }
+  }
+  MQHOBJ open(const char* queue, MQLONG options = MQOO_INPUT_AS_Q_DEF | MQOO_OUTPUT) {
+    Codes c;
+    MQHOBJ o = openQueue(hconn, queue, options, &c);
+    EXPECT_EQ(c.rc, MQRC_NONE) << queue;
+    return o;
+  }
+  // Connects from another thread, which is a separate connection.
+  MQHCONN otherConnection() {
+    MQHCONN other = MQHC_UNUSABLE_HCONN;
+    std::thread([&] { other = connect(kQm); }).join();
+    return other;
+  }
+
+  TempDataDir dir;
+  MQHCONN hconn = MQHC_UNUSABLE_HCONN;
+  Codes codes;
+};
+
+TEST(QueueApiDefaults, StructuresStartWithThePublishedDefaults) {
+  MQOD od = {MQOD_DEFAULT};
+  EXPECT_EQ(std::string(od.StrucId, 4), "OD  ");
+  EXPECT_EQ(od.Version, 1);
+  EXPECT_EQ(od.ObjectType, MQOT_Q);
+  EXPECT_STREQ(od.DynamicQName, "AMQ.*");
+  EXPECT_EQ(od.ObjectName[0], '\0');
+
+  MQMD md = {MQMD_DEFAULT};
+  EXPECT_EQ(std::string(md.StrucId, 4), "MD  ");
+  EXPECT_EQ(md.Version, 1);
+  EXPECT_EQ(md.MsgType, 8);
+  EXPECT_EQ(std::string(md.Format, 8), "        ");
+  EXPECT_EQ(md.Encoding, 546);
+  EXPECT_EQ(md.CodedCharSetId, 0);
+  EXPECT_EQ(md.Persistence, 2);
+  EXPECT_EQ(md.Priority, -1);
+  EXPECT_EQ(md.Expiry, -1);
+  EXPECT_EQ(md.BackoutCount, 0);
+  EXPECT_EQ(md.ReplyToQ[0], '\0');
+  const MQBYTE zeros[24] = {};
+  EXPECT_EQ(std::memcmp(md.MsgId, zeros, 24), 0);
+  EXPECT_EQ(std::memcmp(md.CorrelId, zeros, 24), 0);
+
+  MQPMO pmo = {MQPMO_DEFAULT};
+  EXPECT_EQ(std::string(pmo.StrucId, 4), "PMO ");
+  EXPECT_EQ(pmo.Version, 1);
+  EXPECT_EQ(pmo.Options, 0);
+
+  MQGMO gmo = {MQGMO_DEFAULT};
+  EXPECT_EQ(std::string(gmo.StrucId, 4), "GMO ");
+  EXPECT_EQ(gmo.Version, 1);
+  EXPECT_EQ(gmo.Options, MQGMO_NO_WAIT);
+  EXPECT_EQ(gmo.WaitInterval, 0);
+}
+
+TEST_F(QueueApi, ConnectReportsUnknownAndInvalidManagers) {
+  struct Case {
+    const char* name;
+    MQLONG reason;
+  } cases[] = {
+      {"NO.SUCH.QM", MQRC_Q_MGR_NAME_ERROR},
+      {"bad name", MQRC_Q_MGR_NAME_ERROR},
+      {"../QM.TEST", MQRC_Q_MGR_NAME_ERROR},
+      {"", MQRC_Q_MGR_NAME_ERROR},
+  };
+  unsetenv("TAMRISK_DEFAULT_QMGR");
+  for (const Case& c : cases) {
+    std::thread([&] {  // a thread of its own: this one is already connected
+      Codes got;
+      MQHCONN h = connect(c.name, &got);
+      EXPECT_EQ(got.cc, MQCC_FAILED) << c.name;
+      EXPECT_EQ(got.rc, c.reason) << c.name;
+      EXPECT_EQ(h, MQHC_UNUSABLE_HCONN) << c.name;
+    }).join();
+  }
+}
+
+TEST_F(QueueApi, SecondConnectOnAThreadWarnsAndReturnsTheSameHandle) {
+  Codes again;
+  EXPECT_EQ(connect(kQm, &again), hconn);
+  EXPECT_EQ(again.cc, MQCC_WARNING);
+  EXPECT_EQ(again.rc, MQRC_ALREADY_CONNECTED);
+
+  ASSERT_EQ(createManager("QM.OTHER", Durability::normal), "");
+  Codes other;
+  connect("QM.OTHER", &other);
+  EXPECT_EQ(other.rc, MQRC_ANOTHER_Q_MGR_CONNECTED);
+}
+
+TEST_F(QueueApi, StaleAndUnknownHandlesAreRefused) {
+  MQHOBJ o = open("IN.Q");
+  EXPECT_EQ(putText(hconn + 1000, o, "x").rc, MQRC_HCONN_ERROR);
+  EXPECT_EQ(putText(hconn, o + 1000, "x").rc, MQRC_HOBJ_ERROR);
+
+  MQHOBJ closed = o;
+  Codes c;
+  MQCLOSE(hconn, &closed, MQCO_NONE, &c.cc, &c.rc);
+  EXPECT_EQ(c.rc, MQRC_NONE);
+  EXPECT_EQ(closed, MQHO_UNUSABLE_HOBJ);
+  EXPECT_EQ(putText(hconn, o, "x").rc, MQRC_HOBJ_ERROR);
+
+  MQHCONN gone = hconn;
+  MQDISC(&gone, &c.cc, &c.rc);
+  EXPECT_EQ(c.rc, MQRC_NONE);
+  EXPECT_EQ(gone, MQHC_UNUSABLE_HCONN);
+  MQCMIT(hconn, &c.cc, &c.rc);
+  EXPECT_EQ(c.cc, MQCC_FAILED);
+  EXPECT_EQ(c.rc, MQRC_HCONN_ERROR);
+  hconn = MQHC_UNUSABLE_HCONN;
+}
+
+TEST_F(QueueApi, OpenReportsEachKindOfError) {
+  struct Case {
+    const char* what;
+    void (*edit)(MQOD&);
+    MQLONG options;
+    MQLONG reason;
+  } cases[] = {
+      {"unknown queue", [](MQOD& od) { std::strcpy(od.ObjectName, "NO.SUCH.Q"); },
+       MQOO_OUTPUT, MQRC_UNKNOWN_OBJECT_NAME},
+      {"invalid name", [](MQOD& od) { std::strcpy(od.ObjectName, "IN Q"); }, MQOO_OUTPUT,
+       MQRC_UNKNOWN_OBJECT_NAME},
+      {"empty name", [](MQOD& od) { od.ObjectName[0] = '\0'; }, MQOO_OUTPUT,
+       MQRC_UNKNOWN_OBJECT_NAME},
+      {"bad descriptor", [](MQOD& od) { od.StrucId[0] = 'X'; }, MQOO_OUTPUT, MQRC_OD_ERROR},
+      {"bad object type", [](MQOD& od) { od.ObjectType = 99; }, MQOO_OUTPUT,
+       MQRC_OBJECT_TYPE_ERROR},
+      {"remote manager", [](MQOD& od) { std::strcpy(od.ObjectQMgrName, "ELSEWHERE"); },
+       MQOO_OUTPUT, MQRC_UNKNOWN_OBJECT_Q_MGR},
+      {"no access option", [](MQOD&) {}, MQOO_FAIL_IF_QUIESCING, MQRC_OPTIONS_ERROR},
+      {"two input options", [](MQOD&) {}, MQOO_INPUT_AS_Q_DEF | MQOO_INPUT_SHARED,
+       MQRC_OPTIONS_ERROR},
+      {"unknown option bit", [](MQOD&) {}, MQOO_OUTPUT | 0x40000000, MQRC_OPTIONS_ERROR},
+  };
+  for (const Case& c : cases) {
+    MQOD od = {MQOD_DEFAULT};
+    std::strcpy(od.ObjectName, "IN.Q");
+    c.edit(od);
+    MQHOBJ o = MQHO_UNUSABLE_HOBJ;
+    Codes got;
+    MQOPEN(hconn, &od, c.options, &o, &got.cc, &got.rc);
+    EXPECT_EQ(got.cc, MQCC_FAILED) << c.what;
+    EXPECT_EQ(got.rc, c.reason) << c.what;
+  }
+  // Blank padding is as good as a NUL terminator.
+  MQOD od = {MQOD_DEFAULT};
+  std::memset(od.ObjectName, ' ', sizeof od.ObjectName);
+  std::memcpy(od.ObjectName, "IN.Q", 4);
+  MQHOBJ o;
+  Codes got;
+  MQOPEN(hconn, &od, MQOO_OUTPUT | MQOO_FAIL_IF_QUIESCING, &o, &got.cc, &got.rc);
+  EXPECT_EQ(got.rc, MQRC_NONE);
+}
+
+TEST_F(QueueApi, PutFillsTheDescriptorAndGetReturnsIt) {
+  MQHOBJ o = open("IN.Q");
+  MQMD md = {MQMD_DEFAULT};
+  std::memcpy(md.CorrelId, "correlation-id-24-bytes!", 24);
+  md.Priority = 4;
+  MQPMO pmo = {MQPMO_DEFAULT};
+  Codes c;
+  MQPUT(hconn, o, &md, &pmo, 5, "hello", &c.cc, &c.rc);
+  ASSERT_EQ(c.rc, MQRC_NONE);
+  const MQBYTE zeros[24] = {};
+  EXPECT_NE(std::memcmp(md.MsgId, zeros, 24), 0) << "MsgId generated";
+  EXPECT_NE(md.PutDate[0], '\0');
+  EXPECT_NE(md.PutTime[0], '\0');
+  EXPECT_EQ(fieldText(md.PutApplName, 28), program_invocation_short_name);
+  EXPECT_EQ(fieldText(pmo.ResolvedQName, 48), "IN.Q");
+
+  MQMD got = {MQMD_DEFAULT};
+  std::string body;
+  ASSERT_EQ(getText(hconn, o, body, 0, 0, &got).rc, MQRC_NONE);
+  EXPECT_EQ(body, "hello");
+  EXPECT_EQ(std::memcmp(got.MsgId, md.MsgId, 24), 0);
+  EXPECT_EQ(std::memcmp(got.CorrelId, md.CorrelId, 24), 0);
+  EXPECT_EQ(std::memcmp(got.PutDate, md.PutDate, 8), 0);
+  EXPECT_EQ(got.Priority, 4);
+  EXPECT_EQ(got.Persistence, MQPER_PERSISTENT) << "resolved from the queue's default";
+  EXPECT_EQ(getText(hconn, o, body).rc, MQRC_NO_MSG_AVAILABLE);
+}
+
+TEST_F(QueueApi, GeneratedMessageIdsAreUniqueAndGivenOnesKept) {
+  MQHOBJ o = open("IN.Q");
+  std::set<std::string> ids;
+  for (int i = 0; i < 50; ++i) {
+    MQMD md;
+    ASSERT_EQ(putText(hconn, o, "m", 0, &md).rc, MQRC_NONE);
+    ids.emplace(reinterpret_cast<const char*>(md.MsgId), 24);
+  }
+  EXPECT_EQ(ids.size(), 50u);
+
+  MQMD md = {MQMD_DEFAULT};
+  std::memcpy(md.MsgId, "my-own-message-id-24byte", 24);
+  MQPMO pmo = {MQPMO_DEFAULT};
+  Codes c;
+  MQPUT(hconn, o, &md, &pmo, 1, "m", &c.cc, &c.rc);
+  EXPECT_EQ(std::memcmp(md.MsgId, "my-own-message-id-24byte", 24), 0);
+}
+
+TEST_F(QueueApi, GetMatchesMsgIdAndCorrelIdWhenGiven) {
+  MQHOBJ o = open("IN.Q");
+  MQMD first, second;
+  putText(hconn, o, "first", 0, &first);
+  putText(hconn, o, "second", MQPMO_NEW_CORREL_ID, &second);
+
+  MQMD want = {MQMD_DEFAULT};
+  std::memcpy(want.CorrelId, second.CorrelId, 24);
+  std::string body;
+  ASSERT_EQ(getText(hconn, o, body, 0, 0, &want).rc, MQRC_NONE);
+  EXPECT_EQ(body, "second");
+
+  want = MQMD{MQMD_DEFAULT};
+  std::memcpy(want.MsgId, second.MsgId, 24);
+  EXPECT_EQ(getText(hconn, o, body, 0, 0, &want).rc, MQRC_NO_MSG_AVAILABLE);
+  std::memcpy(want.MsgId, first.MsgId, 24);
+  ASSERT_EQ(getText(hconn, o, body, 0, 0, &want).rc, MQRC_NONE);
+  EXPECT_EQ(body, "first");
+}
+
+TEST_F(QueueApi, HigherPriorityFirstThenArrivalOrder) {
+  MQHOBJ o = open("IN.Q");
+  const std::pair<const char*, MQLONG> puts[] = {
+      {"a0", 0}, {"b5", 5}, {"c0", 0}, {"d9", 9}, {"e5", 5}, {"f-default", -1}};
+  for (auto [body, priority] : puts) {
+    ASSERT_EQ(putText(hconn, o, body, 0, nullptr, priority).rc, MQRC_NONE);
+  }
+  std::vector<std::string> order;
+  std::string body;
+  while (getText(hconn, o, body).rc == MQRC_NONE) order.push_back(body);
+  EXPECT_EQ(order, (std::vector<std::string>{"d9", "b5", "e5", "a0", "c0", "f-default"}));
+}
+
+TEST_F(QueueApi, PutRejectsBadArgumentsAndLimits) {
+  MQHOBJ small = open("SMALL.Q");
+  MQHOBJ inputOnly = open("IN.Q", MQOO_INPUT_AS_Q_DEF);
+  EXPECT_EQ(putText(hconn, small, "01234567890").rc, MQRC_MSG_TOO_BIG_FOR_Q);
+  EXPECT_EQ(putText(hconn, inputOnly, "x").rc, MQRC_NOT_OPEN_FOR_OUTPUT);
+  EXPECT_EQ(putText(hconn, small, "x", MQPMO_SYNCPOINT | MQPMO_NO_SYNCPOINT).rc,
+            MQRC_OPTIONS_ERROR);
+  EXPECT_EQ(putText(hconn, small, "x", 0, nullptr, -2).rc, MQRC_PRIORITY_ERROR);
+  Codes high = putText(hconn, small, "x", 0, nullptr, 12);
+  EXPECT_EQ(high.cc, MQCC_WARNING);
+  EXPECT_EQ(high.rc, MQRC_PRIORITY_EXCEEDS_MAXIMUM);
+  EXPECT_EQ(putText(hconn, small, "0123456789").rc, MQRC_NONE);
+  Codes full = putText(hconn, small, "x");
+  EXPECT_EQ(full.cc, MQCC_FAILED);
+  EXPECT_EQ(full.rc, MQRC_Q_FULL);
+
+  MQMD md = {MQMD_DEFAULT};
+  MQPMO pmo = {MQPMO_DEFAULT};
+  Codes c;
+  MQPUT(hconn, small, &md, &pmo, -1, "x", &c.cc, &c.rc);
+  EXPECT_EQ(c.rc, MQRC_BUFFER_LENGTH_ERROR);
+  MQPUT(hconn, small, &md, &pmo, 1, nullptr, &c.cc, &c.rc);
+  EXPECT_EQ(c.rc, MQRC_BUFFER_ERROR);
+  md.StrucId[0] = '?';
+  MQPUT(hconn, small, &md, &pmo, 1, "x", &c.cc, &c.rc);
+  EXPECT_EQ(c.rc, MQRC_MD_ERROR);
+  md = MQMD{MQMD_DEFAULT};
+  pmo.Version = 7;
+  MQPUT(hconn, small, &md, &pmo, 1, "x", &c.cc, &c.rc);
+  EXPECT_EQ(c.rc, MQRC_PMO_ERROR);
+}
+
+TEST_F(QueueApi, TruncatedMessageStaysUnlessTruncationIsAccepted) {
+  MQHOBJ o = open("IN.Q");
+  putText(hconn, o, "0123456789");
+  std::string body;
+  MQLONG length = 0;
+  Codes refused = getText(hconn, o, body, 0, 0, nullptr, 4, &length);
+  EXPECT_EQ(refused.cc, MQCC_WARNING);
+  EXPECT_EQ(refused.rc, MQRC_TRUNCATED_MSG_FAILED);
+  EXPECT_EQ(length, 10);
+
+  Codes accepted = getText(hconn, o, body, MQGMO_ACCEPT_TRUNCATED_MSG, 0, nullptr, 4, &length);
+  EXPECT_EQ(accepted.cc, MQCC_WARNING);
+  EXPECT_EQ(accepted.rc, MQRC_TRUNCATED_MSG_ACCEPTED);
+  EXPECT_EQ(body, "0123");
+  EXPECT_EQ(length, 10);
+  EXPECT_EQ(getText(hconn, o, body).rc, MQRC_NO_MSG_AVAILABLE) << "accepted means removed";
+}
+
+TEST_F(QueueApi, GetRejectsBadArguments) {
+  MQHOBJ o = open("IN.Q", MQOO_OUTPUT | MQOO_INQUIRE);
+  std::string body;
+  EXPECT_EQ(getText(hconn, o, body).rc, MQRC_NOT_OPEN_FOR_INPUT);
+  EXPECT_EQ(getText(hconn, o, body, MQGMO_BROWSE_FIRST).rc, MQRC_NOT_OPEN_FOR_BROWSE);
+  MQHOBJ in = open("IN.Q");
+  EXPECT_EQ(getText(hconn, in, body, MQGMO_SYNCPOINT | MQGMO_NO_SYNCPOINT).rc,
+            MQRC_OPTIONS_ERROR);
+  EXPECT_EQ(getText(hconn, in, body, MQGMO_WAIT, -5).rc, MQRC_WAIT_INTERVAL_ERROR);
+
+  MQMD md = {MQMD_DEFAULT};
+  MQGMO gmo = {MQGMO_DEFAULT};
+  char buf[4];
+  Codes c;
+  MQGET(hconn, in, &md, &gmo, sizeof buf, buf, nullptr, &c.cc, &c.rc);
+  EXPECT_EQ(c.rc, MQRC_DATA_LENGTH_ERROR);
+  gmo.StrucId[0] = 'X';
+  MQLONG len;
+  MQGET(hconn, in, &md, &gmo, sizeof buf, buf, &len, &c.cc, &c.rc);
+  EXPECT_EQ(c.rc, MQRC_GMO_ERROR);
+}
+
+TEST_F(QueueApi, WaitTimesOutAndWakesOnAPutFromAnotherConnection) {
+  MQHOBJ o = open("IN.Q");
+  std::string body;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(getText(hconn, o, body, MQGMO_WAIT, 100).rc, MQRC_NO_MSG_AVAILABLE);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+
+  std::thread putter([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    MQHCONN h = connect(kQm);
+    MQHOBJ q = openQueue(h, "IN.Q", MQOO_OUTPUT);
+    putText(h, q, "woken");
+    Codes c;
+    MQDISC(&h, &c.cc, &c.rc);
+  });
+  start = std::chrono::steady_clock::now();
+  Codes got = getText(hconn, o, body, MQGMO_WAIT, MQWI_UNLIMITED);
+  auto waited = std::chrono::steady_clock::now() - start;
+  putter.join();
+  EXPECT_EQ(got.rc, MQRC_NONE);
+  EXPECT_EQ(body, "woken");
+  // Woken by the put, not by the one-second safety tick.
+  EXPECT_LT(waited, std::chrono::milliseconds(900));
+}
+
+TEST_F(QueueApi, SyncpointGetIsHiddenUntilCommitAndReturnsOnBackout) {
+  MQHOBJ o = open("IN.Q");
+  putText(hconn, o, "work");
+  MQHCONN other = otherConnection();
+  MQHOBJ otherIn = openQueue(other, "IN.Q", MQOO_INPUT_AS_Q_DEF);
+  std::string body;
+  MQMD md = {MQMD_DEFAULT};
+
+  ASSERT_EQ(getText(hconn, o, body, MQGMO_SYNCPOINT, 0, &md).rc, MQRC_NONE);
+  EXPECT_EQ(md.BackoutCount, 0);
+  EXPECT_EQ(getText(other, otherIn, body).rc, MQRC_NO_MSG_AVAILABLE) << "held by the unit";
+
+  Codes c;
+  MQBACK(hconn, &c.cc, &c.rc);
+  EXPECT_EQ(c.rc, MQRC_NONE);
+  md = MQMD{MQMD_DEFAULT};
+  ASSERT_EQ(getText(hconn, o, body, MQGMO_SYNCPOINT, 0, &md).rc, MQRC_NONE);
+  EXPECT_EQ(md.BackoutCount, 1);
+  MQBACK(hconn, &c.cc, &c.rc);
+
+  // The count is stored with the message: a new connection sees it too.
+  md = MQMD{MQMD_DEFAULT};
+  ASSERT_EQ(getText(other, otherIn, body, MQGMO_SYNCPOINT, 0, &md).rc, MQRC_NONE);
+  EXPECT_EQ(md.BackoutCount, 2);
+  MQCMIT(other, &c.cc, &c.rc);
+  EXPECT_EQ(c.rc, MQRC_NONE);
+  EXPECT_EQ(getText(hconn, o, body).rc, MQRC_NO_MSG_AVAILABLE) << "committed means gone";
+  MQDISC(&other, &c.cc, &c.rc);
+}
+
+TEST_F(QueueApi, SyncpointPutIsHiddenUntilCommitAndDroppedOnBackout) {
+  MQHOBJ o = open("IN.Q");
+  MQHCONN other = otherConnection();
+  MQHOBJ otherIn = openQueue(other, "IN.Q", MQOO_INPUT_AS_Q_DEF | MQOO_INQUIRE);
+  std::string body;
+  Codes c;
+
+  putText(hconn, o, "dropped", MQPMO_SYNCPOINT);
+  EXPECT_EQ(getText(other, otherIn, body).rc, MQRC_NO_MSG_AVAILABLE);
+  MQBACK(hconn, &c.cc, &c.rc);
+  putText(hconn, o, "kept", MQPMO_SYNCPOINT);
+  MQCMIT(hconn, &c.cc, &c.rc);
+  ASSERT_EQ(getText(other, otherIn, body).rc, MQRC_NONE);
+  EXPECT_EQ(body, "kept");
+  EXPECT_EQ(getText(other, otherIn, body).rc, MQRC_NO_MSG_AVAILABLE);
+
+  // Disconnecting with an open unit of work backs it out.
+  putText(other, openQueue(other, "IN.Q", MQOO_OUTPUT), "uncommitted", MQPMO_SYNCPOINT);
+  putText(hconn, o, "held");
+  ASSERT_EQ(getText(other, otherIn, body, MQGMO_SYNCPOINT).rc, MQRC_NONE);
+  MQDISC(&other, &c.cc, &c.rc);
+  ASSERT_EQ(getText(hconn, o, body).rc, MQRC_NONE);
+  EXPECT_EQ(body, "held");
+  EXPECT_EQ(getText(hconn, o, body).rc, MQRC_NO_MSG_AVAILABLE);
+}
+
+TEST_F(QueueApi, BrowseWalksTheQueueWithoutRemoving) {
+  MQHOBJ o = open("IN.Q", MQOO_BROWSE | MQOO_INPUT_AS_Q_DEF | MQOO_OUTPUT);
+  putText(hconn, o, "one");
+  putText(hconn, o, "two");
+  putText(hconn, o, "urgent", 0, nullptr, 7);
+  std::vector<std::string> seen;
+  std::string body;
+  for (MQLONG opt = MQGMO_BROWSE_FIRST; getText(hconn, o, body, opt).rc == MQRC_NONE;
+       opt = MQGMO_BROWSE_NEXT) {
+    seen.push_back(body);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"urgent", "one", "two"}));
+  ASSERT_EQ(getText(hconn, o, body, MQGMO_BROWSE_FIRST).rc, MQRC_NONE);
+  EXPECT_EQ(body, "urgent") << "browse-first starts again";
+  ASSERT_EQ(getText(hconn, o, body).rc, MQRC_NONE);
+  EXPECT_EQ(body, "urgent") << "browsing removed nothing";
+  EXPECT_EQ(getText(hconn, o, body, MQGMO_BROWSE_FIRST | MQGMO_SYNCPOINT).rc, MQRC_OPTIONS_ERROR);
+}
+
+TEST_F(QueueApi, InquireGivesBackoutSettingsDepthAndDeadLetterQueue) {
+  MQHOBJ o = open("IN.Q", MQOO_OUTPUT | MQOO_INQUIRE);
+  putText(hconn, o, "a");
+  putText(hconn, o, "b");
+  const MQLONG selectors[] = {MQIA_BACKOUT_THRESHOLD, MQCA_BACKOUT_REQ_Q_NAME,
+                              MQIA_CURRENT_Q_DEPTH};
+  MQLONG ints[2] = {};
+  char chars[48];
+  Codes c;
+  MQINQ(hconn, o, 3, selectors, 2, ints, sizeof chars, chars, &c.cc, &c.rc);
+  ASSERT_EQ(c.rc, MQRC_NONE);
+  EXPECT_EQ(ints[0], 3);
+  EXPECT_EQ(ints[1], 2);
+  EXPECT_EQ(std::string(chars, 48), std::string("IN.BACKOUT") + std::string(38, ' '));
+
+  MQOD od = {MQOD_DEFAULT};
+  od.ObjectType = MQOT_Q_MGR;
+  MQHOBJ qm;
+  MQOPEN(hconn, &od, MQOO_INQUIRE, &qm, &c.cc, &c.rc);
+  ASSERT_EQ(c.rc, MQRC_NONE);
+  const MQLONG dlq = MQCA_DEAD_LETTER_Q_NAME;
+  MQINQ(hconn, qm, 1, &dlq, 0, nullptr, sizeof chars, chars, &c.cc, &c.rc);
+  ASSERT_EQ(c.rc, MQRC_NONE);
+  EXPECT_EQ(fieldText(chars, 48), kDeadLetterQueue);
+
+  MQINQ(hconn, qm, 1, selectors, 2, ints, 0, nullptr, &c.cc, &c.rc);
+  EXPECT_EQ(c.rc, MQRC_SELECTOR_NOT_FOR_TYPE);
+  const MQLONG unknown = 1999;
+  MQINQ(hconn, o, 1, &unknown, 2, ints, 0, nullptr, &c.cc, &c.rc);
+  EXPECT_EQ(c.rc, MQRC_SELECTOR_ERROR);
+  MQINQ(hconn, o, 3, selectors, 2, ints, 10, chars, &c.cc, &c.rc);
+  EXPECT_EQ(c.cc, MQCC_WARNING);
+  EXPECT_EQ(c.rc, MQRC_CHAR_ATTRS_TOO_SHORT);
+  MQHOBJ noInquire = open("IN.Q", MQOO_OUTPUT);
+  MQINQ(hconn, noInquire, 1, selectors, 2, ints, 0, nullptr, &c.cc, &c.rc);
+  EXPECT_EQ(c.rc, MQRC_NOT_OPEN_FOR_INQUIRE);
+}
+
+TEST_F(QueueApi, ThreadsSharingAQueueGetEveryMessageOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 50;
+  std::vector<std::vector<std::string>> got(kThreads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([t, &got] {
+      MQHCONN h = connect(kQm);
+      MQHOBJ out = openQueue(h, "IN.Q", MQOO_OUTPUT);
+      MQHOBJ in = openQueue(h, "IN.Q", MQOO_INPUT_SHARED);
+      for (int i = 0; i < kPerThread; ++i) putText(h, out, std::to_string(t * 1000 + i));
+      std::string body;
+      while (getText(h, in, body, MQGMO_SYNCPOINT).rc == MQRC_NONE) {
+        got[t].push_back(body);
+        Codes c;
+        MQCMIT(h, &c.cc, &c.rc);
+      }
+      Codes c;
+      MQDISC(&h, &c.cc, &c.rc);
+    });
+  }
+  for (auto& w : workers) w.join();
+  std::multiset<std::string> all;
+  for (auto& v : got) all.insert(v.begin(), v.end());
+  std::multiset<std::string> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) expected.insert(std::to_string(t * 1000 + i));
+  }
+  EXPECT_EQ(all, expected);
+}
+
+}  // namespace
+}  // namespace tamrisk::queue::testing
