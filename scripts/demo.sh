@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# The main job in one command: installs what is missing, builds, makes queue manager NT_QM with
+# the flows' queues, runs the UUID flow (examples/uuid-flow.json) and sends a request through it
+# with putget, then does the same with the CorrelId flow (examples/correlid-flow.json), which
+# stamps the UUID's bytes into the CorrelId of a BLOB message.
+#
+# Environment: TAMRISK_BUILD_DIR (default build), TAMRISK_DEMO_DATA_DIR (default
+# <build>/demo-data, emptied on every run so your own queue managers are never touched),
+# TAMRISK_DEMO_SKIP_BUILD=1 to use an existing build as it is.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${TAMRISK_BUILD_DIR:-build}
+if [ "${TAMRISK_DEMO_SKIP_BUILD:-0}" != 1 ]; then
+  scripts/install-deps.sh
+  echo "== build ($build)"
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+  cmake --build "$build" --target tamrisk tamrisk-broker tamrisk-qm putget
+fi
+
+qm=$build/queue/tamrisk-qm
+host=$build/broker/host/tamrisk-broker
+putget=$build/client/putget
+for program in "$qm" "$host" "$putget" "$build/node/libtamrisk.so"; do
+  [ -e "$program" ] || { echo "demo: $program is missing; build first" >&2; exit 1; }
+done
+
+data=${TAMRISK_DEMO_DATA_DIR:-$build/demo-data}
+# Start clean, but only ever empty a folder this script made (it leaves a marker in it).
+if [ -d "$data" ] && [ -n "$(ls -A "$data")" ] && [ ! -e "$data/.tamrisk-demo" ]; then
+  echo "demo: $data exists and is not a demo data folder; choose another TAMRISK_DEMO_DATA_DIR" >&2
+  exit 1
+fi
+rm -rf "$data"
+mkdir -p "$data"
+touch "$data/.tamrisk-demo"
+export TAMRISK_DATA_DIR=$data
+# The flows name the plug-in by its bare file name; the host looks for it here.
+export TAMRISK_PLUGIN_PATH=$build/node
+
+echo "== queue manager NT_QM in $data"
+"$qm" create NT_QM
+for queue in OUT1.Q FAIL.Q BACKOUT.Q OUT2.Q; do "$qm" define NT_QM "$queue"; done
+# A message that fails three times moves to BACKOUT.Q instead of being retried for ever.
+for queue in I1.Q I2.Q; do
+  "$qm" define NT_QM "$queue" --backout-queue BACKOUT.Q --backout-threshold 3
+done
+
+host_pid=""
+stop_host() {
+  if [ -n "$host_pid" ] && kill -0 "$host_pid" 2> /dev/null; then
+    kill -TERM "$host_pid"
+    local status=0
+    wait "$host_pid" || status=$?
+    host_pid=""
+    return $status
+  fi
+}
+trap stop_host EXIT
+
+# run_flow FLOW PUT_QUEUE GET_QUEUE: starts the host, waits until it reads its queue, sends one
+# request with putget and stops the host with SIGTERM.
+run_flow() {
+  local flow=$1 put_queue=$2 get_queue=$3 name
+  name=$(basename "$flow" .json)
+  echo
+  echo "== $flow: tamrisk-broker run $flow (log in $data/$name.log)"
+  "$host" run "$flow" --log "$data/$name.log" > "$data/$name.out" 2>&1 &
+  host_pid=$!
+  for _ in $(seq 1 300); do
+    grep -q " running on " "$data/$name.out" && break
+    kill -0 "$host_pid" 2> /dev/null || { cat "$data/$name.out" >&2; exit 1; }
+    sleep 0.1
+  done
+  cat "$data/$name.out"
+  echo "== putget NT_QM $put_queue $get_queue"
+  # Line-buffered so its standard output and error appear in the order written.
+  timeout 30 stdbuf -oL "$putget" NT_QM "$put_queue" "$get_queue" 2>&1 | tee "$data/$name.putget"
+  stop_host
+  tail -n 1 "$data/$name.out"
+}
+
+run_flow examples/uuid-flow.json I1.Q OUT1.Q
+run_flow examples/correlid-flow.json I2.Q OUT2.Q
+
+# The CorrelId flow's reply carries the UUID's 16 bytes followed by 8 zero bytes.
+correl=$(sed -n 's/^Modified CorrelId value is: 0x//p' "$data/correlid-flow.putget")
+echo
+echo "CorrelId 0x$correl holds the UUID ${correl:0:8}-${correl:8:4}-${correl:12:4}-${correl:16:4}-${correl:20:12}"
