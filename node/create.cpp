@@ -46,13 +46,14 @@ bool beginsWith(const CciChar* text, const CciChar* prefix) {
 }
 
 // The configured path as the walk must see it in a message whose body is XML: every path outside
-// the MQMD, the properties and the XML body is taken to mean the XML body.
-void addXmlQualifier(CciChar* path) {
+// the MQMD, the properties and the XML body is taken to mean the XML body. True when the path
+// (now) addresses the XML body.
+bool addXmlQualifier(CciChar* path) {
   if (beginsWith(path, ROOT_DOT_MQMD_DOT_VAL) || beginsWith(path, ROOT_DOT_PROPERTIES_DOT_VAL)) {
-    return;
+    return false;
   }
   TRACE_INFO_LINE("Checking path '%S' for XML qualifier", path);
-  if (beginsWith(path, ROOT_DOT_XML_DOT_VAL)) return;
+  if (beginsWith(path, ROOT_DOT_XML_DOT_VAL)) return true;
   TRACE_INFO_LINE("Adding XML qualifier to path");
   CciChar rewritten[EVALUATION_PATH_UNITS];
   int used = tamrisk_node::copyUnitsBounded(rewritten, ROOT_DOT_XML_DOT_VAL,
@@ -62,6 +63,7 @@ void addXmlQualifier(CciChar* path) {
   tamrisk_node::copyUnitsBounded(rewritten + used, restP, EVALUATION_PATH_UNITS - 1 - used);
   UCcpy(path, rewritten);
   TRACE_INFO_LINE("Modified path is '%S'", path);
+  return true;
 }
 
 // The path as configured, as the log inserts carry it.
@@ -236,12 +238,15 @@ int evaluateUuidCreate(nodeContext_t* contextP, CciMessage* destinationList,
   CciChar path[EVALUATION_PATH_UNITS];
   UCcpy(path, configuredPath);
   bool_t isXML = messageBodyIsXML(output.get());
+  // The text form that an XML body calls for applies to elements of that body: a descriptor or
+  // properties field of an XML message keeps the form its own value has (CorrelId stays bytes).
+  bool_t inXmlBody = FALSE;
   int newElement = 0;
   CciElement* elementP = nullptr;
   // A node that never received a valid path has nothing to locate: it reports, as for any path
   // that cannot be located, rather than walking an empty path.
   if (path[0] != 0) {
-    if (isXML) addXmlQualifier(path);
+    if (isXML) inXmlBody = addXmlQualifier(path) ? TRUE : FALSE;
     elementP = locateElementInMessage(output.get(), path, TRUE, nullptr, &newElement);
   }
 
@@ -250,7 +255,7 @@ int evaluateUuidCreate(nodeContext_t* contextP, CciMessage* destinationList,
     logNotLocated(configuredPath);
   } else {
     int storeResult =
-        copyUuidValueToElement(elementP, &uuid, newElement, isXML, includeSeparators);
+        copyUuidValueToElement(elementP, &uuid, newElement, inXmlBody, includeSeparators);
     if (storeResult != TT_SUCCESS) {
       logStoreFailure(storeResult, contextP->nodeName, configuredPath);
     } else {
