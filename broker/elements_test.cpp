@@ -277,9 +277,10 @@ TEST_F(Elements, CopyIsDeepAndIndependentOfItsSource) {
   cniSetElementName(nullptr, a, U(u"renamed"));
   tb::Message moved = std::move(message);
   moved = tb::Message();
-  EXPECT_EQ(tb::snapshot(target).dump(), before.dump());
-  EXPECT_EQ(tb::snapshot(target).find("a.b")->value.text, "text");
-  EXPECT_EQ(tb::snapshot(target).find("a.c.deep.deeper")->type, CCI_ELEMENT_TYPE_NAME);
+  tb::TreeNode after = tb::snapshot(target);
+  EXPECT_EQ(after.dump(), before.dump());
+  EXPECT_EQ(after.find("a.b")->value.text, "text");
+  EXPECT_EQ(after.find("a.c.deep.deeper")->type, CCI_ELEMENT_TYPE_NAME);
 }
 
 TEST_F(Elements, CopyOntoADescendantOfTheSourceTerminates) {
@@ -288,8 +289,9 @@ TEST_F(Elements, CopyOntoADescendantOfTheSourceTerminates) {
   child(b, u"c");
   cniCopyElementTree(nullptr, a, b);
   // b is replaced by a copy of a as it was: name a, children b(c).
-  EXPECT_EQ(tb::snapshot(root).find("a.a.b.c")->name, "c");
-  EXPECT_EQ(tb::snapshot(root).find("a.b"), nullptr);
+  tb::TreeNode tree = tb::snapshot(root);
+  EXPECT_NE(tree.find("a.a.b.c"), nullptr);
+  EXPECT_EQ(tree.find("a.b"), nullptr);
 }
 
 TEST_F(Elements, DetachedElementsLeaveTheTreeAndStayUsableUntilTheMessageGoes) {

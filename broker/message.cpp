@@ -340,14 +340,14 @@ void writeValue(CciElement* e, const Value& v) {
 
 // ---- Trees ---------------------------------------------------------------------------------------
 
-const TreeNode* TreeNode::child(std::string_view childName) const {
+const TreeNode* TreeNode::child(std::string_view childName) const& {
   for (const TreeNode& c : children) {
     if (c.name == childName) return &c;
   }
   return nullptr;
 }
 
-const TreeNode* TreeNode::find(std::string_view path) const {
+const TreeNode* TreeNode::find(std::string_view path) const& {
   const TreeNode* n = this;
   while (n != nullptr && !path.empty()) {
     size_t dot = path.find('.');

@@ -140,10 +140,13 @@ struct TreeNode {
   Value value;
   std::vector<TreeNode> children;
 
-  // The first child with that name, or null.
-  const TreeNode* child(std::string_view childName) const;
+  // The first child with that name, or null. Not callable on a temporary tree, whose children
+  // would be gone before the pointer is used: keep the tree in a variable.
+  const TreeNode* child(std::string_view childName) const&;
+  const TreeNode* child(std::string_view childName) const&& = delete;
   // Follows names separated by '.', e.g. "MQMD.CorrelId"; null when one is missing.
-  const TreeNode* find(std::string_view dottedPath) const;
+  const TreeNode* find(std::string_view dottedPath) const&;
+  const TreeNode* find(std::string_view dottedPath) const&& = delete;
   // An indented listing, one element a line: name, type in hex, value; for test failure output.
   std::string dump() const;
 };
