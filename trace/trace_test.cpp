@@ -6,7 +6,6 @@
 #include <limits.h>
 #include <string.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -69,11 +68,25 @@ TEST(TraceRecords, PrefixAndTimeStamp) {
     TraceEntryArgs("");
     TraceReturnVoid("f", 3);
   });
-  std::smatch m;
-  std::regex entry(R"(^\[(\d+)\.(\d{9})\] \{ \d+\.\d{3} f\(\)\n\[\1\.\2\] \} \d+\.\d{3} f \[RSN:3\]\n$)");
-  ASSERT_TRUE(std::regex_match(t.err, m, entry)) << t.err;
-  EXPECT_EQ(std::stoi(m[1]), t.pid);
-  EXPECT_GT(std::stoi(m[2]), 0);
+  // Read the numbers back and rebuild the lines with the record formats: the texts must match.
+  auto lines = tracetest::splitLines(t.err);
+  ASSERT_EQ(lines.size(), 2u) << t.err;
+  int pid = 0, ident = 0;
+  long seconds[2] = {};
+  unsigned millis[2] = {};
+  ASSERT_EQ(sscanf(lines[0].c_str(), "[%d.%d] { %ld.%u", &pid, &ident, &seconds[0], &millis[0]), 4);
+  ASSERT_EQ(sscanf(lines[1].c_str(), "[%*d.%*d] } %ld.%u", &seconds[1], &millis[1]), 2);
+  char expected[2][128];
+  snprintf(expected[0], sizeof expected[0], "[%d.%9.9d] { %ld.%.3u f()\n", pid, ident, seconds[0],
+           millis[0]);
+  snprintf(expected[1], sizeof expected[1], "[%d.%9.9d] } %ld.%.3u f [RSN:3]\n", pid, ident,
+           seconds[1], millis[1]);
+  EXPECT_EQ(lines[0], expected[0]);
+  EXPECT_EQ(lines[1], expected[1]);
+  EXPECT_EQ(pid, t.pid);
+  EXPECT_GT(ident, 0);
+  EXPECT_LT(millis[0], 1000u);
+  EXPECT_GT(seconds[0], 1600000000L);
 }
 
 TEST(TraceRecords, ReturnValuesPrintByTypeClass) {

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,11 +196,10 @@ TEST(TraceConcurrency, ThreadsShareOneFileWithoutInterleavingLines) {
   ASSERT_EQ(idents.size(), static_cast<size_t>(kThreads));
   // Sorted by thread, every thread's lines are whole and in its own order.
   std::map<std::string, std::string> byPrefix;
-  std::regex prefix(R"(^(\[\d+\.\d{9}\] ))");
   for (const auto& line : splitLines(t.file("all.trc"))) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(line, m, prefix)) << line;
-    byPrefix[m[1]] += line;
+    size_t end = line.find("] ");
+    ASSERT_TRUE(line[0] == '[' && end != std::string::npos) << line;
+    byPrefix[line.substr(0, end + 2)] += line;
   }
   ASSERT_EQ(byPrefix.size(), static_cast<size_t>(kThreads));
   for (const auto& [worker, ident] : idents) {
