@@ -13,9 +13,9 @@
 extern "C" {
 #endif
 
-typedef pthread_mutex_t* threadMutex_t;     /* process-private mutex from threadCreateMutex */
-typedef pthread_mutex_t* processLock_t;     /* mutex in caller storage, shared between processes */
-typedef pthread_key_t threadKey_t;          /* thread-specific storage key */
+typedef pthread_mutex_t* threadMutex_t; /* process-private mutex from threadCreateMutex */
+typedef pthread_mutex_t* processLock_t; /* mutex in caller storage, shared between processes */
+typedef pthread_key_t threadKey_t;      /* thread-specific storage key */
 typedef pthread_t threadId_t;
 
 /* Condition handle: the mutex it is used with, then the condition itself. */
@@ -30,7 +30,8 @@ typedef struct threadOnce {
   int done;
   pthread_mutex_t mutex;
 } threadOnce_t;
-#define THREAD_ONCE_INIT {0, PTHREAD_MUTEX_INITIALIZER}
+#define THREAD_ONCE_INIT \
+  { 0, PTHREAD_MUTEX_INITIALIZER }
 
 /* Allocates a private mutex into *out; locks it when lockOnCreate is non-zero (returning the
  * lock's result). 1 when it cannot be initialised. */

@@ -8,11 +8,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-
 namespace {
 
 constexpr int kCodePage = 1208;
-constexpr size_t kSpecificationRoom = 100;   // one conversion specification, terminator included
+constexpr size_t kSpecificationRoom = 100;  // one conversion specification, terminator included
 constexpr size_t kFixedConversionBytes = 10002;  // serves CciChar arguments of up to 10,001 units
 
 char* mapInPlace(char* s, const char* map) {
@@ -101,15 +100,17 @@ extern "C" {
 #define TAMRISK_PRINTABLE(b) ((b) >= 0x20 && (b) <= 0x7E ? (char)(b) : '.')
 #define TAMRISK_UPPER(b) ((b) >= 'a' && (b) <= 'z' ? (char)((b) - 'a' + 'A') : TAMRISK_PRINTABLE(b))
 #define TAMRISK_LOWER(b) ((b) >= 'A' && (b) <= 'Z' ? (char)((b) - 'A' + 'a') : TAMRISK_PRINTABLE(b))
-#define TAMRISK_ROW(f, r)                                                                       \
+#define TAMRISK_ROW(f, r)                                                                         \
   f((r) + 0), f((r) + 1), f((r) + 2), f((r) + 3), f((r) + 4), f((r) + 5), f((r) + 6), f((r) + 7), \
       f((r) + 8), f((r) + 9), f((r) + 10), f((r) + 11), f((r) + 12), f((r) + 13), f((r) + 14),    \
       f((r) + 15)
-#define TAMRISK_TABLE(f)                                                                     \
-  {TAMRISK_ROW(f, 0x00), TAMRISK_ROW(f, 0x10), TAMRISK_ROW(f, 0x20), TAMRISK_ROW(f, 0x30),   \
-   TAMRISK_ROW(f, 0x40), TAMRISK_ROW(f, 0x50), TAMRISK_ROW(f, 0x60), TAMRISK_ROW(f, 0x70),   \
-   TAMRISK_ROW(f, 0x80), TAMRISK_ROW(f, 0x90), TAMRISK_ROW(f, 0xA0), TAMRISK_ROW(f, 0xB0),   \
-   TAMRISK_ROW(f, 0xC0), TAMRISK_ROW(f, 0xD0), TAMRISK_ROW(f, 0xE0), TAMRISK_ROW(f, 0xF0), 0}
+#define TAMRISK_TABLE(f)                                                                          \
+  {                                                                                               \
+    TAMRISK_ROW(f, 0x00), TAMRISK_ROW(f, 0x10), TAMRISK_ROW(f, 0x20), TAMRISK_ROW(f, 0x30),       \
+        TAMRISK_ROW(f, 0x40), TAMRISK_ROW(f, 0x50), TAMRISK_ROW(f, 0x60), TAMRISK_ROW(f, 0x70),   \
+        TAMRISK_ROW(f, 0x80), TAMRISK_ROW(f, 0x90), TAMRISK_ROW(f, 0xA0), TAMRISK_ROW(f, 0xB0),   \
+        TAMRISK_ROW(f, 0xC0), TAMRISK_ROW(f, 0xD0), TAMRISK_ROW(f, 0xE0), TAMRISK_ROW(f, 0xF0), 0 \
+  }
 
 const char char_map[257] = TAMRISK_TABLE(TAMRISK_PRINTABLE);
 const char char_mapUpper[257] = TAMRISK_TABLE(TAMRISK_UPPER);

@@ -23,13 +23,13 @@ extern const char char_map[257];
 extern const char char_mapUpper[257];
 extern const char char_mapLower[257];
 
-int UClen(const CciChar* s);                                  /* 0 for null */
-int UCcmp(const CciChar* s1, const CciChar* s2);              /* -1, 0, 1; -1 for any null */
-int UCncmp(const CciChar* s1, const CciChar* s2, int n);      /* -1 for null or n < 1 */
+int UClen(const CciChar* s);                             /* 0 for null */
+int UCcmp(const CciChar* s1, const CciChar* s2);         /* -1, 0, 1; -1 for any null */
+int UCncmp(const CciChar* s1, const CciChar* s2, int n); /* -1 for null or n < 1 */
 CciChar* UCchr(const CciChar* s, int ch);
 CciChar* UCstr(const CciChar* haystack, const CciChar* needle);
-CciChar* UCcpy(CciChar* dst, const CciChar* src);             /* returns dst's terminator */
-CciChar* UCncpy(CciChar* dst, const CciChar* src, int n);     /* dst needs n + 1 units */
+CciChar* UCcpy(CciChar* dst, const CciChar* src);         /* returns dst's terminator */
+CciChar* UCncpy(CciChar* dst, const CciChar* src, int n); /* dst needs n + 1 units */
 CciChar* UCcat(CciChar* dst, const CciChar* src);
 
 /* Formats into `out` with the conversions S (CciChar string), s, d, x, c; always 0. The caller
@@ -49,7 +49,7 @@ CciChar* CciString(const char* s);
 CciChar* strToUC(const char* s, int length, CciChar* dst, int* lenOut);
 void intToUC(int value, CciChar* dst);
 int UCToInt(const CciChar* s);
-CciChar* UCdup(const CciChar* s);                             /* release with free */
+CciChar* UCdup(const CciChar* s); /* release with free */
 int UCisNumeric(const CciChar* s);
 char* upperCase(char* s);
 char* lowerCase(char* s);

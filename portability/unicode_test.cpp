@@ -33,9 +33,8 @@ TEST(UnicodeCompare, OrdersUnitsUnsignedWithPrefixFirst) {
     const char16_t* b;
     int expected;
   } cases[] = {
-      {u"", u"", 0},       {u"", u"a", -1},         {u"a", u"", 1},
-      {u"abc", u"abc", 0}, {u"ab", u"abc", -1},     {u"abd", u"abc", 1},
-      {u"\uFF21", u"A", 1}, {u"A", u"\uFF21", -1},
+      {u"", u"", 0},       {u"", u"a", -1},     {u"a", u"", 1},       {u"abc", u"abc", 0},
+      {u"ab", u"abc", -1}, {u"abd", u"abc", 1}, {u"\uFF21", u"A", 1}, {u"A", u"\uFF21", -1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(UCcmp(uc(c.a), uc(c.b)), c.expected);

@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr int kTextLimit = 4096;   // characters of argument text and of a whole line
-constexpr int kIndentCap = 200;    // blanks in blanksBuffer
+constexpr int kTextLimit = 4096;  // characters of argument text and of a whole line
+constexpr int kIndentCap = 200;   // blanks in blanksBuffer
 constexpr size_t kNameLimit = 100;
 constexpr int kStringResultLimit = 50;
 constexpr int kDumpWidth = 16;
@@ -160,21 +160,33 @@ TypeClass ParseReturnType(const char* typeName) {
   const char* rest = typeName ? typeName : "";
   while (*rest) {
     rest = GetSingleWord(rest, word, sizeof word);
-    if (strcmp(word, "char") == 0) base = Base::kChar;
-    else if (strcmp(word, "int") == 0) base = Base::kInt;
-    else if (strcmp(word, "long") == 0) base = Base::kLong;
-    else if (strcmp(word, "bool_t") == 0) base = Base::kBool;
-    else if (strcmp(word, "struct") == 0) base = Base::kStruct;
-    else if (strcmp(word, "unsigned") == 0) isUnsigned = true;
-    else if (strcmp(word, "*") == 0) isPointer = true;
+    if (strcmp(word, "char") == 0)
+      base = Base::kChar;
+    else if (strcmp(word, "int") == 0)
+      base = Base::kInt;
+    else if (strcmp(word, "long") == 0)
+      base = Base::kLong;
+    else if (strcmp(word, "bool_t") == 0)
+      base = Base::kBool;
+    else if (strcmp(word, "struct") == 0)
+      base = Base::kStruct;
+    else if (strcmp(word, "unsigned") == 0)
+      isUnsigned = true;
+    else if (strcmp(word, "*") == 0)
+      isPointer = true;
   }
   if (isPointer) return base == Base::kChar ? TypeClass::kString : TypeClass::kPointer;
   switch (base) {
-    case Base::kChar: return TypeClass::kCharacter;
-    case Base::kInt: return isUnsigned ? TypeClass::kUnsignedInt : TypeClass::kInt;
-    case Base::kLong: return isUnsigned ? TypeClass::kUnsignedLong : TypeClass::kLong;
-    case Base::kBool: return TypeClass::kBool;
-    default: return TypeClass::kOther;
+    case Base::kChar:
+      return TypeClass::kCharacter;
+    case Base::kInt:
+      return isUnsigned ? TypeClass::kUnsignedInt : TypeClass::kInt;
+    case Base::kLong:
+      return isUnsigned ? TypeClass::kUnsignedLong : TypeClass::kLong;
+    case Base::kBool:
+      return TypeClass::kBool;
+    default:
+      return TypeClass::kOther;
   }
 }
 
@@ -263,8 +275,8 @@ void TraceReturnVoid(const char* functionName, unsigned int rsn) {
   copyName(name, functionName);
   int indent = outdent(block);
   RecordHead head(block);
-  InternalTraceWrite(block, "%s%*.*s} %s %s [RSN:%u]\n", head.prefix, indent, indent,
-                     blanksBuffer, head.time, name, rsn);
+  InternalTraceWrite(block, "%s%*.*s} %s %s [RSN:%u]\n", head.prefix, indent, indent, blanksBuffer,
+                     head.time, name, rsn);
 }
 
 void TraceReturnInteger(const char* functionName, unsigned int rsn, int value) {
@@ -325,8 +337,8 @@ void TraceReturnType(const char* functionName, unsigned int rsn, const char* typ
     case TypeClass::kOther:
       break;
   }
-  InternalTraceWrite(block, "%s%*.*s} %s %s [RSN:%u]%s", head.prefix, indent, indent,
-                     blanksBuffer, head.time, name, rsn, value);
+  InternalTraceWrite(block, "%s%*.*s} %s %s [RSN:%u]%s", head.prefix, indent, indent, blanksBuffer,
+                     head.time, name, rsn, value);
 }
 
 void TraceExit(const char* functionName, unsigned int rsn, int exitCode) {
@@ -337,8 +349,8 @@ void TraceExit(const char* functionName, unsigned int rsn, int exitCode) {
     copyName(name, functionName);
     int indent = outdent(block);
     RecordHead head(block);
-    InternalTraceWrite(block, "%s%*.*s} %s !EXIT! %s [RSN:%u] (%d)\n", head.prefix, indent,
-                       indent, blanksBuffer, head.time, name, rsn, exitCode);
+    InternalTraceWrite(block, "%s%*.*s} %s !EXIT! %s [RSN:%u] (%d)\n", head.prefix, indent, indent,
+                       blanksBuffer, head.time, name, rsn, exitCode);
   }
   if (!ringBuffer && TraceWriteBegin() == 0) {
     FILE* stream = block->traceFile ? block->traceFile : globalTraceFile;

@@ -75,9 +75,9 @@ const char* TraceTranslateRetcode(int code);
 
 /* traceInitialised is read with acquire order (a plain load on common hardware): a thread that
  * sees it set also sees every switch and setting the start-up wrote before it. */
-#define TRACE_ON(flag)                                                        \
-  ((__atomic_load_n(&traceInitialised, __ATOMIC_ACQUIRE) || (TraceInit(), 1)) && \
-   traceEnabled && (traceFlags & (flag)))
+#define TRACE_ON(flag)                                                                           \
+  ((__atomic_load_n(&traceInitialised, __ATOMIC_ACQUIRE) || (TraceInit(), 1)) && traceEnabled && \
+   (traceFlags & (flag)))
 
 #define TRACE_PTR(p) ((unsigned int)(uintptr_t)(p))
 #define TRACE_BOOL(b) ((b) ? "TRUE" : "FALSE")
@@ -85,42 +85,43 @@ const char* TraceTranslateRetcode(int code);
 /* The function's name buffer (at most 100 characters are used). */
 #define TRACE_FUNCTION(name) static const char traceFunctionName_[] = name
 
-#define TRACE_ENTRY(...)                           \
-  do {                                             \
-    if (TRACE_ON(TRACE_ENTRY_EXIT)) {              \
-      TraceEntry(traceFunctionName_);              \
-      TraceEntryArgs(__VA_ARGS__);                 \
-    }                                              \
+#define TRACE_ENTRY(...)              \
+  do {                                \
+    if (TRACE_ON(TRACE_ENTRY_EXIT)) { \
+      TraceEntry(traceFunctionName_); \
+      TraceEntryArgs(__VA_ARGS__);    \
+    }                                 \
   } while (0)
 
-#define TRACE_INFO_LINE(...)                       \
-  do {                                             \
+#define TRACE_INFO_LINE(...)                             \
+  do {                                                   \
     if (TRACE_ON(TRACE_INFO)) TraceMidArgs(__VA_ARGS__); \
   } while (0)
 
-#define TRACE_ERROR_LINE(...)                      \
-  do {                                             \
+#define TRACE_ERROR_LINE(...)                             \
+  do {                                                    \
     if (TRACE_ON(TRACE_ERROR)) TraceMidArgs(__VA_ARGS__); \
   } while (0)
 
-#define TRACE_HEX_DUMP(buffer, length)             \
-  do {                                             \
+#define TRACE_HEX_DUMP(buffer, length)                          \
+  do {                                                          \
     if (TRACE_ON(TRACE_INFO)) TraceHexDump((buffer), (length)); \
   } while (0)
 
-#define TRACE_RETURN_VOID(rsn)                     \
-  do {                                             \
+#define TRACE_RETURN_VOID(rsn)                                                  \
+  do {                                                                          \
     if (TRACE_ON(TRACE_ENTRY_EXIT)) TraceReturnVoid(traceFunctionName_, (rsn)); \
   } while (0)
 
-#define TRACE_RETURN_INT(rsn, value)               \
-  do {                                             \
+#define TRACE_RETURN_INT(rsn, value)                                                        \
+  do {                                                                                      \
     if (TRACE_ON(TRACE_ENTRY_EXIT)) TraceReturnInteger(traceFunctionName_, (rsn), (value)); \
   } while (0)
 
-#define TRACE_RETURN_TYPE(rsn, typeName, valueP)   \
-  do {                                             \
-    if (TRACE_ON(TRACE_ENTRY_EXIT)) TraceReturnType(traceFunctionName_, (rsn), (typeName), (valueP)); \
+#define TRACE_RETURN_TYPE(rsn, typeName, valueP)                        \
+  do {                                                                  \
+    if (TRACE_ON(TRACE_ENTRY_EXIT))                                     \
+      TraceReturnType(traceFunctionName_, (rsn), (typeName), (valueP)); \
   } while (0)
 
 /* Before handing a broker exception on: unguarded, as the protocol asks. */

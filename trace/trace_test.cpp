@@ -104,12 +104,14 @@ TEST(TraceRecords, ReturnValuesPrintByTypeClass) {
       const char* type;
       const void* value;
     } cases[] = {
-        {"char", &letter},        {"unsigned char", &high}, {"char *", &text},
-        {"const char *", &text},  {"int", &negative},       {"unsigned int", &big},
-        {"long", &along},         {"unsigned long", &ulong}, {"void *", &pointer},
-        {"CciElement *", &pointer}, {"CciChar *", &pointer}, {"bool_t", &yes},
-        {"bool_t", &no},          {"struct node", &yes},    {"void", &yes},
-        {"char*", &text},
+        {"char", &letter},       {"unsigned char", &high},
+        {"char *", &text},       {"const char *", &text},
+        {"int", &negative},      {"unsigned int", &big},
+        {"long", &along},        {"unsigned long", &ulong},
+        {"void *", &pointer},    {"CciElement *", &pointer},
+        {"CciChar *", &pointer}, {"bool_t", &yes},
+        {"bool_t", &no},         {"struct node", &yes},
+        {"void", &yes},          {"char*", &text},
     };
     unsigned rsn = 0;
     for (const auto& c : cases) TraceReturnType("f", ++rsn, c.type, c.value);
@@ -241,10 +243,9 @@ TEST(TraceHexDump, FoldsRepeatedLines) {
 TEST(TraceHexDump, DifferentLinesSettleTheRepeatsBeforeThem) {
   std::vector<unsigned char> bytes(96, 0);
   bytes[64] = 1;  // line 4 differs after three repeats of line 0
-  std::string line4 =
-      mid("0004  01000000 00000000 00000000 00000000 \t<................>");
-  EXPECT_EQ(dump(bytes), kFrame + zeroLine(0) + mid("         2 lines suppressed") +
-                             zeroLine(3) + line4 + zeroLine(5) + kDashes);
+  std::string line4 = mid("0004  01000000 00000000 00000000 00000000 \t<................>");
+  EXPECT_EQ(dump(bytes), kFrame + zeroLine(0) + mid("         2 lines suppressed") + zeroLine(3) +
+                             line4 + zeroLine(5) + kDashes);
 }
 
 TEST(TraceHexDump, PartialLastLineAndDisplayCharacters) {

@@ -50,11 +50,11 @@ inline std::vector<std::string> splitLines(const std::string& text) {
 }
 
 struct Traced {
-  int status = -1;     // the child's exit status, -1 when it did not exit normally
+  int status = -1;  // the child's exit status, -1 when it did not exit normally
   pid_t pid = 0;
-  std::string dir;     // a fresh directory for the child's files
-  std::string out;     // what it wrote to standard output
-  std::string err;     // ... and to standard error
+  std::string dir;  // a fresh directory for the child's files
+  std::string out;  // what it wrote to standard output
+  std::string err;  // ... and to standard error
   std::string file(const std::string& leaf) const { return readFile(dir + "/" + leaf); }
 };
 
@@ -72,16 +72,20 @@ inline Traced runTraced(const char* spec, const std::function<void()>& body) {
   std::string value;
   if (spec != nullptr) {
     for (const char* p = spec; *p; ++p) {
-      if (*p == '@') value += result.dir;
-      else value += *p;
+      if (*p == '@')
+        value += result.dir;
+      else
+        value += *p;
     }
   }
   fflush(stdout);
   fflush(stderr);
   pid_t pid = fork();
   if (pid == 0) {
-    if (spec != nullptr) setenv(kVariable, value.c_str(), 1);
-    else unsetenv(kVariable);
+    if (spec != nullptr)
+      setenv(kVariable, value.c_str(), 1);
+    else
+      unsetenv(kVariable);
     if (!freopen((result.dir + "/.stdout").c_str(), "w", stdout) ||
         !freopen((result.dir + "/.stderr").c_str(), "w", stderr)) {
       _exit(99);

@@ -225,8 +225,7 @@ void TraceProcessInit(void) {
   traceThreadSlotCreated = true;
   myProcessId = static_cast<int>(getpid());
 
-  const char* specification =
-      traceEnvironmentVariable ? getenv(traceEnvironmentVariable) : nullptr;
+  const char* specification = traceEnvironmentVariable ? getenv(traceEnvironmentVariable) : nullptr;
   traceEnabled = specification != nullptr && TraceParseTraceSpec(specification) == 0;
 
   memset(blanksBuffer, ' ', 200);
@@ -392,8 +391,10 @@ void CloseTrace(void) {
   pthread_rwlock_wrlock(&closeLock);
   __atomic_store_n(&traceClosed, 1, __ATOMIC_RELEASE);
   if (!filePerThread && globalTraceFile != nullptr) {
-    if (!isStandardStream(globalTraceFile)) fclose(globalTraceFile);
-    else fflush(globalTraceFile);
+    if (!isStandardStream(globalTraceFile))
+      fclose(globalTraceFile);
+    else
+      fflush(globalTraceFile);
     pthread_rwlock_unlock(&closeLock);
     releaseCallingThreadBlock(block);
     return;

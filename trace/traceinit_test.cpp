@@ -36,8 +36,8 @@ void traced(int x) {
 void printSwitches() {
   TraceInit();
   printf("enabled=%d flags=%x ts=%d/%d id=%d commit=%d append=%d ring=%d/%d perThread=%d",
-         traceEnabled, traceFlags, timeStamp, timeStampAccuracy, threadId, commitTrace,
-         appendTrace, ringBuffer, ringBufferSize, filePerThread);
+         traceEnabled, traceFlags, timeStamp, timeStampAccuracy, threadId, commitTrace, appendTrace,
+         ringBuffer, ringBufferSize, filePerThread);
 }
 
 TEST(TraceSpecification, OptionsSetTheSwitches) {
@@ -66,8 +66,8 @@ TEST(TraceSpecification, OptionsSetTheSwitches) {
        "enabled=1 flags=7e10 ts=0/0 id=0 commit=0 append=0 ring=0/0 perThread=0", ""},
       {"-f @/t%T.trc", "enabled=1 flags=7ffe ts=0/0 id=0 commit=0 append=0 ring=0/0 perThread=1",
        ""},
-      {"unknown words -x", "enabled=1 flags=7ffe ts=0/0 id=0 commit=0 append=0 ring=0/0 perThread=0",
-       ""},
+      {"unknown words -x",
+       "enabled=1 flags=7ffe ts=0/0 id=0 commit=0 append=0 ring=0/0 perThread=0", ""},
       // Malformed specifications: a message each, and tracing stays off for the process.
       {"-l TRACE_INFO|TRACE_BOGUS|trace_error",
        "enabled=0 flags=8 ts=0/0 id=0 commit=0 append=0 ring=0/0 perThread=0",
@@ -170,8 +170,8 @@ void traceFromThreads(int threads, int rounds) {
 std::string workerRecords(int thread, int rounds, const std::string& prefix = "") {
   std::string text;
   for (int r = 0; r < rounds; ++r) {
-    text += prefix + "{  worker(thread=" + std::to_string(thread) + ", round=" +
-            std::to_string(r) + ")\n";
+    text += prefix + "{  worker(thread=" + std::to_string(thread) + ", round=" + std::to_string(r) +
+            ")\n";
     text += prefix + "  |  thread " + std::to_string(thread) + " working\n";
     text += prefix + "}  worker [RSN:1] (" + std::to_string(thread) + " " +
             RetCodeToString(thread) + ")\n";
