@@ -128,6 +128,18 @@ void copyName(char* dst, const char* name) {
   dst[kNameLimit] = 0;
 }
 
+// The start every return or exit record shares: the name cut to its buffer, the indentation
+// lowered first so the record lines up with its entry, and the prefix and time texts.
+struct ReturnHead {
+  char name[kNameLimit + 1];
+  int indent;
+  RecordHead head;
+  ReturnHead(threadControlBlock* block, const char* functionName)
+      : indent(outdent(block)), head(block) {
+    copyName(name, functionName);
+  }
+};
+
 enum class TypeClass {
   kCharacter,
   kString,
@@ -271,24 +283,18 @@ void TraceMidArgs(const char* format, ...) {
 void TraceReturnVoid(const char* functionName, unsigned int rsn) {
   threadControlBlock* block = TraceThreadInit();
   if (block == nullptr || consumeSuppressedReturn(block)) return;
-  char name[kNameLimit + 1];
-  copyName(name, functionName);
-  int indent = outdent(block);
-  RecordHead head(block);
-  InternalTraceWrite(block, "%s%*.*s} %s %s [RSN:%u]\n", head.prefix, indent, indent, blanksBuffer,
-                     head.time, name, rsn);
+  ReturnHead r(block, functionName);
+  InternalTraceWrite(block, "%s%*.*s} %s %s [RSN:%u]\n", r.head.prefix, r.indent, r.indent,
+                     blanksBuffer, r.head.time, r.name, rsn);
 }
 
 void TraceReturnInteger(const char* functionName, unsigned int rsn, int value) {
   threadControlBlock* block = TraceThreadInit();
   if (block == nullptr || consumeSuppressedReturn(block)) return;
-  char name[kNameLimit + 1];
-  copyName(name, functionName);
-  int indent = outdent(block);
-  RecordHead head(block);
+  ReturnHead r(block, functionName);
   // The value prints as an unsigned long of its 32 bits: -1 reads 4294967295.
-  InternalTraceWrite(block, "%s%*.*s} %s %s [RSN:%u] (%lu %s)\n", head.prefix, indent, indent,
-                     blanksBuffer, head.time, name, rsn,
+  InternalTraceWrite(block, "%s%*.*s} %s %s [RSN:%u] (%lu %s)\n", r.head.prefix, r.indent, r.indent,
+                     blanksBuffer, r.head.time, r.name, rsn,
                      static_cast<unsigned long>(static_cast<unsigned int>(value)),
                      RetCodeToString(value));
 }
@@ -297,10 +303,7 @@ void TraceReturnType(const char* functionName, unsigned int rsn, const char* typ
                      const void* valueP) {
   threadControlBlock* block = TraceThreadInit();
   if (block == nullptr || consumeSuppressedReturn(block)) return;
-  char name[kNameLimit + 1];
-  copyName(name, functionName);
-  int indent = outdent(block);
-  RecordHead head(block);
+  ReturnHead r(block, functionName);
 
   char value[kStringResultLimit + 32] = " ()\n";
   TypeClass typeClass = valueP ? ParseReturnType(typeName) : TypeClass::kOther;
@@ -337,20 +340,17 @@ void TraceReturnType(const char* functionName, unsigned int rsn, const char* typ
     case TypeClass::kOther:
       break;
   }
-  InternalTraceWrite(block, "%s%*.*s} %s %s [RSN:%u]%s", head.prefix, indent, indent, blanksBuffer,
-                     head.time, name, rsn, value);
+  InternalTraceWrite(block, "%s%*.*s} %s %s [RSN:%u]%s", r.head.prefix, r.indent, r.indent,
+                     blanksBuffer, r.head.time, r.name, rsn, value);
 }
 
 void TraceExit(const char* functionName, unsigned int rsn, int exitCode) {
   threadControlBlock* block = TraceThreadInit();
   if (block == nullptr) return;
   if (!consumeSuppressedReturn(block)) {
-    char name[kNameLimit + 1];
-    copyName(name, functionName);
-    int indent = outdent(block);
-    RecordHead head(block);
-    InternalTraceWrite(block, "%s%*.*s} %s !EXIT! %s [RSN:%u] (%d)\n", head.prefix, indent, indent,
-                       blanksBuffer, head.time, name, rsn, exitCode);
+    ReturnHead r(block, functionName);
+    InternalTraceWrite(block, "%s%*.*s} %s !EXIT! %s [RSN:%u] (%d)\n", r.head.prefix, r.indent,
+                       r.indent, blanksBuffer, r.head.time, r.name, rsn, exitCode);
   }
   if (!ringBuffer && TraceWriteBegin() == 0) {
     FILE* stream = block->traceFile ? block->traceFile : globalTraceFile;
