@@ -223,9 +223,9 @@ TEST(UnicodeMaps, CaseMapsAlsoHideUnprintableBytes) {
   }
   EXPECT_EQ(char_map[256], 0);
   EXPECT_EQ(char_mapUpper[256], 0);
-  EXPECT_EQ(char_mapLower['Z'], 'z');
-  EXPECT_EQ(char_mapUpper['z'], 'Z');
-  EXPECT_EQ(char_mapUpper['1'], '1');
+  EXPECT_EQ(char_mapLower[0x5A], 'z');
+  EXPECT_EQ(char_mapUpper[0x7A], 'Z');
+  EXPECT_EQ(char_mapUpper[0x31], '1');
 }
 
 }  // namespace
