@@ -12,3 +12,22 @@ find_package(CLI11 CONFIG REQUIRED)
 find_package(nlohmann_json REQUIRED)
 add_executable(flow_feed ${CMAKE_CURRENT_LIST_DIR}/flow/flow_feed.cpp)
 target_link_libraries(flow_feed PRIVATE tamrisk_host CLI11::CLI11 nlohmann_json::nlohmann_json)
+
+# A plug-in that arms a runtime fault in the host process (see the file).
+add_library(flow_test_faults MODULE ${CMAKE_CURRENT_LIST_DIR}/flow/fault_plugin.cpp)
+target_link_libraries(flow_test_faults PRIVATE tamrisk_broker)
+
+# One CTest entry per case of the driver; each case makes its own temporary TAMRISK_DATA_DIR.
+# The volume and crash runs move thousands of messages: too slow under the sanitizers.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(flow_cases demo putget_uuid failures deploy_errors sigterm volume crash)
+foreach(case ${flow_cases})
+  add_test(NAME flow_e2e_${case}
+           COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/flow/e2e.py ${case}
+                   --build ${PROJECT_BINARY_DIR} --source ${PROJECT_SOURCE_DIR})
+  set(labels e2e)
+  if(case STREQUAL "volume" OR case STREQUAL "crash")
+    list(APPEND labels no_sanitizer)
+  endif()
+  set_tests_properties(flow_e2e_${case} PROPERTIES LABELS "${labels}" TIMEOUT 180)
+endforeach()

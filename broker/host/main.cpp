@@ -76,7 +76,6 @@ int main(int argc, char** argv) {
   if (!logFile.empty()) {
     try {
       broker::setLogFile(logFile);
-      broker::setLogStream(nullptr);
     } catch (const std::exception& e) {
       std::cerr << "tamrisk-broker: --log " << logFile << ": " << e.what() << "\n";
       return kExitUsage;

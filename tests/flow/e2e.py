@@ -1,0 +1,431 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the flow host with real processes: tamrisk-broker, tamrisk-qm, putget and
+flow_feed against a queue manager in a temporary TAMRISK_DATA_DIR of the test's own.
+
+    e2e.py CASE --build BUILD_DIR --source SOURCE_DIR
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+import xml.etree.ElementTree as ET
+
+# 100-ns intervals between the UUID epoch (15 October 1582) and the Unix epoch.
+UUID_EPOCH_OFFSET = 0x01B21DD213814000
+REQUEST = "<message><uuid></uuid></message>"
+
+
+class Failure(Exception):
+    pass
+
+
+def expect(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+class Host:
+    """One tamrisk-broker process; stdout and the log go to files in the test folder."""
+
+    def __init__(self, world, flow, instances, name):
+        self.out = os.path.join(world.tmp, name + ".out")
+        self.log = os.path.join(world.tmp, name + ".log")
+        self.proc = subprocess.Popen(
+            [world.host, "run", flow, "--instances", str(instances), "--log", self.log],
+            stdout=open(self.out, "a"), stderr=subprocess.STDOUT, env=world.env)
+
+    def output(self):
+        with open(self.out) as f:
+            return f.read()
+
+    def log_text(self):
+        return open(self.log).read() if os.path.exists(self.log) else ""
+
+    def wait_ready(self, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if " running on " in self.output():
+                return
+            if self.proc.poll() is not None:
+                raise Failure("host ended with %s before it was ready:\n%s"
+                              % (self.proc.returncode, self.output()))
+            time.sleep(0.05)
+        raise Failure("host not ready within %s s:\n%s" % (timeout, self.output()))
+
+    def stop(self, sig=signal.SIGTERM, timeout=30):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            raise Failure("host did not stop within %s s after signal %s" % (timeout, sig))
+
+
+class World:
+    def __init__(self, build, source):
+        self.build, self.source = build, source
+        self.tmp = tempfile.mkdtemp(prefix="tamrisk-flow-")
+        self.env = dict(os.environ,
+                        TAMRISK_DATA_DIR=os.path.join(self.tmp, "data"),
+                        TAMRISK_PLUGIN_PATH=os.path.join(build, "node") + ":" +
+                        os.path.join(build, "tests"))
+        self.env.pop("TAMRISK_TEST_FAULT", None)
+        self.qm_bin = os.path.join(build, "queue", "tamrisk-qm")
+        self.host = os.path.join(build, "broker", "host", "tamrisk-broker")
+        self.putget_bin = os.path.join(build, "client", "putget")
+        self.feed_bin = os.path.join(build, "tests", "flow_feed")
+        self.hosts = []
+
+    def close(self, keep):
+        for h in self.hosts:
+            if h.proc.poll() is None:
+                h.proc.kill()
+                h.proc.wait()
+        if keep:
+            print("test files kept in", self.tmp)
+        else:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def run(self, args, timeout=120, check=True, env=None):
+        result = subprocess.run(args, capture_output=True, text=True, timeout=timeout,
+                                env=env or self.env)
+        if check and result.returncode != 0:
+            raise Failure("%s ended with %d:\n%s%s" % (" ".join(args), result.returncode,
+                                                       result.stdout, result.stderr))
+        return result
+
+    def qm(self, *args):
+        return self.run([self.qm_bin] + list(args))
+
+    def make_queues(self, threshold=2):
+        self.qm("create", "NT_QM")
+        for q in ["OUT1.Q", "FAIL.Q", "BACKOUT.Q", "OUT2.Q"]:
+            self.qm("define", "NT_QM", q, "--max-depth", "50000")
+        for q in ["I1.Q", "I2.Q"]:
+            self.qm("define", "NT_QM", q, "--max-depth", "50000", "--backout-queue", "BACKOUT.Q",
+                    "--backout-threshold", str(threshold))
+
+    def flow(self, example, name, change=None):
+        """A copy of an example flow in the test folder, changed by `change`."""
+        with open(os.path.join(self.source, "examples", example)) as f:
+            flow = json.load(f)
+        if change:
+            change(flow)
+        path = os.path.join(self.tmp, name + ".json")
+        with open(path, "w") as f:
+            json.dump(flow, f, indent=1)
+        return path
+
+    def start(self, flow, instances=1, name="host"):
+        host = Host(self, flow, instances, name)
+        self.hosts.append(host)
+        host.wait_ready()
+        return host
+
+    def feed(self, *args, timeout=120):
+        return self.run([self.feed_bin] + list(args), timeout=timeout).stdout
+
+    def put(self, queue, count, *options):
+        self.feed("put", "NT_QM", queue, str(count), *options)
+
+    def drain(self, queue):
+        return [json.loads(line) for line in self.feed("get", "NT_QM", queue).splitlines()]
+
+    def depths(self, *queues):
+        out = self.feed("depth", "NT_QM", *queues)
+        return {q: int(d) for q, d in (line.split() for line in out.splitlines())}
+
+    def await_depth(self, queue, count, timeout=60):
+        self.feed("await", "NT_QM", queue, str(count), "--timeout", str(timeout),
+                  timeout=timeout + 10)
+
+    def putget(self, put_queue="I1.Q", get_queue="OUT1.Q"):
+        result = self.run(["timeout", "30", self.putget_bin, "NT_QM", put_queue, get_queue])
+        reply = re.search(r"Modified message is:\n'(.*)'\n", result.stderr, re.S)
+        correl = re.search(r"Modified CorrelId value is: 0x([0-9a-f]{48})\n", result.stderr)
+        expect(reply and correl, "putget printed no reply:\n" + result.stdout + result.stderr)
+        return reply.group(1), correl.group(1)
+
+
+def check_v1_uuid(text, now=None):
+    u = uuid.UUID(text)
+    expect(u.version == 1 and u.variant == uuid.RFC_4122, "%s is not an RFC 4122 version-1 UUID"
+           % text)
+    if now is not None:
+        stamp = (u.time - UUID_EPOCH_OFFSET) / 1e7
+        expect(abs(stamp - now) < 10, "UUID %s carries the time %s, %.1f s from now"
+               % (text, time.ctime(stamp), stamp - now))
+    return u
+
+
+def uuid_in(body):
+    match = re.search(r"<uuid>([^<]*)</uuid>", body)
+    expect(match, "no uuid element in %r" % body)
+    return match.group(1)
+
+
+def same_xml(a, b):
+    """Equal as XML documents (the writer may render an empty element either way)."""
+    return ET.canonicalize(a) == ET.canonicalize(b)
+
+
+def seq_of(message):
+    # flow_feed gives message n the MsgId "seq" + n in eight digits.
+    return int(bytes.fromhex(message["msgId"])[3:11].decode())
+
+
+# ---- cases -------------------------------------------------------------------------------------
+
+def case_demo(w):
+    """The README's demonstration, run as the user runs it (on this build)."""
+    env = dict(w.env, TAMRISK_BUILD_DIR=w.build, TAMRISK_DEMO_SKIP_BUILD="1",
+               TAMRISK_DEMO_DATA_DIR=os.path.join(w.tmp, "demo"))
+    now = time.time()
+    out = w.run(["bash", os.path.join(w.source, "scripts", "demo.sh")], env=env).stdout
+    replies = re.findall(r"Modified message is:\n'(.*)'\n", out)
+    correls = re.findall(r"Modified CorrelId value is: 0x([0-9a-f]{48})\n", out)
+    expect(len(replies) == 2 and len(correls) == 2, "demo did not show two replies:\n" + out)
+    # The UUID flow: the text form with separators in the reply's uuid element.
+    stamped = uuid_in(replies[0])
+    expect(len(stamped) == 36, "UUID %r is not in its 36-character form" % stamped)
+    check_v1_uuid(stamped, now)
+    # The CorrelId flow: the body as sent, the UUID's bytes in the CorrelId, then 8 zero bytes.
+    expect(replies[1] == REQUEST, "CorrelId flow changed the body: %r" % replies[1])
+    expect(correls[1].endswith("0" * 16), "CorrelId %s does not end in 8 zero bytes" % correls[1])
+    check_v1_uuid(correls[1][:32], now)
+    expect(out.count("stopped on SIGTERM") == 2, "a host did not stop on SIGTERM:\n" + out)
+
+
+def case_putget_uuid(w):
+    """A putget reply whose UUID is version 1 with a time within seconds of now."""
+    w.make_queues()
+    host = w.start(w.flow("uuid-flow.json", "uuid"))
+    now = time.time()
+    reply, correl = w.putget()
+    expect(reply.startswith("<message><uuid>") and reply.endswith("</uuid></message>"),
+           "unexpected reply %r" % reply)
+    check_v1_uuid(uuid_in(reply), now)
+    expect(correl == "0" * 48, "the UUID flow changed the CorrelId: " + correl)
+    # A second request gets a later, different UUID.
+    second, _ = w.putget()
+    expect(check_v1_uuid(uuid_in(second)).time > check_v1_uuid(uuid_in(reply)).time,
+           "the second UUID is not later than the first")
+    expect(host.stop() == 0, "host did not exit 0:\n" + host.output())
+
+
+def case_volume(w):
+    """10,000 persistent messages through 4 instances: each once on OUT1.Q, no UUID twice."""
+    count = 10000
+    w.make_queues()
+    w.put("I1.Q", count, "--persistent", "--batch", "500")
+    host = w.start(w.flow("uuid-flow.json", "uuid"), instances=4)
+    w.await_depth("OUT1.Q", count, timeout=90)
+    expect(host.stop() == 0, "host did not exit 0:\n" + host.output())
+    messages = w.drain("OUT1.Q")
+    seqs = sorted(seq_of(m) for m in messages)
+    expect(seqs == list(range(1, count + 1)), "OUT1.Q does not hold each message exactly once")
+    uuids = [uuid_in(m["body"]) for m in messages]
+    expect(len(set(uuids)) == count, "%d duplicate UUIDs" % (count - len(set(uuids))))
+    for u in uuids[:: count // 100]:
+        check_v1_uuid(u)
+    expect(all(m["persistence"] == 1 for m in messages), "a reply lost its persistence")
+    expect(w.depths("I1.Q", "FAIL.Q", "BACKOUT.Q") == {"I1.Q": 0, "FAIL.Q": 0, "BACKOUT.Q": 0},
+           "messages left elsewhere")
+
+
+def case_failures(w):
+    """Messages the flow cannot handle end on FAIL.Q or BACKOUT.Q, with their log entries."""
+    w.make_queues(threshold=2)
+
+    # A body the XML parser refuses, with nothing on the input node's failure terminal: backed
+    # out twice, then moved to BACKOUT.Q unchanged.
+    host = w.start(w.flow("uuid-flow.json", "malformed"), name="malformed")
+    w.put("I1.Q", 1, "--body", "<message><uuid></uuid>")
+    w.await_depth("BACKOUT.Q", 1, timeout=30)
+    expect(host.stop() == 0, "host did not exit 0")
+    log = host.log_text()
+    expect(log.count("TAMRISK_HOST:5 ") == 2, "no parser log entry for each attempt:\n" + log)
+    expect("TAMRISK_HOST:4 " in log and "moved to BACKOUT.Q" in log, "no move entry:\n" + log)
+    moved = w.drain("BACKOUT.Q")
+    expect([m["body"] for m in moved] == ["<message><uuid></uuid>"], "BACKOUT.Q holds %r" % moved)
+
+    # The same body with the input node's failure terminal wired goes straight to FAIL.Q.
+    def wire_input_failure(flow):
+        flow["connections"].append({"from": "IN.failure", "to": "FAIL.in"})
+    host = w.start(w.flow("uuid-flow.json", "malformed-wired", wire_input_failure),
+                   name="malformed-wired")
+    w.put("I1.Q", 1, "--body", "<message>")
+    w.await_depth("FAIL.Q", 1, timeout=30)
+    expect(host.stop() == 0, "host did not exit 0")
+    expect([m["body"] for m in w.drain("FAIL.Q")] == ["<message>"], "FAIL.Q content")
+    expect("sent to the failure terminal" in host.log_text(), "no parser log entry")
+
+    # A path whose element cannot be created (the runtime made to refuse new elements): the node
+    # logs message 11 and the unchanged message leaves through its failure terminal to FAIL.Q.
+    def unlocatable(flow):
+        flow["plugins"].append("libflow_test_faults.so")
+        flow["nodes"][1]["attributes"]["CopyValueTo"] = "Root.XML.message.stamp"
+    w.env["TAMRISK_TEST_FAULT"] = "cniCreateElementAsLastChild"
+    try:
+        host = w.start(w.flow("uuid-flow.json", "unlocatable", unlocatable), name="unlocatable")
+    finally:
+        del w.env["TAMRISK_TEST_FAULT"]
+    w.put("I1.Q", 1, "--body", REQUEST)
+    w.await_depth("FAIL.Q", 1, timeout=30)
+    expect(host.stop() == 0, "host did not exit 0")
+    log = host.log_text()
+    expect(re.search(r"MQSIV2_tamrisk:11 Failed to locate specified syntax element "
+                     r"'Root\.XML\.message\.stamp' in message", log), "no entry 11:\n" + log)
+    failed = w.drain("FAIL.Q")
+    expect(len(failed) == 1 and same_xml(failed[0]["body"], REQUEST), "FAIL.Q holds %r" % failed)
+
+    # A path the node accepts but whose result the XML body cannot hold (an element with an
+    # empty name at its top): the output node's exception backs it out to BACKOUT.Q.
+    def empty_name(flow):
+        flow["nodes"][1]["attributes"]["CopyValueTo"] = "Root..x"
+    host = w.start(w.flow("uuid-flow.json", "empty-name", empty_name), name="empty-name")
+    w.put("I1.Q", 1, "--body", REQUEST)
+    w.await_depth("BACKOUT.Q", 1, timeout=30)
+    expect(host.stop() == 0, "host did not exit 0")
+    expect(host.log_text().count("TAMRISK_HOST:3 ") == 2, "no backout entries")
+    backed = w.drain("BACKOUT.Q")
+    expect(len(backed) == 1 and backed[0]["body"] == REQUEST, "BACKOUT.Q holds %r" % backed)
+
+    # A UUID stored as text in the CorrelId of an XML message reaches the queue as its bytes.
+    def correlid_text(flow):
+        flow["nodes"][1]["attributes"]["CopyValueTo"] = "Root.MQMD.CorrelId"
+    host = w.start(w.flow("uuid-flow.json", "correlid-text", correlid_text), name="correlid-text")
+    now = time.time()
+    reply, correl = w.putget()
+    expect(host.stop() == 0, "host did not exit 0")
+    expect(same_xml(reply, REQUEST), "body changed: %r" % reply)
+    expect(correl.endswith("0" * 16), "CorrelId %s does not end in 8 zero bytes" % correl)
+    check_v1_uuid(correl[:32], now)
+    expect(w.depths("I1.Q", "OUT1.Q", "FAIL.Q", "BACKOUT.Q") ==
+           {"I1.Q": 0, "OUT1.Q": 0, "FAIL.Q": 0, "BACKOUT.Q": 0}, "messages left over")
+
+
+def case_deploy_errors(w):
+    """A flow that cannot be deployed does not start: exit 2 and the reason with its key."""
+    w.make_queues()
+
+    def refused(flow, key, *texts, env=None):
+        result = w.run([w.host, "run", flow], check=False, timeout=30, env=env)
+        expect(result.returncode == 2, "exit %d for %s:\n%s" % (result.returncode, key,
+                                                                result.stderr))
+        for text in (key,) + texts:
+            expect(text in result.stderr, "%r not in:\n%s" % (text, result.stderr))
+
+    def set_path(value):
+        return lambda flow: flow["nodes"][1]["attributes"].update(CopyValueTo=value)
+    refused(w.flow("uuid-flow.json", "env-path", set_path("Environment.uuid")),
+            "nodes[1].attributes.CopyValueTo",
+            "The syntax element name specified in the CopyValueTo property of node "
+            "UuidCreateNode(UUID1) is invalid. Valid names must begin with 'Root.' or "
+            "'Root.XML.'")
+    refused(w.flow("uuid-flow.json", "no-class",
+                   lambda f: f["nodes"][1].update({"class": "UuidMakeNode"})),
+            "nodes[1].class", "UuidMakeNode")
+    refused(w.flow("uuid-flow.json", "no-queue",
+                   lambda f: f["nodes"][2]["attributes"].update(queueName="NOPE.Q")),
+            "nodes[2].attributes.queueName", "NOPE.Q", "no such queue")
+    refused(w.flow("uuid-flow.json", "no-qmgr", lambda f: f.update(queueManager="NO_QM")),
+            "queueManager", "NO_QM")
+    refused(w.flow("uuid-flow.json", "no-plugin", lambda f: f.update(plugins=["libnone.so"])),
+            "plugins[0]", "libnone.so")
+    refused(w.flow("uuid-flow.json", "bad-connection",
+                   lambda f: f["connections"][1].update({"from": "UUID1.outt"})),
+            "connections[1]", "UUID1.outt")
+    refused(w.flow("uuid-flow.json", "bad-file", lambda f: f.pop("flow")), "flow: missing")
+    refused(os.path.join(w.tmp, "absent.json"), "absent.json: cannot be read")
+
+    usage = w.run([w.host, "run"], check=False)
+    expect(usage.returncode == 2 and "FLOW is required" in usage.stderr, usage.stderr)
+    helped = w.run([w.host, "run", "--help"])
+    expect("TAMRISK_PLUGIN_PATH" in helped.stdout and "QueueInputNode" in helped.stdout,
+           helped.stdout)
+
+
+def case_sigterm(w):
+    """SIGTERM mid-run: the messages in flight finish, the host exits 0, and every message is
+    either committed to OUT1.Q or still on I1.Q."""
+    count = 3000
+    w.make_queues()
+    w.put("I1.Q", count, "--batch", "500")
+    host = w.start(w.flow("uuid-flow.json", "uuid"), instances=2)
+    w.await_depth("OUT1.Q", 200, timeout=30)
+    status = host.stop(signal.SIGTERM, timeout=15)
+    out = host.output()
+    expect(status == 0, "exit %d after SIGTERM:\n%s" % (status, out))
+    done = re.search(r"stopped on SIGTERM after (\d+) message", out)
+    expect(done, "no stop line:\n" + out)
+    depths = w.depths("I1.Q", "OUT1.Q")
+    expect(depths["OUT1.Q"] == int(done.group(1)),
+           "host says %s committed, OUT1.Q holds %d" % (done.group(1), depths["OUT1.Q"]))
+    expect(depths["I1.Q"] + depths["OUT1.Q"] == count, "messages lost or doubled: %s" % depths)
+    expect("TAMRISK_HOST:2 Flow UuidFlow stopped" in host.log_text(), "no stop log entry")
+
+
+def case_crash(w):
+    """kill -9 during a run of 5,000 messages, then a restart: nothing lost, nothing doubled."""
+    count = 5000
+    w.make_queues()
+    w.put("I1.Q", count, "--persistent", "--batch", "500")
+    flow = w.flow("uuid-flow.json", "uuid")
+    host = w.start(flow, instances=4, name="first")
+    w.await_depth("OUT1.Q", 1000, timeout=60)
+    host.stop(signal.SIGKILL)
+    expect(w.depths("OUT1.Q")["OUT1.Q"] < count, "the run ended before the kill")
+    host = w.start(flow, instances=4, name="second")
+    deadline = time.time() + 60
+    while w.depths("I1.Q")["I1.Q"] > 0:
+        expect(time.time() < deadline, "I1.Q not drained after the restart")
+        time.sleep(0.1)
+    expect(host.stop() == 0, "restarted host did not exit 0:\n" + host.output())
+    seen = {}
+    for queue in ["OUT1.Q", "FAIL.Q", "BACKOUT.Q", "I1.Q"]:
+        for message in w.drain(queue):
+            seen.setdefault(seq_of(message), []).append(queue)
+    doubled = {s: q for s, q in seen.items() if len(q) > 1}
+    missing = [s for s in range(1, count + 1) if s not in seen]
+    expect(not doubled, "%d messages on more than one place, e.g. %s"
+           % (len(doubled), list(doubled.items())[:5]))
+    expect(not missing, "%d messages lost, e.g. %s" % (len(missing), missing[:5]))
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--keep", action="store_true", help="keep the test folder")
+    args = parser.parse_args()
+    world = World(os.path.abspath(args.build), os.path.abspath(args.source))
+    ok = False
+    try:
+        CASES[args.case](world)
+        ok = True
+    except Failure as f:
+        print("FAILED:", f, file=sys.stderr)
+        for h in world.hosts:
+            print("--- %s\n%s\n--- log\n%s" % (h.out, h.output(), h.log_text()[-4000:]),
+                  file=sys.stderr)
+    finally:
+        world.close(keep=args.keep or not ok)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
