@@ -186,44 +186,46 @@ TEST_F(UuidNode, DescriptorFieldsKeepTheirFormAndLength) {
   }
 }
 
-TEST_F(UuidNode, UnsuitableElementLogs14AndSendsTheMessageUnchangedToFailure) {
-  tb::Node& node = deploy({{"CopyValueTo", "Root.MQMD.Priority"}});
-  tb::Message message = Harness::blob("blob");
-  harness_->send(node, message);
-  EXPECT_TRUE(out_->empty());
-  ASSERT_EQ(failure_->size(), 1u);
-  EXPECT_EQ((*failure_)[0].tree.dump(), message.tree().dump());
-  std::vector<tb::LogEntry> entries = harness_->log();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].type, CCI_LOG_ERROR);
-  EXPECT_EQ(entries[0].messageNumber, 14);
-  EXPECT_EQ(entries[0].catalogue, "MQSIV2_tamrisk");
-  EXPECT_EQ(entries[0].function, "evaluateUuidCreate");
-  EXPECT_EQ(entries[0].text,
-            "The specified element for storing the UUID value is not suitable for this operation.  "
-            "The syntax element is 'Root.MQMD.Priority'");
-  EXPECT_EQ(entries[0].inserts, (std::vector<std::string>{kBroker, "CopyValueTo",
-                                                          "'UuidCreateNode'",
-                                                          "Root.MQMD.Priority"}));
-}
-
-TEST_F(UuidNode, UnlocatablePathLogs11AndSendsTheMessageUnchangedToFailure) {
-  tb::Node& node = deploy({{"CopyValueTo", "Root.Missing.uuid"}});
-  tb::Message message = Harness::blob("blob");
-  harness_->fail("cniCreateElementAsLastChild", 1, CCI_FAILURE, 0);  // nothing can be created
-  harness_->send(node, message);
-  harness_->clearFaults();
-  EXPECT_TRUE(out_->empty());
-  ASSERT_EQ(failure_->size(), 1u);
-  EXPECT_EQ((*failure_)[0].tree.dump(), message.tree().dump());
-  std::vector<tb::LogEntry> entries = harness_->log();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].type, CCI_LOG_ERROR);
-  EXPECT_EQ(entries[0].messageNumber, 11);
-  EXPECT_EQ(entries[0].text,
-            "Failed to locate specified syntax element 'Root.Missing.uuid' in message");
-  EXPECT_EQ(entries[0].inserts,
-            (std::vector<std::string>{kBroker, "CopyValueTo", "Root.Missing.uuid"}));
+TEST_F(UuidNode, UnstorablePathsAreLoggedAndTheMessageGoesUnchangedToFailure) {
+  struct Case {
+    const char* path;
+    const char* failing;  // a broker call made to fail, or null
+    int number;
+    std::string text;
+    std::vector<std::string> inserts;
+  };
+  const std::vector<Case> cases = {
+      {"Root.MQMD.Priority", nullptr, 14,
+       "The specified element for storing the UUID value is not suitable for this operation.  "
+       "The syntax element is 'Root.MQMD.Priority'",
+       {kBroker, "CopyValueTo", "'UuidCreateNode'", "Root.MQMD.Priority"}},
+      {"Root.MQMD.ReplyToQ", "cniSetElementCharacterValue", 13,
+       "Failed to store UUID value in message at syntax element 'Root.MQMD.ReplyToQ'",
+       {kBroker, "CopyValueTo", "'UuidCreateNode'", "Root.MQMD.ReplyToQ"}},
+      // Nothing can be created, so the missing folder cannot be located.
+      {"Root.Missing.uuid", "cniCreateElementAsLastChild", 11,
+       "Failed to locate specified syntax element 'Root.Missing.uuid' in message",
+       {kBroker, "CopyValueTo", "Root.Missing.uuid"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    tb::Node& node = deploy({{"CopyValueTo", c.path}});
+    tb::Message message = Harness::blob("blob");
+    if (c.failing != nullptr) harness_->fail(c.failing, 1, CCI_FAILURE, 0);
+    harness_->send(node, message);
+    harness_->clearFaults();
+    EXPECT_TRUE(out_->empty());
+    ASSERT_EQ(failure_->size(), 1u);
+    EXPECT_EQ((*failure_)[0].tree.dump(), message.tree().dump());
+    std::vector<tb::LogEntry> entries = harness_->log();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].type, CCI_LOG_ERROR);
+    EXPECT_EQ(entries[0].catalogue, "MQSIV2_tamrisk");
+    EXPECT_EQ(entries[0].function, "evaluateUuidCreate");
+    EXPECT_EQ(entries[0].messageNumber, c.number);
+    EXPECT_EQ(entries[0].text, c.text);
+    EXPECT_EQ(entries[0].inserts, c.inserts);
+  }
 }
 
 TEST_F(UuidNode, NodeWithoutAPathReportsAndSendsToFailure) {
