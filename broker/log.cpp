@@ -33,6 +33,23 @@ std::vector<std::string> collectInserts(va_list args) {
   return inserts;
 }
 
+// A log entry or exception record from the arguments cciLog and cciThrowException share.
+template <typename Record>
+Record record(int type, const char* file, int line, const char* function,
+              const CciChar* messageSource, int messageNumber, const char* traceText,
+              va_list inserts) {
+  Record r;
+  r.type = type;
+  r.file = text8(file);
+  r.line = line;
+  r.function = text8(function);
+  r.catalogue = catalogueText(messageSource);
+  r.messageNumber = messageNumber;
+  r.text = text8(traceText);
+  r.inserts = collectInserts(inserts);
+  return r;
+}
+
 struct LogState {
   std::mutex mutex;
   std::FILE* stream = stderr;
@@ -177,17 +194,10 @@ extern "C" {
 void cciLog(int* rc, int type, const char* file, int line, const char* function,
             const CciChar* messageSource, int messageNumber, const char* traceText, ...) {
   TAMRISK_FAULT_POINT("cciLog", rc, );
-  LogEntry entry;
-  entry.type = type;
-  entry.file = text8(file);
-  entry.line = line;
-  entry.function = text8(function);
-  entry.catalogue = catalogueText(messageSource);
-  entry.messageNumber = messageNumber;
-  entry.text = text8(traceText);
   va_list args;
   va_start(args, traceText);
-  entry.inserts = collectInserts(args);
+  auto entry = record<LogEntry>(type, file, line, function, messageSource, messageNumber,
+                                traceText, args);
   va_end(args);
 
   LogState& s = logState();
@@ -213,17 +223,10 @@ void cciLog(int* rc, int type, const char* file, int line, const char* function,
 void cciThrowException(int* rc, int type, const char* file, int line, const char* function,
                        const CciChar* messageSource, int messageNumber, const char* traceText,
                        ...) noexcept(false) {
-  ExceptionData data;
-  data.type = type;
-  data.file = text8(file);
-  data.line = line;
-  data.function = text8(function);
-  data.catalogue = catalogueText(messageSource);
-  data.messageNumber = messageNumber;
-  data.text = text8(traceText);
   va_list args;
   va_start(args, traceText);
-  data.inserts = collectInserts(args);
+  auto data = record<ExceptionData>(type, file, line, function, messageSource, messageNumber,
+                                    traceText, args);
   va_end(args);
   report(rc, CCI_EXCEPTION);
   raise(data);

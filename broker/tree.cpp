@@ -3,6 +3,7 @@
 #include <new>
 
 #include "broker/internal.h"
+#include "broker/utf8.h"
 
 namespace tamrisk::broker::detail {
 
@@ -73,37 +74,9 @@ std::u16string toU16(std::string_view utf8) {
   const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
   size_t i = 0, n = utf8.size();
   while (i < n) {
-    unsigned c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char16_t>(c));
-      ++i;
-      continue;
-    }
-    int extra;
-    uint32_t cp, minimum;
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1, cp = c & 0x1F, minimum = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, cp = c & 0x0F, minimum = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, cp = c & 0x07, minimum = 0x10000;
-    } else {
-      throw Error(CCI_CONVERSION_ERROR, "invalid UTF-8 at byte " + std::to_string(i));
-    }
-    if (n - i <= static_cast<size_t>(extra)) {
-      throw Error(CCI_CONVERSION_ERROR, "truncated UTF-8 sequence at byte " + std::to_string(i));
-    }
-    for (int k = 1; k <= extra; ++k) {
-      unsigned d = s[i + k];
-      if ((d & 0xC0) != 0x80) {
-        throw Error(CCI_CONVERSION_ERROR, "invalid UTF-8 at byte " + std::to_string(i));
-      }
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      throw Error(CCI_CONVERSION_ERROR, "invalid UTF-8 at byte " + std::to_string(i));
-    }
-    i += extra + 1;
+    size_t at = i;
+    long cp = nextUtf8(s, n, i);
+    if (cp < 0) throw Error(CCI_CONVERSION_ERROR, "invalid UTF-8 at byte " + std::to_string(at));
     if (cp >= 0x10000) {
       out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
       out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
@@ -125,21 +98,7 @@ std::string toUtf8(const CciChar* u, size_t n) {
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
       cp = 0xFFFD;
     }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    appendUtf8(out, cp);
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "broker/internal.h"
+#include "broker/utf8.h"
 
 using namespace tamrisk::broker;
 
@@ -221,24 +222,6 @@ bool nameChar(uint32_t c) {
   return nameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
 
-void putUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // Appends UTF-16 text as UTF-8, escaped for element content (attribute false) or a quoted
 // attribute value. Characters XML cannot carry are refused rather than altered.
 void appendEscaped(std::string& out, const CciChar* u, size_t n, bool attribute) {
@@ -273,7 +256,7 @@ void appendEscaped(std::string& out, const CciChar* u, size_t n, bool attribute)
         break;
       default: break;
     }
-    putUtf8(out, c);
+    appendUtf8(out, static_cast<long>(c));
   }
 }
 
