@@ -74,8 +74,14 @@ run_flow() {
   done
   cat "$data/$name.out"
   echo "== putget NT_QM $put_queue $get_queue"
-  # Line-buffered so its standard output and error appear in the order written.
-  timeout 30 stdbuf -oL "$putget" NT_QM "$put_queue" "$get_queue" 2>&1 | tee "$data/$name.putget"
+  # putget writes its progress to standard output and the reply to standard error; shown in
+  # that order, which is the order it writes them.
+  local status=0
+  timeout 30 "$putget" NT_QM "$put_queue" "$get_queue" > "$data/$name.putget" \
+    2> "$data/$name.putget.err" || status=$?
+  cat "$data/$name.putget.err" >> "$data/$name.putget"
+  cat "$data/$name.putget"
+  [ $status -eq 0 ] || { echo "demo: putget ended with status $status" >&2; exit 1; }
   stop_host
   tail -n 1 "$data/$name.out"
 }

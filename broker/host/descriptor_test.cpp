@@ -96,7 +96,9 @@ TEST(DescriptorForPut, TurnsUuidTextInCorrelIdIntoItsBytes) {
                                          0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
   EXPECT_EQ(md.CorrelId, expected);
   // The flow's own message keeps its text.
-  EXPECT_EQ(message.tree().find("MQMD.CorrelId")->value.type, CCI_VALUE_TYPE_CHAR);
+  const broker::TreeNode tree = message.tree();
+  ASSERT_NE(tree.find("MQMD.CorrelId"), nullptr);
+  EXPECT_EQ(tree.find("MQMD.CorrelId")->value.type, CCI_VALUE_TYPE_CHAR);
 }
 
 TEST(DescriptorForPut, KeepsBytesAndRefusesTextThatIsNotBytes) {
