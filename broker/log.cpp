@@ -92,7 +92,7 @@ thread_local Pending pendingException;
 
 namespace tamrisk::broker {
 
-std::string LogEntry::line_text() const {
+std::string LogEntry::lineText() const {
   std::string out;
   char stamp[32];
   std::time_t now = std::time(nullptr);
@@ -205,7 +205,7 @@ void cciLog(int* rc, int type, const char* file, int line, const char* function,
   {
     std::lock_guard lock(s.mutex);
     if (s.stream != nullptr) {
-      std::string text = entry.line_text();
+      std::string text = entry.lineText();
       text.push_back('\n');
       std::fwrite(text.data(), 1, text.size(), s.stream);
       std::fflush(s.stream);

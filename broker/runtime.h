@@ -93,7 +93,7 @@ struct LogEntry {
 
   // One readable line without a newline: "<time> ERROR catalogue:number text [inserts] (function,
   // file:line)". Control characters in the texts are shown escaped so an entry stays one line.
-  std::string line_text() const;
+  std::string lineText() const;
 };
 
 // Where log entries go. By default each entry is written as one line to standard error and kept
