@@ -195,13 +195,12 @@ int evaluateUuidCreate(nodeContext_t* contextP, CciMessage* destinationList,
   CciChar configuredPath[EVALUATION_PATH_UNITS];
   int includeSeparators;
   int uuidResult;
-  {
-    tamrisk_node::MutexHold hold(tamriskMutex);
-    uuidResult = uuid_create(&uuid);
-    tamrisk_node::copyUnitsBounded(configuredPath, contextP->deployedNode->copyValueTo,
-                                   tamrisk_node::kAttributeTextUnits);
-    includeSeparators = contextP->deployedNode->includeSeparators;
-  }
+  tamrisk_node::lockBriefly(tamriskMutex);
+  uuidResult = uuid_create(&uuid);
+  tamrisk_node::copyUnitsBounded(configuredPath, contextP->deployedNode->copyValueTo,
+                                 tamrisk_node::kAttributeTextUnits);
+  includeSeparators = contextP->deployedNode->includeSeparators;
+  threadMutexUnlock(tamriskMutex);
   if (uuidResult != 0) {
     int rc = uuidResult == 2 ? TT_FAILED_TO_GET_MACHINE_HARDWARE_ADDRESS : TT_FAILED;
     TRACE_RETURN_INT(1, rc);

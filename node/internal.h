@@ -20,6 +20,21 @@ class MutexHold {
   threadMutex_t mutex_;
 };
 
+// Takes a mutex whose holders keep it only for a moment (one UUID and a short copy): a waiter
+// retries for about a microsecond before it sleeps in the kernel. Under a plain blocking lock,
+// eight evaluating threads spend most of their time in futex waits and wake-ups.
+inline void lockBriefly(threadMutex_t mutex) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (pthread_mutex_trylock(mutex) == 0) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    __asm__ __volatile__("" ::: "memory");
+#endif
+  }
+  threadMutexLock(mutex);
+}
+
 // Copies at most maxUnits units of src (null reads as empty) into dst, which holds maxUnits + 1,
 // and terminates it. Returns the units copied.
 inline int copyUnitsBounded(CciChar* dst, const CciChar* src, int maxUnits) {
