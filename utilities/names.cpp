@@ -30,4 +30,13 @@ ElementName::ElementName(CciElement* element) {
   }
 }
 
+int readArrayValue(CciElement* element, bool bits, CciByte* storage, int size, int* rc) {
+  if (bits) {
+    CciBitArray value{storage, size};
+    return cniElementBitArrayValue(rc, element, &value);
+  }
+  CciByteArray value{storage, size};
+  return cniElementByteArrayValue(rc, element, &value);
+}
+
 }  // namespace tamrisk::utilities

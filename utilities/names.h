@@ -90,6 +90,14 @@ class WorkArea {
   std::vector<T> heap_;
 };
 
+/* A value reader's report is usable when it succeeded, or when only the storage offered was short
+ * (readers report the full length either way). */
+inline bool readerOk(int rc) { return rc == CCI_SUCCESS || rc == CCI_BUFFER_TOO_SMALL; }
+
+/* Reads a byte array (or, with `bits`, a bit array) into `size` bytes at `storage`; the full byte
+ * count, the broker's code in *rc. */
+int readArrayValue(CciElement* element, bool bits, CciByte* storage, int size, int* rc);
+
 /* Makes room for `required` bytes at the write position of a growing block (by the block's growth
  * rule); false when the room cannot be had (storage exhausted or a size beyond a signed 32-bit
  * byte count), the block then being unchanged. */

@@ -39,8 +39,6 @@ int fixedValueSize(int valueType) {
   }
 }
 
-bool readerOk(int rc) { return rc == CCI_SUCCESS || rc == CCI_BUFFER_TOO_SMALL; }
-
 /* Writes the binary value area of elementP at the position. */
 int deflateBinaryValue(CciElement* elementP, int valueType, char** bufferP, char** currentPosP,
                        int* bufferLengthP) {
@@ -125,23 +123,16 @@ int deflateBinaryValue(CciElement* elementP, int valueType, char** bufferP, char
 
   if (valueType == CCI_VALUE_TYPE_BYTEARRAY || valueType == CCI_VALUE_TYPE_BITARRAY) {
     const bool bits = valueType == CCI_VALUE_TYPE_BITARRAY;
-    auto readArray = [&](CciByte* storage, int size) {
-      if (bits) {
-        CciBitArray array{storage, size};
-        return cniElementBitArrayValue(&rc, elementP, &array);
-      }
-      CciByteArray array{storage, size};
-      return cniElementByteArrayValue(&rc, elementP, &array);
-    };
     CciByte scratch[1];
-    const int count = readArray(scratch, 0);
+    const int count = readArrayValue(elementP, bits, scratch, 0, &rc);
     if (!readerOk(rc) || count < 0) return TT_SYNTAX_ELEMENT_SERIALISATION_FAILURE;
     if (!ensureRoom(4LL + count, bufferP, currentPosP, bufferLengthP)) {
       return TT_INSUFFICIENT_GLOBAL_STORAGE;
     }
     // Bytes need no alignment: the broker writes them straight into the block.
     if (count > 0) {
-      const int again = readArray(reinterpret_cast<CciByte*>(*currentPosP + 4), count);
+      const int again =
+          readArrayValue(elementP, bits, reinterpret_cast<CciByte*>(*currentPosP + 4), count, &rc);
       if (!readerOk(rc) || again != count) return TT_SYNTAX_ELEMENT_SERIALISATION_FAILURE;
     }
     memcpy(*currentPosP, &count, 4);

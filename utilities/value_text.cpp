@@ -25,9 +25,6 @@ struct ValueText {
   int length = 0;
 };
 
-/* A broker reader's report is usable when it succeeded, or when only the storage was short. */
-bool readerOk(int rc) { return rc == CCI_SUCCESS || rc == CCI_BUFFER_TOO_SMALL; }
-
 int formatted(ValueText& out, int length, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
@@ -78,21 +75,11 @@ int characterText(CciElement* elementP, bool decimal, ValueText& out) {
   return TT_SUCCESS;
 }
 
-/* Reads a byte or bit array into `storage` (`size` bytes); the full byte count. */
-int readArray(CciElement* elementP, bool bits, CciByte* storage, int size, int* rc) {
-  if (bits) {
-    CciBitArray value{storage, size};
-    return cniElementBitArrayValue(rc, elementP, &value);
-  }
-  CciByteArray value{storage, size};
-  return cniElementByteArrayValue(rc, elementP, &value);
-}
-
 /* BYTEARRAY and BITARRAY: two hex digits a byte. Only the count is read when measuring. */
 int byteText(CciElement* elementP, bool bits, bool measureOnly, ValueText& out) {
   int rc = 0;
   CciByte scratch[2];
-  const int count = readArray(elementP, bits, scratch, 0, &rc);
+  const int count = readArrayValue(elementP, bits, scratch, 0, &rc);
   if (!readerOk(rc) || count < 0 || count > (INT_MAX - 1) / 2) {
     return TT_ELEMENT_VALUE_NOT_RETRIEVED;
   }
@@ -105,7 +92,7 @@ int byteText(CciElement* elementP, bool bits, bool measureOnly, ValueText& out) 
   CciByte* bytes = bytesArea.reserve(static_cast<std::size_t>(count));
   char* text = out.area.reserve(static_cast<std::size_t>(count) * 2 + 1);
   if (bytes == nullptr || text == nullptr) return TT_ELEMENT_VALUE_NOT_RETRIEVED;
-  const int again = readArray(elementP, bits, bytes, count, &rc);
+  const int again = readArrayValue(elementP, bits, bytes, count, &rc);
   if (!readerOk(rc) || again != count) return TT_ELEMENT_VALUE_NOT_RETRIEVED;
   dispHex(bytes, count, text);
   out.text = text;
