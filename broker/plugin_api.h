@@ -10,7 +10,8 @@
  *  - Handles are opaque and owned by the broker. Elements live as long as their message.
  *  - Names are zero-terminated CciChar (UTF-16) strings.
  *  - Readers that fill caller storage never write past the size they are given and report the
- *    full length of the value, also when the storage is smaller.
+ *    full length of the value, also when the storage is smaller; a cut value still answers
+ *    CCI_SUCCESS (compare the length with the storage), so a reader can measure first.
  *  - Every operation is thread-safe for distinct messages; one message belongs to one thread.
  */
 #ifndef TAMRISK_BROKER_PLUGIN_API_H
