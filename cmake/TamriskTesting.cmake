@@ -21,6 +21,11 @@ function(tamrisk_test name)
       add_dependencies(concurrency_tests ${T_DEPENDS})
     endif()
   endif()
-  gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" TIMEOUT 300
-                       DISCOVERY_TIMEOUT 120)
+  # An empty LABELS value would shift the property list, so it is passed only when set.
+  set(properties TIMEOUT 300)
+  if(labels)
+    string(REPLACE ";" "\\;" labels "${labels}")
+    list(APPEND properties LABELS "${labels}")
+  endif()
+  gtest_discover_tests(${name} PROPERTIES ${properties} DISCOVERY_TIMEOUT 120)
 endfunction()
