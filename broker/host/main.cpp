@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <malloc.h>
+
 #include <CLI/CLI.hpp>
 
 #include "broker/host/flow_file.h"
@@ -68,6 +70,11 @@ int main(int argc, char** argv) {
     int code = app.exit(e);
     return code == 0 ? 0 : kExitUsage;
   }
+
+  // Every message allocates and frees the same few blocks on each instance thread; without a
+  // higher trim threshold the allocator hands the thread arena's top back to the kernel after
+  // each message (an madvise and a TLB flush on every CPU), which costs more than the flow.
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
 
   namespace broker = tamrisk::broker;
   namespace host = tamrisk::host;
