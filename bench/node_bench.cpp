@@ -10,6 +10,9 @@
 #include <cstdlib>
 
 #include "broker/runtime.h"
+#include "node/internal.h"
+#include "portability/threads.h"
+#include "uuid/time_uuid.h"
 
 namespace tb = tamrisk::broker;
 
@@ -43,6 +46,30 @@ void BM_EvaluateClientRequest(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EvaluateClientRequest)->Threads(1)->Threads(8)->UseRealTime();
+
+// The part of an evaluation that runs one thread at a time: the hold of the plug-in's mutex around
+// one UUID and the copy of a 21-character path. Its rate on 8 threads bounds what any number of
+// evaluating threads can reach.
+void BM_SerialisedSection(benchmark::State& state) {
+  static threadMutex_t mutex = [] {
+    threadMutex_t m = nullptr;
+    threadCreateMutex(0, &m);
+    return m;
+  }();
+  static const CciChar path[] = {'R', 'o', 'o', 't', '.', 'X', 'M', 'L', '.', 'm', 'e',
+                                 's', 's', 'a', 'g', 'e', '.', 'u', 'u', 'i', 'd', 0};
+  uuid_record uuid;
+  CciChar copy[257];
+  for (auto _ : state) {
+    tamrisk_node::lockBriefly(mutex);
+    benchmark::DoNotOptimize(uuid_create(&uuid));
+    tamrisk_node::copyUnitsBounded(copy, path, 127);
+    threadMutexUnlock(mutex);
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SerialisedSection)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 

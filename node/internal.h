@@ -21,16 +21,19 @@ class MutexHold {
 };
 
 // Takes a mutex whose holders keep it only for a moment (one UUID and a short copy): a waiter
-// retries for about a microsecond before it sleeps in the kernel. Under a plain blocking lock,
+// retries for a few microseconds before it sleeps in the kernel, leaving growing pauses between
+// attempts so that it does not keep the holder's cache line busy. Under a plain blocking lock,
 // eight evaluating threads spend most of their time in futex waits and wake-ups.
 inline void lockBriefly(threadMutex_t mutex) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < 12; ++attempt) {
     if (pthread_mutex_trylock(mutex) == 0) return;
+    for (int pause = 0; pause < (4 << (attempt < 6 ? attempt : 6)); ++pause) {
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
+      __builtin_ia32_pause();
 #else
-    __asm__ __volatile__("" ::: "memory");
+      __asm__ __volatile__("" ::: "memory");
 #endif
+    }
   }
   threadMutexLock(mutex);
 }
