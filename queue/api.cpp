@@ -1,8 +1,10 @@
 // The queuing calls: argument checks, handles and descriptor defaults, in front of a backend.
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -111,19 +113,24 @@ bool isNone(const MQBYTE* id, std::size_t n) {
   return true;
 }
 
+// Set in a forked child, so that it draws a prefix of its own.
+std::atomic<bool> forkedSincePrefix{true};
+
 // 24 bytes unique across processes and time: a random per-process prefix and a counter.
 void newIdentifier(MQBYTE* out) {
   static std::mutex mu;
-  static pid_t owner = 0;
   static MQBYTE prefix[16];
   static std::uint64_t counter = 0;
+  static const int registered =
+      pthread_atfork(nullptr, nullptr, [] { forkedSincePrefix.store(true); });
+  (void)registered;
   std::lock_guard lock(mu);
-  if (owner != getpid()) {  // also after fork: the child must not repeat the parent's ids
-    owner = getpid();
+  if (forkedSincePrefix.exchange(false)) {
     if (getrandom(prefix, sizeof prefix, 0) != static_cast<ssize_t>(sizeof prefix)) {
       auto t = std::chrono::system_clock::now().time_since_epoch().count();
+      pid_t pid = getpid();
       std::memcpy(prefix, &t, sizeof t);
-      std::memcpy(prefix + sizeof t, &owner, sizeof owner);
+      std::memcpy(prefix + sizeof t, &pid, sizeof pid);
     }
     counter = 0;
   }

@@ -24,11 +24,13 @@ struct QueueInfo {
   std::int64_t depth = 0;
 };
 
-// Position of a browse: the last message browsed, in queue order.
+// Position of a browse: the last message browsed, in queue order. Its MsgId tells that message
+// from a later one that the store gave the same id after the first was removed.
 struct BrowseCursor {
   bool valid = false;
   std::int32_t priority = 0;
   std::int64_t id = 0;
+  MQBYTE msgId[MQ_MSG_ID_LENGTH] = {};
 };
 
 struct GetRequest {

@@ -15,7 +15,8 @@
 namespace tamrisk::queue {
 
 namespace {
-constexpr std::size_t kBytes = Notifier::kSlots * sizeof(std::uint32_t);
+// Per slot: the change counter, then (in a second array) how many are sleeping on it.
+constexpr std::size_t kBytes = 2 * Notifier::kSlots * sizeof(std::uint32_t);
 
 long futex(std::uint32_t* addr, int op, std::uint32_t val, const timespec* timeout) {
   // Shared (not private) futexes: the counters live in a file mapped by several processes.
@@ -51,8 +52,12 @@ std::uint32_t Notifier::current(unsigned slot) const {
 }
 
 void Notifier::wake(unsigned slot) {
-  std::atomic_ref<std::uint32_t>(counters_[slot]).fetch_add(1, std::memory_order_acq_rel);
-  futex(&counters_[slot], FUTEX_WAKE, INT_MAX, nullptr);
+  // Both sides use sequentially consistent order: either the waker sees the sleeper's count, or
+  // the sleeper's futex call sees the new counter value and does not sleep.
+  std::atomic_ref<std::uint32_t>(counters_[slot]).fetch_add(1);
+  if (std::atomic_ref<std::uint32_t>(counters_[kSlots + slot]).load() != 0) {
+    futex(&counters_[slot], FUTEX_WAKE, INT_MAX, nullptr);
+  }
 }
 
 void Notifier::wakeAll() {
@@ -61,7 +66,10 @@ void Notifier::wakeAll() {
 
 void Notifier::wait(unsigned slot, std::uint32_t seen, long timeoutMs) const {
   timespec ts{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+  std::atomic_ref<std::uint32_t> sleepers(counters_[kSlots + slot]);
+  sleepers.fetch_add(1);
   futex(&counters_[slot], FUTEX_WAIT, seen, &ts);
+  sleepers.fetch_sub(1);
 }
 
 }  // namespace tamrisk::queue

@@ -445,6 +445,17 @@ TEST_F(QueueApi, BrowseWalksTheQueueWithoutRemoving) {
   EXPECT_EQ(getText(hconn, o, body, MQGMO_BROWSE_FIRST | MQGMO_SYNCPOINT).rc, MQRC_OPTIONS_ERROR);
 }
 
+TEST_F(QueueApi, BrowseNextSeesAMessagePutAfterTheBrowsedOneWasRemoved) {
+  MQHOBJ o = open("IN.Q", MQOO_BROWSE | MQOO_INPUT_AS_Q_DEF | MQOO_OUTPUT);
+  putText(hconn, o, "old");
+  std::string body;
+  ASSERT_EQ(getText(hconn, o, body, MQGMO_BROWSE_FIRST).rc, MQRC_NONE);
+  ASSERT_EQ(getText(hconn, o, body).rc, MQRC_NONE);  // removes the browsed message
+  putText(hconn, o, "new");  // the store may give it the removed message's place
+  ASSERT_EQ(getText(hconn, o, body, MQGMO_BROWSE_NEXT).rc, MQRC_NONE);
+  EXPECT_EQ(body, "new");
+}
+
 TEST_F(QueueApi, InquireGivesBackoutSettingsDepthAndDeadLetterQueue) {
   MQHOBJ o = open("IN.Q", MQOO_OUTPUT | MQOO_INQUIRE);
   putText(hconn, o, "a");

@@ -56,6 +56,17 @@ inline MQHCONN connect(const char* qmgr, Codes* codes = nullptr) {
   return h;
 }
 
+// A connection that is always ended, so the next test's MQCONN on this thread starts afresh.
+struct ScopedConnection {
+  MQHCONN h;
+  explicit ScopedConnection(const char* qmgr) : h(connect(qmgr)) {}
+  ~ScopedConnection() {
+    Codes c;
+    if (h != MQHC_UNUSABLE_HCONN) MQDISC(&h, &c.cc, &c.rc);
+  }
+  operator MQHCONN() const { return h; }
+};
+
 inline MQHOBJ openQueue(MQHCONN h, const char* queue, MQLONG options, Codes* codes = nullptr) {
   MQOD od = {MQOD_DEFAULT};
   padField(od.ObjectName, sizeof od.ObjectName, queue);

@@ -44,7 +44,7 @@ CREATE TABLE queues(
   def_persistence INTEGER NOT NULL,
   depth INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE messages(
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  id INTEGER PRIMARY KEY,
   queue TEXT NOT NULL,
   priority INTEGER NOT NULL,
   state INTEGER NOT NULL,
@@ -70,7 +70,8 @@ CREATE TRIGGER messages_out AFTER DELETE ON messages BEGIN
   "SELECT id FROM messages WHERE queue = ?1 AND state = 0"                                \
   " AND (?2 IS NULL OR msg_id = ?2) AND (?3 IS NULL OR correl_id = ?3)"                   \
   " AND (expires_at IS NULL OR expires_at > ?4)"                                          \
-  " AND (?5 IS NULL OR priority < ?5 OR (priority = ?5 AND id > ?6))"                     \
+  " AND (?5 IS NULL OR priority < ?5"                                                      \
+  "      OR (priority = ?5 AND (id > ?6 OR (id = ?6 AND msg_id IS NOT ?9))))"              \
   " ORDER BY priority DESC, id LIMIT 1"
 
 constexpr const char* kTakeSql = "DELETE FROM messages WHERE id = (" FIRST_MATCH
@@ -462,6 +463,7 @@ class LocalConnection final : public Connection {
     s.bind(4, nowMs());
     if (req.browse != nullptr && req.browse->valid) {
       s.bind(5, req.browse->priority).bind(6, req.browse->id);
+      s.bindBlob(9, req.browse->msgId, sizeof req.browse->msgId);
     }
   }
 
@@ -532,6 +534,7 @@ class LocalConnection final : public Connection {
       req.browse->valid = true;
       req.browse->priority = static_cast<std::int32_t>(peek_.col64(3));
       req.browse->id = peek_.col64(4);
+      std::memcpy(req.browse->msgId, md.MsgId, sizeof md.MsgId);
     }
     peek_.fresh();
     return r;

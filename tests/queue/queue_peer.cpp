@@ -1,0 +1,127 @@
+// A second process for the queue tests, standing in for a message flow or a competing reader.
+//   queue_peer drain QMGR QUEUE IDLE_MS       get until IDLE_MS pass without a message; print
+//                                             each body on its own line
+//   queue_peer hold QMGR QUEUE                get one message under syncpoint, print "held BODY",
+//                                             then wait to be killed
+//   queue_peer shuttle QMGR A B               print "moving", then move messages A -> B under
+//                                             syncpoint, one per unit of work, turning round
+//                                             whenever the source is empty
+//   queue_peer reply QMGR IN OUT CORRELHEX BODY
+//                                             get one request from IN (waiting), put BODY on OUT
+//                                             with the given 48-digit CorrelId and print the
+//                                             request; a BODY of the form @N is N bytes of 'x'
+// Exit status 0 on success, 3 on a failed call (the call and its codes go to standard error).
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "queue/queue_api.h"
+
+namespace {
+
+void check(const char* call, MQLONG cc, MQLONG rc) {
+  if (cc == MQCC_FAILED) {
+    std::fprintf(stderr, "queue_peer: %s failed with compcode=%d, reason=%d\n", call, cc, rc);
+    std::exit(3);
+  }
+}
+
+MQHOBJ openQueue(MQHCONN h, const char* name, MQLONG options) {
+  MQOD od = {MQOD_DEFAULT};
+  std::snprintf(od.ObjectName, sizeof od.ObjectName, "%s", name);
+  MQHOBJ o;
+  MQLONG cc, rc;
+  MQOPEN(h, &od, options, &o, &cc, &rc);
+  check("MQOPEN", cc, rc);
+  return o;
+}
+
+// Returns false when no message came within waitMs.
+bool get(MQHCONN h, MQHOBJ o, MQLONG options, MQLONG waitMs, std::string& body, MQMD* md) {
+  MQMD local = {MQMD_DEFAULT};
+  MQGMO gmo = {MQGMO_DEFAULT};
+  gmo.Options = options | MQGMO_WAIT;
+  gmo.WaitInterval = waitMs;
+  static std::vector<char> buf(1 << 20);
+  MQLONG len = 0, cc, rc;
+  MQGET(h, o, md != nullptr ? md : &local, &gmo, static_cast<MQLONG>(buf.size()), buf.data(),
+        &len, &cc, &rc);
+  if (rc == MQRC_NO_MSG_AVAILABLE) return false;
+  check("MQGET", cc, rc);
+  body.assign(buf.data(), static_cast<std::size_t>(len));
+  return true;
+}
+
+void put(MQHCONN h, MQHOBJ o, const std::string& body, MQLONG options, MQMD* md = nullptr) {
+  MQMD local = {MQMD_DEFAULT};
+  MQPMO pmo = {MQPMO_DEFAULT};
+  pmo.Options = options;
+  MQLONG cc, rc;
+  MQPUT(h, o, md != nullptr ? md : &local, &pmo, static_cast<MQLONG>(body.size()), body.data(),
+        &cc, &rc);
+  check("MQPUT", cc, rc);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: queue_peer drain|hold|shuttle|reply QMGR ...\n");
+    return 64;
+  }
+  std::string mode = argv[1];
+  MQHCONN h;
+  MQLONG cc, rc;
+  MQCONN(argv[2], &h, &cc, &rc);
+  check("MQCONN", cc, rc);
+  std::string body;
+
+  if (mode == "drain" && argc == 5) {
+    MQHOBJ in = openQueue(h, argv[3], MQOO_INPUT_SHARED);
+    while (get(h, in, MQGMO_NO_SYNCPOINT, std::atoi(argv[4]), body, nullptr)) {
+      std::printf("%s\n", body.c_str());
+    }
+  } else if (mode == "hold" && argc == 4) {
+    MQHOBJ in = openQueue(h, argv[3], MQOO_INPUT_SHARED);
+    if (!get(h, in, MQGMO_SYNCPOINT, MQWI_UNLIMITED, body, nullptr)) return 3;
+    std::printf("held %s\n", body.c_str());
+    std::fflush(stdout);
+    for (;;) pause();
+  } else if (mode == "shuttle" && argc == 5) {
+    MQHOBJ q[2][2] = {{openQueue(h, argv[3], MQOO_INPUT_SHARED), openQueue(h, argv[4], MQOO_OUTPUT)},
+                      {openQueue(h, argv[4], MQOO_INPUT_SHARED), openQueue(h, argv[3], MQOO_OUTPUT)}};
+    std::printf("moving\n");
+    std::fflush(stdout);
+    for (int dir = 0;; dir ^= 1) {
+      while (get(h, q[dir][0], MQGMO_SYNCPOINT, 0, body, nullptr)) {
+        put(h, q[dir][1], body, MQPMO_SYNCPOINT);
+        MQCMIT(h, &cc, &rc);
+        check("MQCMIT", cc, rc);
+      }
+    }
+  } else if (mode == "reply" && argc == 7) {
+    MQHOBJ in = openQueue(h, argv[3], MQOO_INPUT_SHARED);
+    MQHOBJ out = openQueue(h, argv[4], MQOO_OUTPUT);
+    if (!get(h, in, MQGMO_NO_SYNCPOINT, MQWI_UNLIMITED, body, nullptr)) return 3;
+    std::printf("%s", body.c_str());
+    MQMD md = {MQMD_DEFAULT};
+    const char* hex = argv[5];
+    if (std::strlen(hex) != 2 * MQ_CORREL_ID_LENGTH) return 64;
+    for (int i = 0; i < MQ_CORREL_ID_LENGTH; ++i) {
+      md.CorrelId[i] = static_cast<MQBYTE>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+    }
+    std::string reply = argv[6];
+    if (reply.size() > 1 && reply[0] == '@') reply = std::string(std::stoul(reply.substr(1)), 'x');
+    put(h, out, reply, MQPMO_NO_SYNCPOINT, &md);
+  } else {
+    std::fprintf(stderr, "queue_peer: unknown mode or wrong arguments\n");
+    return 64;
+  }
+  MQDISC(&h, &cc, &rc);
+  check("MQDISC", cc, rc);
+  return 0;
+}
