@@ -1,6 +1,7 @@
 // A second process for the queue tests, standing in for a message flow or a competing reader.
-//   queue_peer drain QMGR QUEUE IDLE_MS       get until IDLE_MS pass without a message; print
-//                                             each body on its own line
+//   queue_peer drain QMGR QUEUE IDLE_MS       say "ready" on standard error, then get until
+//                                             IDLE_MS pass without a message; print each body
+//                                             on its own line
 //   queue_peer hold QMGR QUEUE                get one message under syncpoint, print "held BODY",
 //                                             then wait to be killed
 //   queue_peer shuttle QMGR A B               print "moving", then move messages A -> B under
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
 
   if (mode == "drain" && argc == 5) {
     MQHOBJ in = openQueue(h, argv[3], MQOO_INPUT_SHARED);
+    std::fprintf(stderr, "ready\n");
     while (get(h, in, MQGMO_NO_SYNCPOINT, std::atoi(argv[4]), body, nullptr)) {
       std::printf("%s\n", body.c_str());
     }

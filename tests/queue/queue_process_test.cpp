@@ -56,8 +56,14 @@ class QueueProcesses : public ::testing::Test {
 };
 
 TEST_F(QueueProcesses, TwoProcessesReadingOneQueueGetEachMessageOnce) {
-  pid_t first = start({TAMRISK_QUEUE_PEER, "drain", kQm, "A.Q", "1500"}, file("one"));
-  pid_t second = start({TAMRISK_QUEUE_PEER, "drain", kQm, "A.Q", "1500"}, file("two"));
+  pid_t first =
+      start({TAMRISK_QUEUE_PEER, "drain", kQm, "A.Q", "1500"}, file("one"), file("one.err"));
+  pid_t second =
+      start({TAMRISK_QUEUE_PEER, "drain", kQm, "A.Q", "1500"}, file("two"), file("two.err"));
+  for (int i = 0; i < 5000 && (slurp(file("one.err")).empty() || slurp(file("two.err")).empty());
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   ScopedConnection h(kQm);
   MQHOBJ o = openQueue(h, "A.Q", MQOO_OUTPUT);
   std::multiset<std::string> expected;
