@@ -58,7 +58,7 @@ bool addXmlQualifier(CciChar* path) {
   CciChar rewritten[EVALUATION_PATH_UNITS];
   int used = tamrisk_node::copyUnitsBounded(rewritten, ROOT_DOT_XML_DOT_VAL,
                                             EVALUATION_PATH_UNITS - 1);
-  const CciChar* restP = UCchr(path, '.');
+  const CciChar* restP = UCchr(path, PATH_SEPARATOR_VAL[0]);
   restP = restP != nullptr ? restP + 1 : path + UClen(path);
   tamrisk_node::copyUnitsBounded(rewritten + used, restP, EVALUATION_PATH_UNITS - 1 - used);
   UCcpy(path, rewritten);
