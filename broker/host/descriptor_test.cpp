@@ -1,10 +1,10 @@
 #include "broker/host/descriptor.h"
 
-#include <cstring>
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
 
 namespace tamrisk::host {
 namespace {

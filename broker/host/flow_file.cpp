@@ -1,10 +1,9 @@
 #include "broker/host/flow_file.h"
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
-
-#include <nlohmann/json.hpp>
 
 namespace tamrisk::host {
 namespace {
@@ -96,14 +95,14 @@ void checkBuiltInNode(const Reader& reader, const NodeSpec& node, std::size_t in
                           : std::set<std::string_view>{"queueName"};
   for (const auto& [name, value] : node.attributes) {
     if (!allowed.count(name))
-      reader.fail(attributeKey(index, name),
-                  "unknown attribute of " + node.className);
+      reader.fail(attributeKey(index, name), "unknown attribute of " + node.className);
   }
   auto queue = node.attribute("queueName");
   if (!queue) reader.fail(attributeKey(index, "queueName"), "missing");
   checkQueueName(reader, attributeKey(index, "queueName"), *queue);
   if (!node.isQueueInput()) return;
-  if (auto domain = node.attribute("messageDomain"); domain && *domain != "XML" && *domain != "BLOB")
+  if (auto domain = node.attribute("messageDomain");
+      domain && *domain != "XML" && *domain != "BLOB")
     reader.fail(attributeKey(index, "messageDomain"),
                 "'" + *domain + "' is not a message domain (XML or BLOB)");
   if (auto wait = node.attribute("waitInterval")) {
@@ -156,9 +155,9 @@ const NodeSpec* FlowDefinition::findNode(std::string_view label) const {
 QueueInputSettings queueInputSettings(const NodeSpec& node) {
   QueueInputSettings settings;
   settings.queueName = node.attribute("queueName").value_or("");
-  settings.domain =
-      node.attribute("messageDomain").value_or("BLOB") == "XML" ? MessageDomain::kXml
-                                                                 : MessageDomain::kBlob;
+  settings.domain = node.attribute("messageDomain").value_or("BLOB") == "XML"
+                        ? MessageDomain::kXml
+                        : MessageDomain::kBlob;
   if (auto wait = node.attribute("waitInterval")) settings.waitIntervalMs = std::stoi(*wait);
   return settings;
 }
@@ -177,8 +176,9 @@ FlowDefinition parseFlow(std::string_view text, const std::filesystem::path& fil
     reader.fail("", std::string("not valid JSON: ") + e.what());
   }
   reader.object(root, "(top level)");
-  reader.allowOnly(root, "", {"description", "broker", "executionGroup", "flow", "queueManager",
-                              "plugins", "nodes", "connections"});
+  reader.allowOnly(root, "",
+                   {"description", "broker", "executionGroup", "flow", "queueManager", "plugins",
+                    "nodes", "connections"});
 
   FlowDefinition flow;
   flow.file = file;
@@ -214,8 +214,7 @@ FlowDefinition parseFlow(std::string_view text, const std::filesystem::path& fil
       const Json& attributes = reader.object(*it, key + ".attributes");
       for (const auto& [name, value] : attributes.items()) {
         const std::string attrKey = key + ".attributes." + name;
-        if (name == "label")
-          reader.fail(attrKey, "the label is set by the node's \"label\" key");
+        if (name == "label") reader.fail(attrKey, "the label is set by the node's \"label\" key");
         node.attributes.emplace_back(name, reader.attributeText(value, attrKey));
       }
     }
@@ -305,8 +304,10 @@ std::filesystem::path resolvePluginPath(const FlowDefinition& flow, std::size_t 
     tried += (tried.empty() ? "" : ", ") + folder.string();
   }
   throw FlowFileError(flow.file.string(), key,
-                      "'" + name + "' is in none of the folders of TAMRISK_PLUGIN_PATH and the "
-                      "flow file's folder (" + tried + ")");
+                      "'" + name +
+                          "' is in none of the folders of TAMRISK_PLUGIN_PATH and the "
+                          "flow file's folder (" +
+                          tried + ")");
 }
 
 }  // namespace tamrisk::host

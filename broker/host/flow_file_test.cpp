@@ -1,10 +1,10 @@
 #include "broker/host/flow_file.h"
 
-#include <filesystem>
-#include <fstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 namespace tamrisk::host {
@@ -111,10 +111,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "must be an object"},
         BadFlow{"NodeUnknownKey", [](Json& f) { f["nodes"][1]["colour"] = "red"; },
                 "nodes[1].colour", "unknown key"},
-        BadFlow{"NodeWithoutClass", [](Json& f) { f["nodes"][1].erase("class"); },
-                "nodes[1].class", "missing"},
-        BadFlow{"DuplicateLabel", [](Json& f) { f["nodes"][3]["label"] = "OUT"; },
-                "nodes[3].label", "labels another node"},
+        BadFlow{"NodeWithoutClass", [](Json& f) { f["nodes"][1].erase("class"); }, "nodes[1].class",
+                "missing"},
+        BadFlow{"DuplicateLabel", [](Json& f) { f["nodes"][3]["label"] = "OUT"; }, "nodes[3].label",
+                "labels another node"},
         BadFlow{"DotInLabel", [](Json& f) { f["nodes"][1]["label"] = "U.1"; }, "nodes[1].label",
                 "must not contain '.'"},
         BadFlow{"AttributesNotObject", [](Json& f) { f["nodes"][1]["attributes"] = Json::array(); },
@@ -139,8 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFlow{"UnknownBuiltInAttribute",
                 [](Json& f) { f["nodes"][2]["attributes"]["queue"] = "X"; },
                 "nodes[2].attributes.queue", "unknown attribute of QueueOutputNode"},
-        BadFlow{"NoInputNode", [](Json& f) { f["nodes"].erase(0); }, "nodes",
-                "no QueueInputNode"},
+        BadFlow{"NoInputNode", [](Json& f) { f["nodes"].erase(0); }, "nodes", "no QueueInputNode"},
         BadFlow{"TwoInputNodes",
                 [](Json& f) {
                   f["nodes"][3] = {{"label", "IN2"},
@@ -159,16 +158,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadFlow{"InputHasNoSuchTerminal", [](Json& f) { f["connections"][0]["from"] = "IN.catch"; },
                 "connections[0].from", "no output terminal 'catch'"},
         BadFlow{"OutputHasNoOutTerminal",
-                [](Json& f) { f["connections"].push_back({{"from", "OUT.out"}, {"to", "FAIL.in"}}); },
+                [](Json& f) {
+                  f["connections"].push_back({{"from", "OUT.out"}, {"to", "FAIL.in"}});
+                },
                 "connections[3].from", "no output terminal 'out'"},
-        BadFlow{"NothingFeedsAnInputNode",
-                [](Json& f) { f["connections"][1]["to"] = "IN.in"; }, "connections[1].to",
-                "no input terminal 'in'"},
-        BadFlow{"InputOutNotConnected", [](Json& f) { f["connections"].erase(0); },
-                "connections", "nothing is connected to IN.out"},
+        BadFlow{"NothingFeedsAnInputNode", [](Json& f) { f["connections"][1]["to"] = "IN.in"; },
+                "connections[1].to", "no input terminal 'in'"},
+        BadFlow{"InputOutNotConnected", [](Json& f) { f["connections"].erase(0); }, "connections",
+                "nothing is connected to IN.out"},
         BadFlow{"RepeatedConnection",
-                [](Json& f) { f["connections"].push_back(f["connections"][0]); },
-                "connections[3]", "repeats an earlier connection"}),
+                [](Json& f) { f["connections"].push_back(f["connections"][0]); }, "connections[3]",
+                "repeats an earlier connection"}),
     caseName);
 
 TEST(FlowFile, SyntaxErrorsCarryTheirPosition) {

@@ -34,8 +34,8 @@ void hostLog(int type, const char* function, int number, const std::string& text
   int rc = 0;
   const char* file = where.file_name();
   if (const char* slash = std::strrchr(file, '/')) file = slash + 1;
-  cciLog(&rc, type, file, static_cast<int>(where.line()), function, hostCatalogue(), number, text.c_str(), in[0],
-         in[1], in[2], in[3], nullptr);
+  cciLog(&rc, type, file, static_cast<int>(where.line()), function, hostCatalogue(), number,
+         text.c_str(), in[0], in[1], in[2], in[3], nullptr);
 }
 
 FlowHost::FlowHost(FlowDefinition definition, const std::string& pluginSearchPath)
@@ -69,10 +69,9 @@ void FlowHost::deploy(const std::string& pluginSearchPath) {
     const std::string key = "nodes[" + std::to_string(i) + "]";
     if (spec.isQueueInput()) {
       // The instances deliver straight to "out"; evaluate is there for anyone who calls it.
-      inputNode_ = &flow_->addBuiltinNode(spec.label, {}, {"out", "failure"},
-                                          [](const broker::Invocation& call) {
-                                            call.propagate("out");
-                                          });
+      inputNode_ =
+          &flow_->addBuiltinNode(spec.label, {}, {"out", "failure"},
+                                 [](const broker::Invocation& call) { call.propagate("out"); });
       continue;
     }
     if (spec.isQueueOutput()) {
@@ -81,8 +80,8 @@ void FlowHost::deploy(const std::string& pluginSearchPath) {
       flow_->addBuiltinNode(spec.label, {"in"}, {}, [queue, label](const broker::Invocation& call) {
         QueueSession* session = currentSession;
         if (!session)
-          throw broker::Error(CCI_FAILURE, "output node '" + label +
-                                               "' evaluated outside a flow instance");
+          throw broker::Error(CCI_FAILURE,
+                              "output node '" + label + "' evaluated outside a flow instance");
         broker::Mqmd md;
         try {
           md = descriptorForPut(call.message);
@@ -108,8 +107,8 @@ void FlowHost::deploy(const std::string& pluginSearchPath) {
       try {
         node->setAttribute(name, value);
       } catch (const broker::Error& e) {
-        fail(key + ".attributes." + name, spec.className + " '" + spec.label + "' refused '" +
-                                              value + "': " + e.what());
+        fail(key + ".attributes." + name,
+             spec.className + " '" + spec.label + "' refused '" + value + "': " + e.what());
       }
     }
   }
@@ -121,8 +120,8 @@ void FlowHost::deploy(const std::string& pluginSearchPath) {
                      c.to.terminal);
     } catch (const broker::Error& e) {
       fail("connections[" + std::to_string(i) + "]", c.from.node + "." + c.from.terminal + " to " +
-                                                          c.to.node + "." + c.to.terminal + ": " +
-                                                          e.what());
+                                                         c.to.node + "." + c.to.terminal + ": " +
+                                                         e.what());
     }
     if (c.from.node == inputNode_->label() && c.from.terminal == "failure") failureWired_ = true;
   }
@@ -140,8 +139,8 @@ void FlowHost::checkQueues() {
     try {
       open();
     } catch (const QueueError& e) {
-      throw DeployError(file + ": nodes[" + std::to_string(node) + "].attributes.queueName: " +
-                        e.what());
+      throw DeployError(file + ": nodes[" + std::to_string(node) +
+                        "].attributes.queueName: " + e.what());
     }
   };
   check(definition_.inputNode, [&] { session->openInput(input_.queueName); });
@@ -156,8 +155,8 @@ void FlowHost::checkQueues() {
       session->openOutput(queue);
       haveTarget = true;
     } catch (const QueueError& e) {
-      hostLog(CCI_LOG_WARNING, "checkQueues", 8, std::string("Backout target unusable: ") + e.what(),
-              {queue});
+      hostLog(CCI_LOG_WARNING, "checkQueues", 8,
+              std::string("Backout target unusable: ") + e.what(), {queue});
     }
   }
   if (!haveTarget)
@@ -176,8 +175,10 @@ void FlowHost::runInstance(int, const std::atomic<bool>& stopping) {
     if (node.isQueueOutput()) session.openOutput(queueOutputSettings(node).queueName);
   if (session.backoutSettings().threshold <= 0 && !thresholdWarned_.exchange(true))
     hostLog(CCI_LOG_WARNING, "runInstance", 7,
-            "Queue " + input_.queueName + " sets no backout threshold; a message is moved to "
-            "the backout queue after " + std::to_string(kDefaultBackoutThreshold) + " backouts",
+            "Queue " + input_.queueName +
+                " sets no backout threshold; a message is moved to "
+                "the backout queue after " +
+                std::to_string(kDefaultBackoutThreshold) + " backouts",
             {input_.queueName, std::to_string(kDefaultBackoutThreshold)});
   SessionScope scope(session);
   {
@@ -192,51 +193,53 @@ void FlowHost::runInstance(int, const std::atomic<bool>& stopping) {
 }
 
 void FlowHost::process(QueueSession& session, QueueMessage& message) {
-  const MQLONG threshold =
-      session.backoutSettings().threshold > 0 ? session.backoutSettings().threshold : kDefaultBackoutThreshold;
+  const MQLONG queueThreshold = session.backoutSettings().threshold;
+  const MQLONG threshold = queueThreshold > 0 ? queueThreshold : kDefaultBackoutThreshold;
   if (message.md.BackoutCount >= threshold) {
     moveToBackoutQueue(session, message, threshold);
     return;
   }
   const std::string domain = input_.domain == MessageDomain::kXml ? "XML" : "BLOB";
   const broker::Mqmd mqmd = fromQueueDescriptor(message.md);
-  const broker::Properties properties = {
-      {"MessageDomain", broker::Value::ofChar(domain)},
-      {"InputQueue", broker::Value::ofChar(input_.queueName)}};
+  const broker::Properties properties = {{"MessageDomain", broker::Value::ofChar(domain)},
+                                         {"InputQueue", broker::Value::ofChar(input_.queueName)}};
   const std::string msgId = hexText(message.md.MsgId, sizeof message.md.MsgId);
-  try {
-    std::optional<broker::Message> parsed;
+
+  // The body as its domain's parser reads it; nullopt (after a log entry) when it refuses.
+  auto parse = [&]() -> std::optional<broker::Message> {
     try {
-      parsed.emplace(broker::Message::parse(domain, message.body, mqmd, properties));
+      return broker::Message::parse(domain, message.body, mqmd, properties);
     } catch (const broker::BrokerException&) {
       throw;
     } catch (const broker::Error& e) {
-      // The body is not what the domain says. Give it to the failure terminal as bytes if
-      // something is there to take it; otherwise back it out like any other failure, so it
-      // ends on the backout queue rather than vanishing.
       hostLog(CCI_LOG_ERROR, "QueueInputNode", 5,
               "Message " + msgId + " from " + input_.queueName + " has a body the " + domain +
                   " parser refuses (" + e.what() + "); " +
                   (failureWired_ ? "sent to the failure terminal" : "backed out"),
               {input_.queueName, msgId, e.what()});
-      if (!failureWired_) {
-        session.backout();
-        return;
-      }
+      return std::nullopt;
+    }
+  };
+
+  try {
+    if (auto parsed = parse()) {
+      inputNode_->propagate("out", parsed->handle());
+    } else if (failureWired_) {
+      // Whatever takes the failure terminal gets the body as the bytes that came.
       auto bytes = broker::Message::parse("BLOB", message.body, mqmd, properties);
       inputNode_->propagate("failure", bytes.handle());
-      session.commit();
-      ++committed_;
+    } else {
+      // Backed out like any other failure, so it ends on the backout queue, not nowhere.
+      session.backout();
       return;
     }
-    inputNode_->propagate("out", parsed->handle());
     session.commit();
     ++committed_;
   } catch (const broker::Error& e) {
     hostLog(CCI_LOG_WARNING, "QueueInputNode", 3,
             "Message " + msgId + " from " + input_.queueName + " backed out (backout count " +
-                std::to_string(message.md.BackoutCount + 1) + " of " +
-                std::to_string(threshold) + "): " + e.what(),
+                std::to_string(message.md.BackoutCount + 1) + " of " + std::to_string(threshold) +
+                "): " + e.what(),
             {input_.queueName, msgId, std::to_string(message.md.BackoutCount + 1), e.what()});
     session.backout();
   }
@@ -253,8 +256,8 @@ void FlowHost::moveToBackoutQueue(QueueSession& session, const QueueMessage& mes
       session.put(queue, message.md, message.body);
       session.commit();
       hostLog(CCI_LOG_WARNING, "QueueInputNode", 4,
-              "Message " + msgId + " from " + input_.queueName + " moved to " + queue +
-                  " after " + std::to_string(message.md.BackoutCount) + " backouts (threshold " +
+              "Message " + msgId + " from " + input_.queueName + " moved to " + queue + " after " +
+                  std::to_string(message.md.BackoutCount) + " backouts (threshold " +
                   std::to_string(threshold) + ")",
               {input_.queueName, msgId, queue, std::to_string(message.md.BackoutCount)});
       return;

@@ -1,11 +1,11 @@
 #include "broker/host/instances.h"
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <mutex>
 #include <set>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 namespace tamrisk::host {
 namespace {

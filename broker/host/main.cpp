@@ -1,14 +1,13 @@
 // tamrisk-broker: runs a message flow described by a flow file until SIGINT or SIGTERM.
+#include <malloc.h>
+
+#include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
-
-#include <malloc.h>
-
-#include <CLI/CLI.hpp>
 
 #include "broker/host/flow_file.h"
 #include "broker/host/flow_host.h"
@@ -57,7 +56,8 @@ int main(int argc, char** argv) {
   std::string flowFile;
   int instances = 1;
   std::string logFile;
-  CLI::App* run = app.add_subcommand("run", "Run the flow in the foreground until SIGINT or SIGTERM");
+  CLI::App* run =
+      app.add_subcommand("run", "Run the flow in the foreground until SIGINT or SIGTERM");
   run->add_option("FLOW", flowFile, "Flow file (JSON)")->required();
   run->add_option("-n,--instances", instances, "Instance threads that share the node contexts")
       ->check(CLI::Range(1, 64))
@@ -105,13 +105,13 @@ int main(int argc, char** argv) {
   const auto& flow = flowHost->definition();
   if (flowHost->waitUntilReady(instances, [&] { return pool.failed(); })) {
     host::hostLog(CCI_LOG_INFORMATION, "main", 1,
-                  "Flow " + flow.flow + " started on " + std::to_string(instances) +
-                      " instance(s)",
+                  "Flow " + flow.flow + " started on " + std::to_string(instances) + " instance(s)",
                   {flow.flow, std::to_string(instances)});
     // Scripts wait for this line before they send messages or signals.
     std::cout << "tamrisk-broker: flow " << flow.flow << " running on " << instances
-              << " instance(s), reading " << flow.nodes[flow.inputNode].attribute("queueName").value()
-              << " on " << flow.queueManager << std::endl;
+              << " instance(s), reading "
+              << flow.nodes[flow.inputNode].attribute("queueName").value() << " on "
+              << flow.queueManager << std::endl;
   }
   int signal = host::waitForStopSignal(pool);
   pool.requestStop();

@@ -37,9 +37,9 @@ QueueSession::~QueueSession() {
 void QueueSession::check(const char* call, const std::string& object, MQLONG compCode,
                          MQLONG reason) const {
   if (reason == MQRC_NONE) return;
-  std::string what = std::string(call) + " of '" + object + "' on queue manager '" +
-                     queueManager_ + "' failed with completion code " + std::to_string(compCode) +
-                     ", reason " + std::to_string(reason);
+  std::string what = std::string(call) + " of '" + object + "' on queue manager '" + queueManager_ +
+                     "' failed with completion code " + std::to_string(compCode) + ", reason " +
+                     std::to_string(reason);
   if (reason == MQRC_UNKNOWN_OBJECT_NAME) what += " (no such queue)";
   if (reason == MQRC_Q_MGR_NAME_ERROR) what += " (no such queue manager)";
   throw QueueError(what, compCode, reason);

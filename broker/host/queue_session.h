@@ -35,9 +35,9 @@ struct QueueMessage {
 
 // What the input queue says about messages that keep failing.
 struct BackoutSettings {
-  MQLONG threshold = 0;          // 0: the queue sets none
-  std::string backoutQueue;      // "" when the queue names none
-  std::string deadLetterQueue;   // the queue manager's, "" when it has none
+  MQLONG threshold = 0;         // 0: the queue sets none
+  std::string backoutQueue;     // "" when the queue names none
+  std::string deadLetterQueue;  // the queue manager's, "" when it has none
 };
 
 class QueueSession {

@@ -1,17 +1,16 @@
 // flow_feed: the end-to-end tests' and the benchmark's queue tool. Puts numbered messages in
 // bulk, drains or browses a queue as JSON lines, waits for a queue to reach a depth, and times
 // request/reply round trips through a running flow.
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
 
 #include "broker/host/descriptor.h"
 #include "queue/queue_api.h"
@@ -128,8 +127,9 @@ int main(int argc, char** argv) {
   double timeoutSeconds = 60;
 
   auto* put = app.add_subcommand(
-      "put", "Put COUNT messages; message n has MsgId \"seq\" + n in 8 digits and BODY with {n} "
-             "replaced by n");
+      "put",
+      "Put COUNT messages; message n has MsgId \"seq\" + n in 8 digits and BODY with {n} "
+      "replaced by n");
   put->add_option("QMGR", qmgr)->required();
   put->add_option("QUEUE", queue)->required();
   put->add_option("COUNT", count)->required();
@@ -158,8 +158,9 @@ int main(int argc, char** argv) {
       ->default_val(60);
 
   auto* roundtrip = app.add_subcommand(
-      "roundtrip", "Send COUNT requests one at a time to QUEUE and wait for each reply on REPLYQ; "
-                   "print the round-trip percentiles");
+      "roundtrip",
+      "Send COUNT requests one at a time to QUEUE and wait for each reply on REPLYQ; "
+      "print the round-trip percentiles");
   roundtrip->add_option("QMGR", qmgr)->required();
   roundtrip->add_option("QUEUE", queue)->required();
   roundtrip->add_option("REPLYQ", replyQueue)->required();
