@@ -11,11 +11,11 @@ set(queue_programs
   TAMRISK_PUTGET="$<TARGET_FILE:putget>"
   TAMRISK_QM="$<TARGET_FILE:tamrisk-qm>")
 
+# Its concurrency is between processes, which the thread sanitizer cannot see: not marked.
 tamrisk_test(queue_process_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/queue/queue_process_test.cpp
   LIBS tamrisk_queue
-  DEPENDS queue_peer
-  CONCURRENCY)
+  DEPENDS queue_peer)
 target_compile_definitions(queue_process_test PRIVATE ${queue_programs})
 
 tamrisk_test(putget_test
