@@ -102,8 +102,10 @@ struct Session {
   }
 };
 
-bool hasStrucId(const char* id, const char (&expected)[5]) {
-  return std::memcmp(id, expected, 4) == 0;
+// A structure the caller passed: present, with its identifier, at version 1 (the only one).
+template <class T>
+bool validStruct(const T* p, const char (&strucId)[5]) {
+  return p != nullptr && std::memcmp(p->StrucId, strucId, 4) == 0 && p->Version == 1;
 }
 
 bool isNone(const MQBYTE* id, std::size_t n) {
@@ -329,8 +331,7 @@ void MQOPEN(MQHCONN Hconn, PMQOD pObjDesc, MQLONG Options, PMQHOBJ pHobj, PMQLON
   if (pCompCode == nullptr || pReason == nullptr) return;
   Session s(Hconn);
   if (s.reason != MQRC_NONE) return report(pCompCode, pReason, s.reason);
-  if (pObjDesc == nullptr || !hasStrucId(pObjDesc->StrucId, "OD  ") ||
-      pObjDesc->Version != MQOD_VERSION_1) {
+  if (!validStruct(pObjDesc, "OD  ")) {
     return report(pCompCode, pReason, MQRC_OD_ERROR);
   }
   if (pHobj == nullptr) return report(pCompCode, pReason, MQRC_HOBJ_ERROR);
@@ -383,12 +384,10 @@ void MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQMD pMsgDesc, PMQPMO pPutMsgOpts, MQLON
   if (s.reason != MQRC_NONE) return report(pCompCode, pReason, s.reason);
   Object* obj = s.object(Hobj);
   if (obj == nullptr) return report(pCompCode, pReason, MQRC_HOBJ_ERROR);
-  if (pMsgDesc == nullptr || !hasStrucId(pMsgDesc->StrucId, "MD  ") ||
-      pMsgDesc->Version != MQMD_VERSION_1) {
+  if (!validStruct(pMsgDesc, "MD  ")) {
     return report(pCompCode, pReason, MQRC_MD_ERROR);
   }
-  if (pPutMsgOpts == nullptr || !hasStrucId(pPutMsgOpts->StrucId, "PMO ") ||
-      pPutMsgOpts->Version != MQPMO_VERSION_1) {
+  if (!validStruct(pPutMsgOpts, "PMO ")) {
     return report(pCompCode, pReason, MQRC_PMO_ERROR);
   }
   MQLONG o = pPutMsgOpts->Options;
@@ -446,12 +445,10 @@ void MQGET(MQHCONN Hconn, MQHOBJ Hobj, PMQMD pMsgDesc, PMQGMO pGetMsgOpts, MQLON
   if (s.reason != MQRC_NONE) return report(pCompCode, pReason, s.reason);
   Object* obj = s.object(Hobj);
   if (obj == nullptr) return report(pCompCode, pReason, MQRC_HOBJ_ERROR);
-  if (pMsgDesc == nullptr || !hasStrucId(pMsgDesc->StrucId, "MD  ") ||
-      pMsgDesc->Version != MQMD_VERSION_1) {
+  if (!validStruct(pMsgDesc, "MD  ")) {
     return report(pCompCode, pReason, MQRC_MD_ERROR);
   }
-  if (pGetMsgOpts == nullptr || !hasStrucId(pGetMsgOpts->StrucId, "GMO ") ||
-      pGetMsgOpts->Version != MQGMO_VERSION_1) {
+  if (!validStruct(pGetMsgOpts, "GMO ")) {
     return report(pCompCode, pReason, MQRC_GMO_ERROR);
   }
   const MQGMO& gmo = *pGetMsgOpts;
