@@ -238,11 +238,24 @@ TEST_F(UuidNode, NodeWithoutAPathReportsAndSendsToFailure) {
   EXPECT_EQ(entries[0].text, "Failed to locate specified syntax element '' in message");
 }
 
-TEST_F(UuidNode, UnattachedAndMissingTerminalsAreLogged) {
+// A message that reaches neither terminal is logged and handed back to the broker (exception 16)
+// so that it is backed out rather than lost.
+void expectBackedOut(Harness& harness, tb::Node& node, const tb::Message& message) {
+  try {
+    harness.send(node, message);
+    ADD_FAILURE() << "no exception";
+  } catch (const tb::BrokerException& e) {
+    EXPECT_EQ(e.data().messageNumber, 16);
+    EXPECT_EQ(e.data().text,
+              "Node UuidCreateNode(UUID1) failed to evaluate the message (TT_PROPAGATION_ERROR)");
+  }
+}
+
+TEST_F(UuidNode, UnattachedAndMissingTerminalsAreLoggedAndBackedOut) {
   {
     SCOPED_TRACE("out not attached");
     tb::Node& node = deploy({{"CopyValueTo", "Root.XML.message.uuid"}}, /*attachOut=*/false);
-    harness_->send(node, Harness::xml(kRequest));  // no exception: logged only
+    expectBackedOut(*harness_, node, Harness::xml(kRequest));
     std::vector<tb::LogEntry> entries = harness_->log();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].messageNumber, 7);
@@ -253,7 +266,7 @@ TEST_F(UuidNode, UnattachedAndMissingTerminalsAreLogged) {
   {
     SCOPED_TRACE("failure not attached");
     tb::Node& node = deploy({{"CopyValueTo", "Root.MQMD.Priority"}}, true, false);
-    harness_->send(node, Harness::blob("x"));
+    expectBackedOut(*harness_, node, Harness::blob("x"));
     EXPECT_EQ(entriesNumbered(14).size(), 1u);
     std::vector<tb::LogEntry> entries = entriesNumbered(7);
     ASSERT_EQ(entries.size(), 1u);
@@ -266,7 +279,7 @@ TEST_F(UuidNode, UnattachedAndMissingTerminalsAreLogged) {
     tb::Node& node = harness_->node("UuidCreateNode", "UUID1");
     harness_->clearFaults();
     node.setAttribute("CopyValueTo", "Root.XML.message.uuid");
-    harness_->send(node, Harness::xml(kRequest));
+    expectBackedOut(*harness_, node, Harness::xml(kRequest));
     std::vector<tb::LogEntry> entries = entriesNumbered(6);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].text, "Requested terminal out does not exist in message flow");

@@ -439,9 +439,10 @@ void evaluate(CciContext* dataP, CciMessage* destinationList, CciMessage* except
   TRACE_INFO_LINE(">>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>");
   int rc = evaluateUuidCreate(contextP, destinationList, exceptionList, message);
 
-  // These results mean the message was neither sent on nor reported: hand it back to the broker
-  // as an exception so that it is backed out instead of lost.
-  if (rc != TT_SUCCESS && rc != TT_PROPAGATION_ERROR) {
+  // Any other result means the message reached neither terminal (no UUID, no copy, or a terminal
+  // that is missing or not attached): hand it back to the broker as an exception so that it is
+  // backed out, and in the end moved to a backout queue, instead of lost.
+  if (rc != TT_SUCCESS) {
     const CciChar* labelP = contextP->label != nullptr ? contextP->label : NULL_LITERAL_VAL;
     char nodeText[512];
     UCsnprintf(nodeText, sizeof nodeText, "%S(%S)", nodeNameP, labelP);
