@@ -426,6 +426,43 @@ TEST_F(QueueApi, SyncpointPutIsHiddenUntilCommitAndDroppedOnBackout) {
   EXPECT_EQ(getText(hconn, o, body).rc, MQRC_NO_MSG_AVAILABLE);
 }
 
+TEST_F(QueueApi, UnitWithAGetAndSeveralPutsCommitsThemTogether) {
+  MQHOBJ in = open("IN.Q");
+  MQHOBJ out = open("OUT.Q");
+  MQHOBJ small = open("SMALL.Q");
+  putText(hconn, in, "request");
+  std::string body;
+  Codes c;
+
+  ASSERT_EQ(getText(hconn, in, body, MQGMO_SYNCPOINT).rc, MQRC_NONE);
+  EXPECT_EQ(putText(hconn, out, "r1", MQPMO_SYNCPOINT).rc, MQRC_NONE);
+  EXPECT_EQ(putText(hconn, small, "s1", MQPMO_SYNCPOINT).rc, MQRC_NONE);
+  EXPECT_EQ(putText(hconn, out, "r2", MQPMO_SYNCPOINT).rc, MQRC_NONE);
+  EXPECT_EQ(putText(hconn, small, "s2", MQPMO_SYNCPOINT).rc, MQRC_NONE);
+  EXPECT_EQ(putText(hconn, small, "s3", MQPMO_SYNCPOINT).rc, MQRC_Q_FULL)
+      << "the unit's own puts count towards the depth limit";
+  MQCMIT(hconn, &c.cc, &c.rc);
+  ASSERT_EQ(c.rc, MQRC_NONE);
+
+  std::vector<std::string> got;
+  for (MQHOBJ q : {out, small}) {
+    while (getText(hconn, q, body).rc == MQRC_NONE) got.push_back(body);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"r1", "r2", "s1", "s2"}));
+  EXPECT_EQ(getText(hconn, in, body).rc, MQRC_NO_MSG_AVAILABLE) << "the get was committed";
+
+  // A backed-out unit leaves its puts nowhere and frees their room.
+  EXPECT_EQ(putText(hconn, small, "x1", MQPMO_SYNCPOINT).rc, MQRC_NONE);
+  EXPECT_EQ(putText(hconn, small, "x2", MQPMO_SYNCPOINT).rc, MQRC_NONE);
+  MQBACK(hconn, &c.cc, &c.rc);
+  EXPECT_EQ(getText(hconn, small, body).rc, MQRC_NO_MSG_AVAILABLE);
+  EXPECT_EQ(putText(hconn, small, "y1", MQPMO_SYNCPOINT).rc, MQRC_NONE);
+  EXPECT_EQ(putText(hconn, small, "y2", MQPMO_SYNCPOINT).rc, MQRC_NONE);
+  MQCMIT(hconn, &c.cc, &c.rc);
+  EXPECT_EQ(getText(hconn, small, body).rc, MQRC_NONE);
+  EXPECT_EQ(body, "y1");
+}
+
 TEST_F(QueueApi, BrowseWalksTheQueueWithoutRemoving) {
   MQHOBJ o = open("IN.Q", MQOO_BROWSE | MQOO_INPUT_AS_Q_DEF | MQOO_OUTPUT);
   putText(hconn, o, "one");

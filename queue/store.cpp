@@ -28,9 +28,8 @@ namespace tamrisk::queue {
 
 namespace {
 
-constexpr int kAvailable = 0;
-constexpr int kPutPending = 1;  // put under syncpoint, not yet committed
-constexpr int kGetPending = 2;  // got under syncpoint, not yet committed
+// Message states: 0 available, 2 got under syncpoint by `owner`, not yet committed. (1, a put
+// under syncpoint, is no longer stored: such puts wait in memory for the commit.)
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);
@@ -83,8 +82,13 @@ constexpr const char* kPeekSql =
     "SELECT md, body, backout_count, priority, id FROM messages WHERE id = (" FIRST_MATCH ")";
 constexpr const char* kPutSql =
     "INSERT INTO messages(queue, priority, state, owner, expires_at, msg_id, correl_id, md, body)"
-    " SELECT name, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9 FROM queues"
+    " SELECT name, ?2, 0, NULL, ?5, ?6, ?7, ?8, ?9 FROM queues"
     " WHERE name = ?1 AND depth < max_depth";
+// A committed unit's put: its depth was checked when the put was made.
+constexpr const char* kInsertSql =
+    "INSERT INTO messages(queue, priority, state, owner, expires_at, msg_id, correl_id, md, body)"
+    " VALUES(?1, ?2, 0, NULL, ?5, ?6, ?7, ?8, ?9)";
+constexpr const char* kDepthSql = "SELECT depth, max_depth FROM queues WHERE name = ?1";
 constexpr const char* kQueueSql =
     "SELECT name, max_depth, max_length, backout_queue, backout_threshold, def_priority,"
     " def_persistence, depth FROM queues WHERE name = ?1";
@@ -227,32 +231,16 @@ bool ownerIsDead(const Paths& paths, std::int64_t owner, int& heldFd) {
   return false;
 }
 
-// Ends a unit of work: commit deletes what it got and publishes what it put; backout returns
-// what it got (counting the backout) and drops what it put.
-int finishOwner(Db& db, std::int64_t owner, bool commit) {
-  const char* sql = commit ? "BEGIN IMMEDIATE;"
-                             "DELETE FROM messages WHERE owner = ?1 AND state = 2;"
-                             "UPDATE messages SET state = 0, owner = NULL WHERE owner = ?1;"
-                             "COMMIT;"
-                           : "BEGIN IMMEDIATE;"
-                             "DELETE FROM messages WHERE owner = ?1 AND state = 1;"
-                             "UPDATE messages SET state = 0, owner = NULL,"
-                             " backout_count = backout_count + 1 WHERE owner = ?1;"
-                             "COMMIT;";
-  const char* tail = sql;
-  int rc = SQLITE_OK;
-  while (rc == SQLITE_OK && *tail != '\0') {
-    Stmt s;
-    sqlite3_stmt* raw = nullptr;
-    rc = sqlite3_prepare_v2(db.db, tail, -1, &raw, &tail);
-    if (rc != SQLITE_OK || raw == nullptr) break;
-    if (sqlite3_bind_parameter_count(raw) > 0) sqlite3_bind_int64(raw, 1, owner);
-    rc = sqlite3_step(raw);
-    sqlite3_finalize(raw);
-    rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
-  }
-  if (rc != SQLITE_OK && !sqlite3_get_autocommit(db.db)) db.exec("ROLLBACK");
-  return rc;
+// Backs out a dead connection's unit of work: what it got returns, counting the backout.
+// (What it put under syncpoint was never stored.)
+int backoutOwner(Db& db, std::int64_t owner) {
+  Stmt s;
+  int rc = s.prepare(db.db,
+                     "UPDATE messages SET state = 0, owner = NULL,"
+                     " backout_count = backout_count + 1 WHERE owner = ?1");
+  if (rc != SQLITE_OK) return rc;
+  rc = s.bind(1, owner).run();
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
 // Returns the messages of every connection whose process has gone. True if any were found.
@@ -270,7 +258,7 @@ bool reapDeadOwners(Db& db, const Paths& paths, std::int64_t self) {
   for (std::int64_t owner : owners) {
     int fd = -1;
     if (!ownerIsDead(paths, owner, fd)) continue;
-    if (finishOwner(db, owner, false) == SQLITE_OK) {
+    if (backoutOwner(db, owner) == SQLITE_OK) {
       Stmt d;
       if (d.prepare(db.db, "DELETE FROM connections WHERE owner = ?1") == SQLITE_OK) {
         d.bind(1, owner).run();
@@ -345,7 +333,17 @@ class LocalConnection final : public Connection {
     if (put_.prepare(db_.db, kPutSql) != SQLITE_OK || take_.prepare(db_.db, kTakeSql) != SQLITE_OK ||
         hold_.prepare(db_.db, kHoldSql) != SQLITE_OK ||
         peek_.prepare(db_.db, kPeekSql) != SQLITE_OK ||
-        queue_.prepare(db_.db, kQueueSql) != SQLITE_OK) {
+        queue_.prepare(db_.db, kQueueSql) != SQLITE_OK ||
+        insert_.prepare(db_.db, kInsertSql) != SQLITE_OK ||
+        depth_.prepare(db_.db, kDepthSql) != SQLITE_OK ||
+        dropHeld_.prepare(db_.db, "DELETE FROM messages WHERE owner = ?1 AND state = 2") !=
+            SQLITE_OK ||
+        returnHeld_.prepare(db_.db,
+                            "UPDATE messages SET state = 0, owner = NULL,"
+                            " backout_count = backout_count + 1 WHERE owner = ?1") != SQLITE_OK ||
+        begin_.prepare(db_.db, "BEGIN IMMEDIATE") != SQLITE_OK ||
+        commitTx_.prepare(db_.db, "COMMIT") != SQLITE_OK ||
+        rollback_.prepare(db_.db, "ROLLBACK") != SQLITE_OK) {
       return MQRC_Q_MGR_NOT_AVAILABLE;
     }
     // Lock first, register second: whoever sees the registration also sees the lock held.
@@ -381,16 +379,9 @@ class LocalConnection final : public Connection {
 
   MQLONG put(const QueueInfo& queue, const MQMD& md, std::span<const MQBYTE> body,
              bool syncpoint) override {
-    put_.fresh()
-        .bind(1, queue.name)
-        .bind(2, md.Priority)
-        .bind(3, syncpoint ? kPutPending : kAvailable);
-    if (syncpoint) put_.bind(4, owner_);
-    if (md.Expiry > 0) put_.bind(5, nowMs() + std::int64_t{md.Expiry} * 100);
-    put_.bindBlob(6, md.MsgId, sizeof md.MsgId)
-        .bindBlob(7, md.CorrelId, sizeof md.CorrelId)
-        .bindBlob(8, &md, sizeof md)
-        .bindBlob(9, body.data(), body.size());
+    std::int64_t expiresAt = md.Expiry > 0 ? nowMs() + std::int64_t{md.Expiry} * 100 : 0;
+    if (syncpoint) return putLater(queue, md, body, expiresAt);
+    bindMessage(put_.fresh(), queue.name, md, body, expiresAt);
     int rc = put_.run();
     put_.fresh();
     if (rc != SQLITE_DONE) return reasonFor(rc);
@@ -399,13 +390,7 @@ class LocalConnection final : public Connection {
       MQLONG r = lookupQueue(queue.name, now);
       return r == MQRC_NONE ? MQRC_Q_FULL : r == MQRC_UNKNOWN_OBJECT_NAME ? MQRC_Q_DELETED : r;
     }
-    unsigned slot = Notifier::slotOf(queue.name);
-    if (syncpoint) {
-      inUnit_ = true;
-      commitSlots_.insert(slot);
-    } else {
-      notify_.wake(slot);
-    }
+    notify_.wake(Notifier::slotOf(queue.name));
     return MQRC_NONE;
   }
 
@@ -435,25 +420,102 @@ class LocalConnection final : public Connection {
     }
   }
 
-  MQLONG commit() override { return finish(true); }
-  MQLONG backout() override { return finish(false); }
+  MQLONG commit() override {
+    if (!inUnit_) return MQRC_NONE;
+    int rc = SQLITE_OK;
+    if (pending_.empty()) {
+      rc = dropHeld_.fresh().bind(1, owner_).run();
+    } else if (!holds_ && pending_.size() == 1) {
+      rc = insertPending(pending_.front());
+    } else {
+      // One write transaction for the whole unit.
+      rc = begin_.run();
+      if (rc == SQLITE_DONE && holds_) rc = dropHeld_.fresh().bind(1, owner_).run();
+      for (std::size_t i = 0; rc == SQLITE_DONE && i < pending_.size(); ++i) {
+        rc = insertPending(pending_[i]);
+      }
+      if (rc == SQLITE_DONE) rc = commitTx_.run();
+      if (rc != SQLITE_DONE && !sqlite3_get_autocommit(db_.db)) rollback_.run();
+    }
+    if (rc != SQLITE_DONE) return reasonFor(rc);
+    endUnit(commitSlots_);
+    return MQRC_NONE;
+  }
+
+  MQLONG backout() override {
+    if (!inUnit_) return MQRC_NONE;
+    if (holds_) {
+      int rc = returnHeld_.fresh().bind(1, owner_).run();
+      if (rc != SQLITE_DONE) return reasonFor(rc);
+    }
+    endUnit(backoutSlots_);
+    return MQRC_NONE;
+  }
 
  private:
+  // A message put under syncpoint that the unit's commit will store.
+  struct PendingPut {
+    std::string queue;
+    std::int64_t expiresAt = 0;
+    MQMD md{};
+    std::vector<MQBYTE> body;
+  };
+
   bool reap() {
     bool any = reapDeadOwners(db_, paths_, owner_);
     if (any) notify_.wakeAll();
     return any;
   }
 
-  MQLONG finish(bool commit) {
-    if (!inUnit_) return MQRC_NONE;
-    int rc = finishOwner(db_, owner_, commit);
-    if (rc != SQLITE_OK) return reasonFor(rc);
-    for (unsigned slot : commit ? commitSlots_ : backoutSlots_) notify_.wake(slot);
+  // The parameters of the put and insert statements.
+  static void bindMessage(Stmt& s, const std::string& queue, const MQMD& md,
+                          std::span<const MQBYTE> body, std::int64_t expiresAt) {
+    s.bind(1, queue).bind(2, md.Priority);
+    if (expiresAt != 0) s.bind(5, expiresAt);
+    s.bindBlob(6, md.MsgId, sizeof md.MsgId)
+        .bindBlob(7, md.CorrelId, sizeof md.CorrelId)
+        .bindBlob(8, &md, sizeof md)
+        .bindBlob(9, body.data(), body.size());
+  }
+
+  // Nobody sees a put under syncpoint before the commit, so it is kept here and written by the
+  // commit's transaction; a unit whose process dies thus leaves nothing of its puts behind.
+  // The queue's depth limit is checked now, counting this unit's earlier puts to it.
+  MQLONG putLater(const QueueInfo& queue, const MQMD& md, std::span<const MQBYTE> body,
+                  std::int64_t expiresAt) {
+    depth_.fresh().bind(1, queue.name);
+    int rc = depth_.step();
+    std::int64_t depth = rc == SQLITE_ROW ? depth_.col64(0) : 0;
+    std::int64_t maxDepth = rc == SQLITE_ROW ? depth_.col64(1) : 0;
+    depth_.fresh();
+    if (rc == SQLITE_DONE) return MQRC_Q_DELETED;
+    if (rc != SQLITE_ROW) return reasonFor(rc);
+    for (const PendingPut& p : pending_) depth += p.queue == queue.name ? 1 : 0;
+    if (depth >= maxDepth) return MQRC_Q_FULL;
+    PendingPut& p = pending_.emplace_back();
+    p.queue = queue.name;
+    p.expiresAt = expiresAt;
+    p.md = md;
+    p.body.assign(body.begin(), body.end());
+    inUnit_ = true;
+    commitSlots_.insert(Notifier::slotOf(queue.name));
+    return MQRC_NONE;
+  }
+
+  int insertPending(const PendingPut& p) {
+    bindMessage(insert_.fresh(), p.queue, p.md, p.body, p.expiresAt);
+    int rc = insert_.run();
+    insert_.fresh();
+    return rc;
+  }
+
+  void endUnit(const std::set<unsigned>& wake) {
+    for (unsigned slot : wake) notify_.wake(slot);
     commitSlots_.clear();
     backoutSlots_.clear();
+    pending_.clear();
+    holds_ = false;
     inUnit_ = false;
-    return MQRC_NONE;
   }
 
   void bindMatch(Stmt& s, const GetRequest& req) {
@@ -498,6 +560,7 @@ class LocalConnection final : public Connection {
         if (rc != SQLITE_DONE) return reasonFor(rc);
         if (req.syncpoint) {
           inUnit_ = true;
+          holds_ = true;
           backoutSlots_.insert(Notifier::slotOf(*req.queue));
         }
         return r;
@@ -545,9 +608,12 @@ class LocalConnection final : public Connection {
   Db db_;
   Notifier notify_;
   Stmt put_, take_, hold_, peek_, queue_;
+  Stmt insert_, depth_, dropHeld_, returnHeld_, begin_, commitTx_, rollback_;
   std::int64_t owner_ = 0;
   int lockFd_ = -1;
   bool inUnit_ = false;
+  bool holds_ = false;  // the unit has got messages
+  std::vector<PendingPut> pending_;
   std::set<unsigned> commitSlots_;   // queues that receive messages when the unit commits
   std::set<unsigned> backoutSlots_;  // queues that get messages back when it backs out
 };
