@@ -31,20 +31,24 @@ namespace {
 // Message states: 0 available, 2 got under syncpoint by `owner`, not yet committed. (1, a put
 // under syncpoint, is no longer stored: such puts wait in memory for the commit.)
 
+// Messages are kept in get order without a separate index: a message's row id is its queue's
+// number (bits 47-62), 9 minus its priority (bits 43-46) and its arrival (bits 0-42), so a get
+// takes the lowest available id of the queue's range, and a put or get writes one table page.
+// Row id `qid << 47` of each range is not a message but the queue's depth counter (state 3),
+// kept beside the messages it counts so that it shares their page.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE queues(
   name TEXT PRIMARY KEY,
+  qid INTEGER NOT NULL UNIQUE,
   max_depth INTEGER NOT NULL,
   max_length INTEGER NOT NULL,
   backout_queue TEXT NOT NULL,
   backout_threshold INTEGER NOT NULL,
   def_priority INTEGER NOT NULL,
-  def_persistence INTEGER NOT NULL,
-  depth INTEGER NOT NULL DEFAULT 0);
+  def_persistence INTEGER NOT NULL);
 CREATE TABLE messages(
   id INTEGER PRIMARY KEY,
-  queue TEXT NOT NULL,
   priority INTEGER NOT NULL,
   state INTEGER NOT NULL,
   owner INTEGER,
@@ -53,25 +57,32 @@ CREATE TABLE messages(
   correl_id BLOB NOT NULL,
   backout_count INTEGER NOT NULL DEFAULT 0,
   md BLOB NOT NULL,
-  body BLOB NOT NULL);
-CREATE INDEX messages_order ON messages(queue, state, priority DESC, id);
+  body BLOB NOT NULL,
+  depth INTEGER);
 CREATE INDEX messages_owner ON messages(owner) WHERE owner IS NOT NULL;
 CREATE INDEX messages_expiry ON messages(expires_at) WHERE expires_at IS NOT NULL;
 CREATE TABLE connections(owner INTEGER PRIMARY KEY, pid INTEGER NOT NULL);
-CREATE TRIGGER messages_in AFTER INSERT ON messages BEGIN
-  UPDATE queues SET depth = depth + 1 WHERE name = NEW.queue; END;
-CREATE TRIGGER messages_out AFTER DELETE ON messages BEGIN
-  UPDATE queues SET depth = depth - 1 WHERE name = OLD.queue; END;
+CREATE TRIGGER messages_in AFTER INSERT ON messages WHEN NEW.state != 3 BEGIN
+  UPDATE messages SET depth = depth + 1 WHERE id = (NEW.id >> 47) << 47; END;
+CREATE TRIGGER messages_out AFTER DELETE ON messages WHEN OLD.state != 3 BEGIN
+  UPDATE messages SET depth = depth - 1 WHERE id = (OLD.id >> 47) << 47; END;
 )sql";
+
+// Queue numbers fit the 16 bits above a message id's priority and arrival.
+constexpr std::int64_t kMaxQueues = 65535;
+
+// The row-id bounds of queue ?1's messages (its depth counter excluded).
+#define QUEUE_RANGE                                                    \
+  " id BETWEEN (SELECT (qid << 47) + 1 FROM queues WHERE name = ?1)"   \
+  " AND (SELECT (qid << 47) + 140737488355327 FROM queues WHERE name = ?1)"
 
 // The first message a get or browse may take, in priority then arrival order.
 #define FIRST_MATCH                                                                       \
-  "SELECT id FROM messages WHERE queue = ?1 AND state = 0"                                \
+  "SELECT id FROM messages WHERE" QUEUE_RANGE " AND state = 0"                            \
   " AND (?2 IS NULL OR msg_id = ?2) AND (?3 IS NULL OR correl_id = ?3)"                   \
   " AND (expires_at IS NULL OR expires_at > ?4)"                                          \
-  " AND (?5 IS NULL OR priority < ?5"                                                      \
-  "      OR (priority = ?5 AND (id > ?6 OR (id = ?6 AND msg_id IS NOT ?9))))"              \
-  " ORDER BY priority DESC, id LIMIT 1"
+  " AND (?6 IS NULL OR id > ?6 OR (id = ?6 AND msg_id IS NOT ?9))"                        \
+  " ORDER BY id LIMIT 1"
 
 constexpr const char* kTakeSql = "DELETE FROM messages WHERE id = (" FIRST_MATCH
                                  ") AND length(body) <= ?7 RETURNING md, body, backout_count";
@@ -80,18 +91,21 @@ constexpr const char* kHoldSql =
     ") AND length(body) <= ?7 RETURNING md, body, backout_count";
 constexpr const char* kPeekSql =
     "SELECT md, body, backout_count, priority, id FROM messages WHERE id = (" FIRST_MATCH ")";
+// A put takes the id after the last of its queue and priority (ids of messages already gone
+// may be used again). ?3 true skips the depth limit: a unit's puts were checked when made.
 constexpr const char* kPutSql =
-    "INSERT INTO messages(queue, priority, state, owner, expires_at, msg_id, correl_id, md, body)"
-    " SELECT name, ?2, 0, NULL, ?5, ?6, ?7, ?8, ?9 FROM queues"
-    " WHERE name = ?1 AND depth < max_depth";
-// A committed unit's put: its depth was checked when the put was made.
-constexpr const char* kInsertSql =
-    "INSERT INTO messages(queue, priority, state, owner, expires_at, msg_id, correl_id, md, body)"
-    " VALUES(?1, ?2, 0, NULL, ?5, ?6, ?7, ?8, ?9)";
-constexpr const char* kDepthSql = "SELECT depth, max_depth FROM queues WHERE name = ?1";
-constexpr const char* kQueueSql =
-    "SELECT name, max_depth, max_length, backout_queue, backout_threshold, def_priority,"
-    " def_persistence, depth FROM queues WHERE name = ?1";
+    "WITH b AS (SELECT (qid << 47) | ((9 - ?2) << 43) AS lo, qid, max_depth FROM queues"
+    "           WHERE name = ?1),"
+    " n AS (SELECT coalesce((SELECT id FROM messages WHERE id > b.lo"
+    "                        AND id < b.lo + 8796093022208 ORDER BY id DESC LIMIT 1),"
+    "                       b.lo) + 1 AS id, b.lo, b.qid, b.max_depth FROM b)"
+    " INSERT INTO messages(id, priority, state, owner, expires_at, msg_id, correl_id, md, body)"
+    " SELECT n.id, ?2, 0, NULL, ?5, ?6, ?7, ?8, ?9 FROM n JOIN messages c ON c.id = n.qid << 47"
+    " WHERE (?3 OR c.depth < n.max_depth) AND n.id < n.lo + 8796093022208";
+#define QUEUES_SQL                                                                        \
+  "SELECT name, max_depth, max_length, backout_queue, backout_threshold, def_priority,"   \
+  " def_persistence, c.depth FROM queues JOIN messages c ON c.id = qid << 47"
+constexpr const char* kQueueSql = QUEUES_SQL " WHERE name = ?1";
 
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -302,6 +316,34 @@ void readQueue(const Stmt& s, QueueInfo& q) {
   q.depth = s.col64(7);
 }
 
+// Adds a queue and its depth counter, inside the caller's transaction. SQLITE_DONE on success,
+// SQLITE_FULL when every queue number is taken.
+int insertQueue(Db& db, const QueueInfo& queue) {
+  Stmt q;
+  int rc = q.prepare(db.db,
+                     "INSERT INTO queues(name, qid, max_depth, max_length, backout_queue,"
+                     " backout_threshold, def_priority, def_persistence)"
+                     " SELECT ?1, coalesce(max(qid), 0) + 1, ?2, ?3, ?4, ?5, ?6, ?7 FROM queues"
+                     " HAVING coalesce(max(qid), 0) < ?8");
+  if (rc != SQLITE_OK) return rc;
+  rc = q.bind(1, queue.name)
+           .bind(2, queue.maxDepth)
+           .bind(3, queue.maxLength)
+           .bind(4, queue.backoutQueue)
+           .bind(5, queue.backoutThreshold)
+           .bind(6, queue.defPriority)
+           .bind(7, queue.defPersistence)
+           .bind(8, kMaxQueues)
+           .run();
+  if (rc != SQLITE_DONE) return rc;
+  if (sqlite3_changes(db.db) == 0) return SQLITE_FULL;
+  Stmt c;
+  rc = c.prepare(db.db,
+                 "INSERT INTO messages(id, priority, state, msg_id, correl_id, md, body, depth)"
+                 " SELECT qid << 47, 0, 3, x'', x'', x'', x'', 0 FROM queues WHERE name = ?1");
+  return rc != SQLITE_OK ? rc : c.bind(1, queue.name).run();
+}
+
 class LocalConnection final : public Connection {
  public:
   ~LocalConnection() override {
@@ -334,8 +376,6 @@ class LocalConnection final : public Connection {
         hold_.prepare(db_.db, kHoldSql) != SQLITE_OK ||
         peek_.prepare(db_.db, kPeekSql) != SQLITE_OK ||
         queue_.prepare(db_.db, kQueueSql) != SQLITE_OK ||
-        insert_.prepare(db_.db, kInsertSql) != SQLITE_OK ||
-        depth_.prepare(db_.db, kDepthSql) != SQLITE_OK ||
         dropHeld_.prepare(db_.db, "DELETE FROM messages WHERE owner = ?1 AND state = 2") !=
             SQLITE_OK ||
         returnHeld_.prepare(db_.db,
@@ -382,13 +422,15 @@ class LocalConnection final : public Connection {
     std::int64_t expiresAt = md.Expiry > 0 ? nowMs() + std::int64_t{md.Expiry} * 100 : 0;
     if (syncpoint) return putLater(queue, md, body, expiresAt);
     bindMessage(put_.fresh(), queue.name, md, body, expiresAt);
-    int rc = put_.run();
+    int rc = put_.bind(3, 0).run();
     put_.fresh();
     if (rc != SQLITE_DONE) return reasonFor(rc);
     if (sqlite3_changes(db_.db) == 0) {
       QueueInfo now;
       MQLONG r = lookupQueue(queue.name, now);
-      return r == MQRC_NONE ? MQRC_Q_FULL : r == MQRC_UNKNOWN_OBJECT_NAME ? MQRC_Q_DELETED : r;
+      if (r == MQRC_UNKNOWN_OBJECT_NAME) return MQRC_Q_DELETED;
+      // Not full: the queue has used up the ids of this priority.
+      return r != MQRC_NONE ? r : now.depth >= now.maxDepth ? MQRC_Q_FULL : MQRC_RESOURCE_PROBLEM;
     }
     notify_.wake(Notifier::slotOf(queue.name));
     return MQRC_NONE;
@@ -483,15 +525,13 @@ class LocalConnection final : public Connection {
   // The queue's depth limit is checked now, counting this unit's earlier puts to it.
   MQLONG putLater(const QueueInfo& queue, const MQMD& md, std::span<const MQBYTE> body,
                   std::int64_t expiresAt) {
-    depth_.fresh().bind(1, queue.name);
-    int rc = depth_.step();
-    std::int64_t depth = rc == SQLITE_ROW ? depth_.col64(0) : 0;
-    std::int64_t maxDepth = rc == SQLITE_ROW ? depth_.col64(1) : 0;
-    depth_.fresh();
-    if (rc == SQLITE_DONE) return MQRC_Q_DELETED;
-    if (rc != SQLITE_ROW) return reasonFor(rc);
+    QueueInfo now;
+    if (MQLONG r = lookupQueue(queue.name, now); r != MQRC_NONE) {
+      return r == MQRC_UNKNOWN_OBJECT_NAME ? MQRC_Q_DELETED : r;
+    }
+    std::int64_t depth = now.depth;
     for (const PendingPut& p : pending_) depth += p.queue == queue.name ? 1 : 0;
-    if (depth >= maxDepth) return MQRC_Q_FULL;
+    if (depth >= now.maxDepth) return MQRC_Q_FULL;
     PendingPut& p = pending_.emplace_back();
     p.queue = queue.name;
     p.expiresAt = expiresAt;
@@ -503,9 +543,10 @@ class LocalConnection final : public Connection {
   }
 
   int insertPending(const PendingPut& p) {
-    bindMessage(insert_.fresh(), p.queue, p.md, p.body, p.expiresAt);
-    int rc = insert_.run();
-    insert_.fresh();
+    bindMessage(put_.fresh(), p.queue, p.md, p.body, p.expiresAt);
+    int rc = put_.bind(3, 1).run();
+    put_.fresh();
+    if (rc == SQLITE_DONE && sqlite3_changes(db_.db) == 0) return SQLITE_FULL;  // ids used up
     return rc;
   }
 
@@ -524,7 +565,7 @@ class LocalConnection final : public Connection {
     if (req.correlId != nullptr) s.bindBlob(3, req.correlId, MQ_CORREL_ID_LENGTH);
     s.bind(4, nowMs());
     if (req.browse != nullptr && req.browse->valid) {
-      s.bind(5, req.browse->priority).bind(6, req.browse->id);
+      s.bind(6, req.browse->id);
       s.bindBlob(9, req.browse->msgId, sizeof req.browse->msgId);
     }
   }
@@ -608,7 +649,7 @@ class LocalConnection final : public Connection {
   Db db_;
   Notifier notify_;
   Stmt put_, take_, hold_, peek_, queue_;
-  Stmt insert_, depth_, dropHeld_, returnHeld_, begin_, commitTx_, rollback_;
+  Stmt dropHeld_, returnHeld_, begin_, commitTx_, rollback_;
   std::int64_t owner_ = 0;
   int lockFd_ = -1;
   bool inUnit_ = false;
@@ -651,20 +692,18 @@ std::string createManager(const std::string& name, Durability durability) {
       err = db.error();
     } else {
       Stmt set;
-      Stmt q;
-      std::string dlq = kDeadLetterQueue;
+      QueueInfo dlq;
+      dlq.name = kDeadLetterQueue;
+      dlq.maxDepth = 999999999;
+      dlq.maxLength = kManagerMaxLength;
       auto setting = [&](const char* k, const std::string& v) {
         return set.fresh().bind(1, std::string(k)).bind(2, v).run() == SQLITE_DONE;
       };
       bool ok =
           set.prepare(db.db, "INSERT INTO settings(key, value) VALUES(?1, ?2)") == SQLITE_OK &&
-          setting("name", name) && setting("dead_letter_queue", dlq) &&
+          setting("name", name) && setting("dead_letter_queue", dlq.name) &&
           setting("durability", durability == Durability::full ? "full" : "normal") &&
-          q.prepare(db.db,
-                    "INSERT INTO queues(name, max_depth, max_length, backout_queue,"
-                    " backout_threshold, def_priority, def_persistence)"
-                    " VALUES(?1, 999999999, ?2, '', 0, 0, 1)") == SQLITE_OK &&
-          q.bind(1, dlq).bind(2, kManagerMaxLength).run() == SQLITE_DONE &&
+          insertQueue(db, dlq) == SQLITE_DONE &&
           db.exec("COMMIT") == SQLITE_OK;
       if (!ok) err = db.error();
     }
@@ -723,24 +762,17 @@ std::string defineQueue(const std::string& manager, const QueueInfo& queue) {
   Paths paths;
   Db db;
   if (std::string e = openManager(manager, paths, db); !e.empty()) return e;
-  Stmt s;
-  if (s.prepare(db.db,
-                "INSERT INTO queues(name, max_depth, max_length, backout_queue,"
-                " backout_threshold, def_priority, def_persistence)"
-                " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)") != SQLITE_OK) {
-    return db.error();
-  }
-  int rc = s.bind(1, queue.name)
-               .bind(2, queue.maxDepth)
-               .bind(3, queue.maxLength)
-               .bind(4, queue.backoutQueue)
-               .bind(5, queue.backoutThreshold)
-               .bind(6, queue.defPriority)
-               .bind(7, queue.defPersistence)
-               .run();
-  if ((rc & 0xFF) == SQLITE_CONSTRAINT) return "queue '" + queue.name + "' already exists";
-  if (rc != SQLITE_DONE) return db.error();
-  return {};
+  if (db.exec("BEGIN IMMEDIATE") != SQLITE_OK) return db.error();
+  int rc = insertQueue(db, queue);
+  std::string err = (rc & 0xFF) == SQLITE_CONSTRAINT ? "queue '" + queue.name + "' already exists"
+                    : rc == SQLITE_FULL
+                        ? "queue manager '" + manager + "' already has " +
+                              std::to_string(kMaxQueues) + " queues"
+                    : rc != SQLITE_DONE ? db.error()
+                                        : std::string();
+  if (err.empty() && db.exec("COMMIT") != SQLITE_OK) err = db.error();
+  if (!err.empty() && !sqlite3_get_autocommit(db.db)) db.exec("ROLLBACK");
+  return err;
 }
 
 std::string listQueues(const std::string& manager, std::vector<QueueInfo>& out) {
@@ -750,8 +782,7 @@ std::string listQueues(const std::string& manager, std::vector<QueueInfo>& out) 
   reapDeadOwners(db, paths, 0);
   Stmt s;
   if (s.prepare(db.db,
-                "SELECT name, max_depth, max_length, backout_queue, backout_threshold,"
-                " def_priority, def_persistence, depth FROM queues ORDER BY name") != SQLITE_OK) {
+                QUEUES_SQL " ORDER BY name") != SQLITE_OK) {
     return db.error();
   }
   int rc;
@@ -772,7 +803,7 @@ std::string purgeQueue(const std::string& manager, const std::string& queue,
     return "queue '" + queue + "' does not exist on queue manager '" + manager + "'";
   }
   Stmt s;
-  if (s.prepare(db.db, "DELETE FROM messages WHERE queue = ?1 AND state = 0") != SQLITE_OK ||
+  if (s.prepare(db.db, "DELETE FROM messages WHERE" QUEUE_RANGE " AND state = 0") != SQLITE_OK ||
       s.bind(1, queue).run() != SQLITE_DONE) {
     return db.error();
   }
