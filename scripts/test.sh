@@ -5,24 +5,28 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
+# Every ctest summary goes here too, for the closing count of the whole run.
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
+run_ctest() { ctest "$@" 2>&1 | tee -a "$summary"; }
 
 echo "== build (RelWithDebInfo)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build build -j "$jobs"
 echo "== tests"
-ctest --test-dir build --output-on-failure -j "$jobs"
+run_ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== build (address + undefined sanitizers)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAMRISK_SANITIZE=ON -DTAMRISK_BENCH=OFF > /dev/null
 cmake --build build-asan -j "$jobs"
 echo "== tests under sanitizers"
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE no_sanitizer
+ASAN_OPTIONS=detect_leaks=1 run_ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE no_sanitizer
 
 echo "== build (thread sanitizer, concurrency tests only)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMRISK_TSAN=ON -DTAMRISK_BENCH=OFF > /dev/null
 cmake --build build-tsan -j "$jobs" --target concurrency_tests
 echo "== concurrency tests under thread sanitizer"
-ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency
+run_ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency
 
 echo "== fuzz targets (clang, libFuzzer + AddressSanitizer, a short fixed number of runs)"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
@@ -34,3 +38,5 @@ for target in fuzz_serialised_block fuzz_serialised_xml; do
   "build-fuzz/utilities/$target" -runs="$fuzz_runs" -seed=1 -max_len=4096 2>&1 | tail -n 2
 done
 echo "all test stages passed"
+grep -Eo "[0-9]+ tests failed out of [0-9]+" "$summary" |
+  awk '{ failed += $1; total += $NF } END { print total - failed " passed, " failed " failed" }'
