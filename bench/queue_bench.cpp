@@ -1,6 +1,7 @@
 // The queuing layer on its embedded store: put+get throughput of 256-byte messages on one queue
 // (one process, four processes, in and outside syncpoint, both durability settings) and the
-// request/reply round trip between two processes (p50, p99).
+// request/reply round trip between two processes (p50, p99), and the flow host's unit of work
+// (get, put, commit under syncpoint) on 1 and 4 threads.
 //
 // The store lives in a fresh directory under $TAMRISK_BENCH_DIR (default /var/tmp, a disk on
 // most systems, so that "full" durability pays its real cost).
@@ -11,10 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "queue/names.h"
@@ -39,7 +42,7 @@ struct Store {
     setenv("TAMRISK_DATA_DIR", dir.c_str(), 1);
     setenv("TAMRISK_QUEUE_DURABILITY", durability, 1);
     createManager(kQm, Durability::normal);
-    for (const char* q : {"WORK.Q", "REQUEST.Q", "REPLY.Q"}) {
+    for (const char* q : {"WORK.Q", "REQUEST.Q", "REPLY.Q", "IN.Q", "OUT.Q"}) {
       QueueInfo info;
       info.name = q;
       info.maxDepth = 1000000;
@@ -143,6 +146,70 @@ BENCHMARK(BM_PutGet)
     ->Args({1, 1, 0})
     ->Args({4, 1, 0})
     ->Args({1, 0, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+
+// The flow host's unit of work on each of `threads` threads, each with its own connection:
+// get under syncpoint from IN.Q, put the body under syncpoint to OUT.Q, commit.
+void BM_FlowUnit(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  constexpr int kPerThread = 1000;
+  Store store("normal");
+  long done = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      Client feeder("IN.Q", "OUT.Q");
+      for (int i = 0; i < threads * kPerThread; ++i) {
+        MQMD md = {MQMD_DEFAULT};
+        feeder.put(kBody, MQPMO_NO_SYNCPOINT, md);
+      }
+    }
+    state.ResumeTiming();
+    auto start = Clock::now();
+    std::vector<std::thread> workers;
+    std::atomic<bool> ok{true};
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        Client c("OUT.Q", "IN.Q");
+        for (int i = 0; i < kPerThread && ok; ++i) {
+          MQMD md = {MQMD_DEFAULT};
+          MQLONG length = 0;
+          if (!c.get(MQGMO_SYNCPOINT, 0, md, length)) ok = false;
+          MQMD out = {MQMD_DEFAULT};
+          if (!c.put(std::string(c.buffer.data(), static_cast<std::size_t>(length)),
+                     MQPMO_SYNCPOINT, out)) {
+            ok = false;
+          }
+          MQCMIT(c.h, &c.cc, &c.rc);
+          if (c.rc != MQRC_NONE) ok = false;
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    if (!ok) {
+      state.SkipWithError("a get, put or commit failed");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    done += static_cast<long>(threads) * kPerThread;
+    state.PauseTiming();
+    {
+      Client drain("IN.Q", "OUT.Q");
+      MQMD md = {MQMD_DEFAULT};
+      MQLONG length = 0;
+      while (drain.get(MQGMO_NO_SYNCPOINT, 0, md, length)) md = MQMD{MQMD_DEFAULT};
+    }
+    state.ResumeTiming();
+  }
+  state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(done),
+                                                    benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FlowUnit)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(4)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);

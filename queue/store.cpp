@@ -18,6 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -344,6 +347,21 @@ int insertQueue(Db& db, const QueueInfo& queue) {
   return rc != SQLITE_OK ? rc : c.bind(1, queue.name).run();
 }
 
+// Threads of one process that write to the same database queue up here, sleeping, instead of
+// all retrying the store's own write lock in its busy handler.
+std::shared_ptr<std::mutex> writeGateFor(const std::string& database) {
+  static std::mutex mu;
+  static auto* gates = new std::map<std::string, std::weak_ptr<std::mutex>>;
+  std::lock_guard lock(mu);
+  std::weak_ptr<std::mutex>& slot = (*gates)[database];
+  auto gate = slot.lock();
+  if (gate == nullptr) {
+    gate = std::make_shared<std::mutex>();
+    slot = gate;
+  }
+  return gate;
+}
+
 class LocalConnection final : public Connection {
  public:
   ~LocalConnection() override {
@@ -372,6 +390,7 @@ class LocalConnection final : public Connection {
     }
     db_.exec(durability == "full" ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
     if (!notify_.open(paths_.notifier())) return MQRC_Q_MGR_NOT_AVAILABLE;
+    writeGate_ = writeGateFor(paths_.database());
     if (put_.prepare(db_.db, kPutSql) != SQLITE_OK || take_.prepare(db_.db, kTakeSql) != SQLITE_OK ||
         hold_.prepare(db_.db, kHoldSql) != SQLITE_OK ||
         peek_.prepare(db_.db, kPeekSql) != SQLITE_OK ||
@@ -422,7 +441,9 @@ class LocalConnection final : public Connection {
     std::int64_t expiresAt = md.Expiry > 0 ? nowMs() + std::int64_t{md.Expiry} * 100 : 0;
     if (syncpoint) return putLater(queue, md, body, expiresAt);
     bindMessage(put_.fresh(), queue.name, md, body, expiresAt);
+    std::unique_lock gate(*writeGate_);
     int rc = put_.bind(3, 0).run();
+    gate.unlock();
     put_.fresh();
     if (rc != SQLITE_DONE) return reasonFor(rc);
     if (sqlite3_changes(db_.db) == 0) {
@@ -464,6 +485,7 @@ class LocalConnection final : public Connection {
 
   MQLONG commit() override {
     if (!inUnit_) return MQRC_NONE;
+    std::unique_lock gate(*writeGate_);
     int rc = SQLITE_OK;
     if (pending_.empty()) {
       rc = dropHeld_.fresh().bind(1, owner_).run();
@@ -479,6 +501,7 @@ class LocalConnection final : public Connection {
       if (rc == SQLITE_DONE) rc = commitTx_.run();
       if (rc != SQLITE_DONE && !sqlite3_get_autocommit(db_.db)) rollback_.run();
     }
+    gate.unlock();
     if (rc != SQLITE_DONE) return reasonFor(rc);
     endUnit(commitSlots_);
     return MQRC_NONE;
@@ -487,6 +510,7 @@ class LocalConnection final : public Connection {
   MQLONG backout() override {
     if (!inUnit_) return MQRC_NONE;
     if (holds_) {
+      std::unique_lock gate(*writeGate_);
       int rc = returnHeld_.fresh().bind(1, owner_).run();
       if (rc != SQLITE_DONE) return reasonFor(rc);
     }
@@ -593,11 +617,13 @@ class LocalConnection final : public Connection {
       bindMatch(s, req);
       s.bind(7, req.acceptTruncated ? INT64_MAX : static_cast<std::int64_t>(buffer.size()));
       if (req.syncpoint) s.bind(8, owner_);
+      std::unique_lock gate(*writeGate_);
       int rc = s.step();
       if (rc == SQLITE_ROW) {
         MQLONG r = deliver(s, md, buffer, dataLength);
         rc = s.step();  // runs the statement to completion, which commits it
         s.fresh();
+        gate.unlock();
         if (rc != SQLITE_DONE) return reasonFor(rc);
         if (req.syncpoint) {
           inUnit_ = true;
@@ -607,6 +633,7 @@ class LocalConnection final : public Connection {
         return r;
       }
       s.fresh();
+      gate.unlock();
       if (rc != SQLITE_DONE) return reasonFor(rc);
       // Nothing fitted: is the queue empty, or is its first message too long?
       bindMatch(peek_, req);
@@ -648,6 +675,7 @@ class LocalConnection final : public Connection {
   Paths paths_;
   Db db_;
   Notifier notify_;
+  std::shared_ptr<std::mutex> writeGate_;
   Stmt put_, take_, hold_, peek_, queue_;
   Stmt dropHeld_, returnHeld_, begin_, commitTx_, rollback_;
   std::int64_t owner_ = 0;
