@@ -21,13 +21,13 @@ class MutexHold {
 };
 
 // Takes a mutex whose holders keep it only for a moment (one UUID and a short copy): a waiter
-// retries for a few microseconds before it sleeps in the kernel, leaving growing pauses between
+// retries for a few microseconds before it sleeps in the kernel, leaving short pauses between
 // attempts so that it does not keep the holder's cache line busy. Under a plain blocking lock,
 // eight evaluating threads spend most of their time in futex waits and wake-ups.
 inline void lockBriefly(threadMutex_t mutex) {
-  for (int attempt = 0; attempt < 12; ++attempt) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
     if (pthread_mutex_trylock(mutex) == 0) return;
-    for (int pause = 0; pause < (4 << (attempt < 6 ? attempt : 6)); ++pause) {
+    for (int pause = 0; pause < (2 << (attempt < 3 ? attempt : 3)); ++pause) {
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #else

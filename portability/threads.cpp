@@ -21,7 +21,11 @@ extern "C" {
 
 int threadCreateMutex(int lockOnCreate, threadMutex_t* out) {
   if (out == nullptr) return 1;
-  auto* mutex = static_cast<pthread_mutex_t*>(malloc(sizeof(pthread_mutex_t)));
+  // A cache line of its own: a contended lock must not share its line with data that other
+  // threads only read (a node context allocated next to it would bounce with every lock).
+  constexpr size_t kLine = 64;
+  constexpr size_t kSize = (sizeof(pthread_mutex_t) + kLine - 1) / kLine * kLine;
+  auto* mutex = static_cast<pthread_mutex_t*>(aligned_alloc(kLine, kSize));
   if (mutex == nullptr) return 1;
   if (pthread_mutex_init(mutex, nullptr) != 0) {
     free(mutex);
