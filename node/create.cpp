@@ -237,15 +237,12 @@ int evaluateUuidCreate(nodeContext_t* contextP, CciMessage* destinationList,
   CciChar path[EVALUATION_PATH_UNITS];
   UCcpy(path, configuredPath);
   bool_t isXML = messageBodyIsXML(output.get());
-  // The text form that an XML body calls for applies to elements of that body: a descriptor or
-  // properties field of an XML message keeps the form its own value has (CorrelId stays bytes).
-  bool_t inXmlBody = FALSE;
   int newElement = 0;
   CciElement* elementP = nullptr;
   // A node that never received a valid path has nothing to locate: it reports, as for any path
   // that cannot be located, rather than walking an empty path.
   if (path[0] != 0) {
-    if (isXML) inXmlBody = addXmlQualifier(path) ? TRUE : FALSE;
+    if (isXML) addXmlQualifier(path);
     elementP = locateElementInMessage(output.get(), path, TRUE, nullptr, &newElement);
   }
 
@@ -254,7 +251,7 @@ int evaluateUuidCreate(nodeContext_t* contextP, CciMessage* destinationList,
     logNotLocated(configuredPath);
   } else {
     int storeResult =
-        copyUuidValueToElement(elementP, &uuid, newElement, inXmlBody, includeSeparators);
+        copyUuidValueToElement(elementP, &uuid, newElement, isXML, includeSeparators);
     if (storeResult != TT_SUCCESS) {
       logStoreFailure(storeResult, contextP->nodeName, configuredPath);
     } else {

@@ -144,18 +144,21 @@ TEST_F(UuidNode, BlobBodyIsReplacedByANewXmlBodyForAnXmlPath) {
   EXPECT_EQ(blob.tree().dump(), before);
 }
 
-TEST_F(UuidNode, DescriptorFieldsKeepTheirFormAndLength) {
+TEST_F(UuidNode, DescriptorFieldsTakeTheFormTheBodyAndTheirValueCallFor) {
   struct Case {
     bool xmlBody;
     const char* field;
   };
-  // CorrelId (24 bytes) and AccountingToken (32 bytes) take the raw UUID and zeros; character
-  // fields keep their length. An XML body does not turn a descriptor field into text.
+  // In a message whose body is not XML, CorrelId (24 bytes) and AccountingToken (32 bytes) take
+  // the raw UUID and zeros, and character fields keep their length. In an XML message every
+  // element receives the whole text (the output node writes hexadecimal text in an id field as
+  // its bytes).
   const std::vector<Case> cases = {{false, "CorrelId"},
                                    {true, "CorrelId"},
                                    {false, "AccountingToken"},
                                    {false, "ReplyToQ"},
-                                   {true, "PutApplName"}};
+                                   {false, "PutApplName"},
+                                   {true, "ReplyToQ"}};
   tb::Mqmd mqmd;
   mqmd.ReplyToQ = std::string(48, 'Q');
   mqmd.PutApplName = "putapp";
@@ -168,7 +171,10 @@ TEST_F(UuidNode, DescriptorFieldsKeepTheirFormAndLength) {
     ASSERT_EQ(out_->size(), 1u);
     const tb::TreeNode* stored = (*out_)[0].tree.find("MQMD." + field);
     ASSERT_NE(stored, nullptr);
-    if (field == "CorrelId" || field == "AccountingToken") {
+    if (c.xmlBody) {
+      EXPECT_EQ(stored->value.type, CCI_VALUE_TYPE_CHAR);
+      EXPECT_TRUE(std::regex_match(stored->value.text, kSeparatedUuid)) << stored->value.text;
+    } else if (field == "CorrelId" || field == "AccountingToken") {
       const std::vector<uint8_t>& bytes = stored->value.bytes;
       ASSERT_EQ(stored->value.type, CCI_VALUE_TYPE_BYTEARRAY);
       ASSERT_EQ(bytes.size(), field == "CorrelId" ? 24u : 32u);
@@ -315,7 +321,9 @@ TEST_F(UuidNode, ExceptionDownstreamIsRethrownAfterTheCopyIsReleased) {
     // Counts the messages the node deletes, failing none of them.
     harness_->fail("cniDeleteMessage", 1000, CCI_FAILURE);
     try {
-      harness_->send(node, Harness::xml(kRequest));
+      // An integer field of a BLOB message cannot take the UUID: that one goes to "failure".
+      harness_->send(node, std::string(terminal) == "out" ? Harness::xml(kRequest)
+                                                          : Harness::blob("x"));
       ADD_FAILURE() << "the downstream exception did not reach the broker";
     } catch (const tb::BrokerException& e) {
       EXPECT_EQ(e.data().messageNumber, 4242);
