@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -560,6 +561,72 @@ TEST_F(QueueApi, ThreadsSharingAQueueGetEveryMessageOnce) {
     for (int i = 0; i < kPerThread; ++i) expected.insert(std::to_string(t * 1000 + i));
   }
   EXPECT_EQ(all, expected);
+}
+
+
+// Threads of one process share write transactions; each unit must still commit or back out
+// alone: every message moves exactly once, and carries exactly the backouts it went through.
+TEST_F(QueueApi, ConcurrentUnitsCommitAndBackOutIndependently) {
+  constexpr int kThreads = 4;
+  constexpr int kMessages = 120;
+  MQHOBJ feed = open("IN.Q");
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(putText(hconn, feed, std::to_string(i)).rc, 0);
+  struct Seen {
+    std::map<std::string, int> backouts;   // body -> times this thread backed it out
+    std::map<std::string, int> committed;  // body -> its BackoutCount when committed
+    int failures = 0;
+  };
+  std::vector<Seen> seen(kThreads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([t, &seen] {
+      Seen& mine = seen[t];
+      MQHCONN h = connect(kQm);
+      MQHOBJ in = openQueue(h, "IN.Q", MQOO_INPUT_SHARED);
+      MQHOBJ out = openQueue(h, "OUT.Q", MQOO_OUTPUT);
+      std::string body;
+      MQMD md = {MQMD_DEFAULT};
+      for (int unit = 0; getText(h, in, body, MQGMO_SYNCPOINT | MQGMO_WAIT, 300, &md).rc == 0;
+           ++unit, md = MQMD{MQMD_DEFAULT}) {
+        Codes c = putText(h, out, body, MQPMO_SYNCPOINT);
+        // Every third unit of each thread backs out; so do its first two of each message, so
+        // that some messages go round more than once.
+        if ((unit + t) % 3 == 0 && md.BackoutCount < 2) {
+          MQBACK(h, &c.cc, &c.rc);
+          ++mine.backouts[body];
+        } else {
+          MQCMIT(h, &c.cc, &c.rc);
+          mine.committed[body] = md.BackoutCount;
+        }
+        if (c.rc != MQRC_NONE) ++mine.failures;
+      }
+      Codes c;
+      MQDISC(&h, &c.cc, &c.rc);
+    });
+  }
+  for (auto& w : workers) w.join();
+
+  std::map<std::string, int> backouts, committedWith;
+  int commits = 0;
+  for (const Seen& s : seen) {
+    EXPECT_EQ(s.failures, 0);
+    for (const auto& [body, n] : s.backouts) backouts[body] += n;
+    for (const auto& [body, count] : s.committed) {
+      committedWith[body] = count;
+      ++commits;
+    }
+  }
+  EXPECT_EQ(commits, kMessages);  // no message committed twice
+  ASSERT_EQ(committedWith.size(), static_cast<std::size_t>(kMessages));
+  for (const auto& [body, count] : committedWith) EXPECT_EQ(count, backouts[body]) << body;
+  std::multiset<std::string> moved;
+  MQHOBJ drain = open("OUT.Q");
+  std::string body;
+  while (getText(hconn, drain, body).rc == MQRC_NONE) moved.insert(body);
+  std::multiset<std::string> expected;
+  for (int i = 0; i < kMessages; ++i) expected.insert(std::to_string(i));
+  EXPECT_EQ(moved, expected);
+  EXPECT_EQ(getText(hconn, feed, body).rc, MQRC_NO_MSG_AVAILABLE);
 }
 
 }  // namespace

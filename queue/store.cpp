@@ -12,12 +12,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -347,19 +350,160 @@ int insertQueue(Db& db, const QueueInfo& queue) {
   return rc != SQLITE_OK ? rc : c.bind(1, queue.name).run();
 }
 
-// Threads of one process that write to the same database queue up here, sleeping, instead of
-// all retrying the store's own write lock in its busy handler.
-std::shared_ptr<std::mutex> writeGateFor(const std::string& database) {
-  static std::mutex mu;
-  static auto* gates = new std::map<std::string, std::weak_ptr<std::mutex>>;
-  std::lock_guard lock(mu);
-  std::weak_ptr<std::mutex>& slot = (*gates)[database];
-  auto gate = slot.lock();
-  if (gate == nullptr) {
-    gate = std::make_shared<std::mutex>();
-    slot = gate;
+// A connection's write statements, prepared once. Whichever connection leads a batch runs
+// every write of the batch with its own.
+struct WriteStmts {
+  sqlite3* db = nullptr;
+  Stmt put, take, hold, dropHeld, returnHeld, begin, commit, rollback;
+
+  int prepare(sqlite3* on) {
+    db = on;
+    Stmt* all[] = {&put, &take, &hold, &dropHeld, &returnHeld, &begin, &commit, &rollback};
+    const char* sql[] = {kPutSql,
+                         kTakeSql,
+                         kHoldSql,
+                         "DELETE FROM messages WHERE owner = ?1 AND state = 2",
+                         "UPDATE messages SET state = 0, owner = NULL,"
+                         " backout_count = backout_count + 1 WHERE owner = ?1",
+                         "BEGIN IMMEDIATE",
+                         "COMMIT",
+                         "ROLLBACK"};
+    for (std::size_t i = 0; i < std::size(all); ++i) {
+      if (int rc = all[i]->prepare(db, sql[i]); rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
   }
-  return gate;
+};
+
+// Group commit: the writes of a process's threads to one database queue here. A thread whose
+// write arrives while another thread is committing waits; the next thread to lead runs
+// everything queued in one transaction on its own connection and wakes the callers once that
+// transaction has committed. One transaction's fixed cost is thus shared by several threads'
+// writes.
+class Writer {
+ public:
+  // A write: runs its statements and returns SQLITE_DONE, else the error that undoes it. It
+  // may run more than once (when another write of its transaction fails): only the last run
+  // counts.
+  using Write = std::function<int(WriteStmts&)>;
+
+  pid_t pid() const { return pid_; }
+
+  // Runs `write` in a committed transaction; returns once that transaction has committed (or
+  // failed) with the write's own result. The write may run on another thread while this one
+  // waits, so it may use the caller's locals.
+  int run(const Write& write, WriteStmts& mine) {
+    Pending me;
+    me.write = &write;
+    std::unique_lock lock(mu_);
+    queue_.push_back(&me);
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    if (leading_) {
+      // Falling asleep and being woken can take longer than a transaction: wait awake first.
+      lock.unlock();
+      awaitUntil(
+          [&] {
+            return me.done.load(std::memory_order_acquire) ||
+                   !leading_.load(std::memory_order_relaxed);
+          },
+          kFollowerSpin);
+      lock.lock();  // also keeps `me` alive until the leader is done with it
+    }
+    while (!me.done && leading_) me.wake.wait(lock);
+    if (me.done) return me.rc;
+
+    // Lead. Under load, let the writers of the last batch catch up first (briefly), so that
+    // batches stay large; then run what is queued, and go on (a few rounds at most, so that
+    // this caller is not held up long) while more arrives.
+    leading_ = true;
+    std::vector<Pending*> batch;
+    for (int round = 0; round < kRounds && !queue_.empty(); ++round) {
+      if (queue_.size() < lastBatch_) {
+        const std::size_t want = lastBatch_;
+        lock.unlock();
+        awaitUntil([&] { return queued_.load(std::memory_order_relaxed) >= want; },
+                   kStragglerWait);
+        lock.lock();
+      }
+      batch.swap(queue_);
+      queued_.store(0, std::memory_order_relaxed);
+      lastBatch_ = batch.size();
+      lock.unlock();
+      runBatch(batch, mine);
+      lock.lock();
+      for (Pending* p : batch) {
+        p->done.store(true, std::memory_order_release);
+        p->wake.notify_one();
+      }
+      batch.clear();
+    }
+    leading_ = false;
+    if (!queue_.empty()) queue_.front()->wake.notify_one();  // the next leader
+    return me.rc;
+  }
+
+ private:
+  static constexpr int kRounds = 8;
+  static constexpr std::chrono::microseconds kFollowerSpin{1000};
+  static constexpr std::chrono::microseconds kStragglerWait{100};
+
+  // A queued write; its caller sleeps on `wake` until it is done or must lead.
+  struct Pending {
+    const Write* write = nullptr;
+    int rc = SQLITE_DONE;
+    std::atomic<bool> done{false};
+    std::condition_variable wake;
+  };
+
+  template <class Ready>
+  static void awaitUntil(Ready ready, std::chrono::microseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!ready() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  }
+
+  // Runs the writes in one transaction. A write that fails is dropped and the transaction
+  // rolled back and run again without it, so its failure is its caller's alone. (Failures are
+  // rare; a savepoint per write would cost every write instead.)
+  static void runBatch(std::vector<Pending*> batch, WriteStmts& w) {
+    while (!batch.empty()) {
+      int rc = w.begin.run();
+      if (rc != SQLITE_DONE) {
+        for (Pending* p : batch) p->rc = rc;
+        return;
+      }
+      std::size_t i = 0;
+      while (i < batch.size() && (batch[i]->rc = (*batch[i]->write)(w)) == SQLITE_DONE) ++i;
+      if (i == batch.size()) {
+        if ((rc = w.commit.run()) == SQLITE_DONE) return;
+        for (Pending* p : batch) p->rc = rc;
+        if (!sqlite3_get_autocommit(w.db)) w.rollback.run();
+        return;
+      }
+      if (!sqlite3_get_autocommit(w.db)) w.rollback.run();
+      batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+
+  const pid_t pid_ = getpid();
+  std::mutex mu_;
+  std::atomic<bool> leading_{false};
+  std::vector<Pending*> queue_;
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), for waiting without the lock
+  std::size_t lastBatch_ = 0;
+};
+
+// The process's writer for a database. A forked child gets its own.
+std::shared_ptr<Writer> writerFor(const Paths& paths) {
+  static std::mutex mu;
+  static auto* writers = new std::map<std::string, std::weak_ptr<Writer>>;
+  std::lock_guard lock(mu);
+  std::weak_ptr<Writer>& slot = (*writers)[paths.database()];
+  auto writer = slot.lock();
+  if (writer == nullptr || writer->pid() != getpid()) {
+    writer = std::make_shared<Writer>();
+    slot = writer;
+  }
+  return writer;
 }
 
 class LocalConnection final : public Connection {
@@ -390,19 +534,9 @@ class LocalConnection final : public Connection {
     }
     db_.exec(durability == "full" ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
     if (!notify_.open(paths_.notifier())) return MQRC_Q_MGR_NOT_AVAILABLE;
-    writeGate_ = writeGateFor(paths_.database());
-    if (put_.prepare(db_.db, kPutSql) != SQLITE_OK || take_.prepare(db_.db, kTakeSql) != SQLITE_OK ||
-        hold_.prepare(db_.db, kHoldSql) != SQLITE_OK ||
-        peek_.prepare(db_.db, kPeekSql) != SQLITE_OK ||
-        queue_.prepare(db_.db, kQueueSql) != SQLITE_OK ||
-        dropHeld_.prepare(db_.db, "DELETE FROM messages WHERE owner = ?1 AND state = 2") !=
-            SQLITE_OK ||
-        returnHeld_.prepare(db_.db,
-                            "UPDATE messages SET state = 0, owner = NULL,"
-                            " backout_count = backout_count + 1 WHERE owner = ?1") != SQLITE_OK ||
-        begin_.prepare(db_.db, "BEGIN IMMEDIATE") != SQLITE_OK ||
-        commitTx_.prepare(db_.db, "COMMIT") != SQLITE_OK ||
-        rollback_.prepare(db_.db, "ROLLBACK") != SQLITE_OK) {
+    writer_ = writerFor(paths_);
+    if (writes_.prepare(db_.db) != SQLITE_OK || peek_.prepare(db_.db, kPeekSql) != SQLITE_OK ||
+        queue_.prepare(db_.db, kQueueSql) != SQLITE_OK) {
       return MQRC_Q_MGR_NOT_AVAILABLE;
     }
     // Lock first, register second: whoever sees the registration also sees the lock held.
@@ -440,13 +574,16 @@ class LocalConnection final : public Connection {
              bool syncpoint) override {
     std::int64_t expiresAt = md.Expiry > 0 ? nowMs() + std::int64_t{md.Expiry} * 100 : 0;
     if (syncpoint) return putLater(queue, md, body, expiresAt);
-    bindMessage(put_.fresh(), queue.name, md, body, expiresAt);
-    std::unique_lock gate(*writeGate_);
-    int rc = put_.bind(3, 0).run();
-    gate.unlock();
-    put_.fresh();
+    bool stored = false;
+    int rc = writer_->run([&](WriteStmts& w) {
+      bindMessage(w.put.fresh(), queue.name, md, body, expiresAt);
+      int r = w.put.bind(3, 0).run();
+      stored = sqlite3_changes(sqlite3_db_handle(w.put.get())) != 0;
+      w.put.fresh();
+      return r;
+    }, writes_);
     if (rc != SQLITE_DONE) return reasonFor(rc);
-    if (sqlite3_changes(db_.db) == 0) {
+    if (!stored) {
       QueueInfo now;
       MQLONG r = lookupQueue(queue.name, now);
       if (r == MQRC_UNKNOWN_OBJECT_NAME) return MQRC_Q_DELETED;
@@ -485,23 +622,14 @@ class LocalConnection final : public Connection {
 
   MQLONG commit() override {
     if (!inUnit_) return MQRC_NONE;
-    std::unique_lock gate(*writeGate_);
-    int rc = SQLITE_OK;
-    if (pending_.empty()) {
-      rc = dropHeld_.fresh().bind(1, owner_).run();
-    } else if (!holds_ && pending_.size() == 1) {
-      rc = insertPending(pending_.front());
-    } else {
-      // One write transaction for the whole unit.
-      rc = begin_.run();
-      if (rc == SQLITE_DONE && holds_) rc = dropHeld_.fresh().bind(1, owner_).run();
-      for (std::size_t i = 0; rc == SQLITE_DONE && i < pending_.size(); ++i) {
-        rc = insertPending(pending_[i]);
+    // The whole unit is one write: it commits entirely or not at all.
+    int rc = writer_->run([&](WriteStmts& w) {
+      int r = holds_ ? w.dropHeld.fresh().bind(1, owner_).run() : SQLITE_DONE;
+      for (std::size_t i = 0; r == SQLITE_DONE && i < pending_.size(); ++i) {
+        r = insertPending(w.put, pending_[i]);
       }
-      if (rc == SQLITE_DONE) rc = commitTx_.run();
-      if (rc != SQLITE_DONE && !sqlite3_get_autocommit(db_.db)) rollback_.run();
-    }
-    gate.unlock();
+      return r;
+    }, writes_);
     if (rc != SQLITE_DONE) return reasonFor(rc);
     endUnit(commitSlots_);
     return MQRC_NONE;
@@ -510,8 +638,8 @@ class LocalConnection final : public Connection {
   MQLONG backout() override {
     if (!inUnit_) return MQRC_NONE;
     if (holds_) {
-      std::unique_lock gate(*writeGate_);
-      int rc = returnHeld_.fresh().bind(1, owner_).run();
+      int rc = writer_->run(
+          [&](WriteStmts& w) { return w.returnHeld.fresh().bind(1, owner_).run(); }, writes_);
       if (rc != SQLITE_DONE) return reasonFor(rc);
     }
     endUnit(backoutSlots_);
@@ -566,11 +694,12 @@ class LocalConnection final : public Connection {
     return MQRC_NONE;
   }
 
-  int insertPending(const PendingPut& p) {
-    bindMessage(put_.fresh(), p.queue, p.md, p.body, p.expiresAt);
-    int rc = put_.bind(3, 1).run();
-    put_.fresh();
-    if (rc == SQLITE_DONE && sqlite3_changes(db_.db) == 0) return SQLITE_FULL;  // ids used up
+  static int insertPending(Stmt& put, const PendingPut& p) {
+    bindMessage(put.fresh(), p.queue, p.md, p.body, p.expiresAt);
+    int rc = put.bind(3, 1).run();
+    bool stored = sqlite3_changes(sqlite3_db_handle(put.get())) != 0;
+    put.fresh();
+    if (rc == SQLITE_DONE && !stored) return SQLITE_FULL;  // ids used up
     return rc;
   }
 
@@ -583,7 +712,7 @@ class LocalConnection final : public Connection {
     inUnit_ = false;
   }
 
-  void bindMatch(Stmt& s, const GetRequest& req) {
+  static void bindMatch(Stmt& s, const GetRequest& req) {
     s.fresh().bind(1, *req.queue);
     if (req.msgId != nullptr) s.bindBlob(2, req.msgId, MQ_MSG_ID_LENGTH);
     if (req.correlId != nullptr) s.bindBlob(3, req.correlId, MQ_CORREL_ID_LENGTH);
@@ -595,7 +724,7 @@ class LocalConnection final : public Connection {
   }
 
   // Copies a row's descriptor and body (columns 0, 1, 2) to the caller.
-  MQLONG deliver(Stmt& s, MQMD& md, std::span<MQBYTE> buffer, MQLONG& dataLength) {
+  static MQLONG deliver(Stmt& s, MQMD& md, std::span<MQBYTE> buffer, MQLONG& dataLength) {
     const void* stored = sqlite3_column_blob(s.get(), 0);
     if (sqlite3_column_bytes(s.get(), 0) != static_cast<int>(sizeof md) || stored == nullptr) {
       return MQRC_UNEXPECTED_ERROR;
@@ -613,18 +742,25 @@ class LocalConnection final : public Connection {
   MQLONG tryGet(const GetRequest& req, MQMD& md, std::span<MQBYTE> buffer, MQLONG& dataLength) {
     if (req.browse != nullptr) return browse(req, md, buffer, dataLength);
     for (;;) {
-      Stmt& s = req.syncpoint ? hold_ : take_;
-      bindMatch(s, req);
-      s.bind(7, req.acceptTruncated ? INT64_MAX : static_cast<std::int64_t>(buffer.size()));
-      if (req.syncpoint) s.bind(8, owner_);
-      std::unique_lock gate(*writeGate_);
-      int rc = s.step();
-      if (rc == SQLITE_ROW) {
-        MQLONG r = deliver(s, md, buffer, dataLength);
-        rc = s.step();  // runs the statement to completion, which commits it
+      bool found = false;
+      MQLONG r = MQRC_NONE;
+      int rc = writer_->run([&](WriteStmts& w) {
+        found = false;
+        Stmt& s = req.syncpoint ? w.hold : w.take;
+        bindMatch(s, req);
+        s.bind(7, req.acceptTruncated ? INT64_MAX : static_cast<std::int64_t>(buffer.size()));
+        if (req.syncpoint) s.bind(8, owner_);
+        int step = s.step();
+        if (step == SQLITE_ROW) {
+          found = true;
+          r = deliver(s, md, buffer, dataLength);
+          step = s.step();  // runs the statement to completion
+        }
         s.fresh();
-        gate.unlock();
-        if (rc != SQLITE_DONE) return reasonFor(rc);
+        return step;
+      }, writes_);
+      if (rc != SQLITE_DONE) return reasonFor(rc);
+      if (found) {
         if (req.syncpoint) {
           inUnit_ = true;
           holds_ = true;
@@ -632,9 +768,6 @@ class LocalConnection final : public Connection {
         }
         return r;
       }
-      s.fresh();
-      gate.unlock();
-      if (rc != SQLITE_DONE) return reasonFor(rc);
       // Nothing fitted: is the queue empty, or is its first message too long?
       bindMatch(peek_, req);
       rc = peek_.step();
@@ -646,7 +779,7 @@ class LocalConnection final : public Connection {
         peek_.fresh();
         return reasonFor(rc);
       }
-      MQLONG r = deliver(peek_, md, buffer, dataLength);
+      r = deliver(peek_, md, buffer, dataLength);
       peek_.fresh();
       // A message that fits may have arrived since: then take it.
       if (r == MQRC_TRUNCATED_MSG_ACCEPTED) return MQRC_TRUNCATED_MSG_FAILED;
@@ -675,9 +808,9 @@ class LocalConnection final : public Connection {
   Paths paths_;
   Db db_;
   Notifier notify_;
-  std::shared_ptr<std::mutex> writeGate_;
-  Stmt put_, take_, hold_, peek_, queue_;
-  Stmt dropHeld_, returnHeld_, begin_, commitTx_, rollback_;
+  std::shared_ptr<Writer> writer_;
+  WriteStmts writes_;
+  Stmt peek_, queue_;
   std::int64_t owner_ = 0;
   int lockFd_ = -1;
   bool inUnit_ = false;
