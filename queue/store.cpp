@@ -391,10 +391,12 @@ class Writer {
 
   // Runs `write` in a committed transaction; returns once that transaction has committed (or
   // failed) with the write's own result. The write may run on another thread while this one
-  // waits, so it may use the caller's locals.
-  int run(const Write& write, WriteStmts& mine) {
+  // waits, so it may use the caller's locals. `oneStatement`: the write is a single statement,
+  // which when alone needs no explicit transaction.
+  int run(const Write& write, WriteStmts& mine, bool oneStatement) {
     Pending me;
     me.write = &write;
+    me.oneStatement = oneStatement;
     std::unique_lock lock(mu_);
     queue_.push_back(&me);
     queued_.store(queue_.size(), std::memory_order_relaxed);
@@ -450,6 +452,7 @@ class Writer {
   // A queued write; its caller sleeps on `wake` until it is done or must lead.
   struct Pending {
     const Write* write = nullptr;
+    bool oneStatement = false;
     int rc = SQLITE_DONE;
     std::atomic<bool> done{false};
     std::condition_variable wake;
@@ -465,6 +468,10 @@ class Writer {
   // rolled back and run again without it, so its failure is its caller's alone. (Failures are
   // rare; a savepoint per write would cost every write instead.)
   static void runBatch(std::vector<Pending*> batch, WriteStmts& w) {
+    if (batch.size() == 1 && batch[0]->oneStatement) {
+      batch[0]->rc = (*batch[0]->write)(w);  // a statement of its own is a transaction
+      return;
+    }
     while (!batch.empty()) {
       int rc = w.begin.run();
       if (rc != SQLITE_DONE) {
@@ -581,7 +588,7 @@ class LocalConnection final : public Connection {
       stored = sqlite3_changes(sqlite3_db_handle(w.put.get())) != 0;
       w.put.fresh();
       return r;
-    }, writes_);
+    }, writes_, true);
     if (rc != SQLITE_DONE) return reasonFor(rc);
     if (!stored) {
       QueueInfo now;
@@ -629,7 +636,7 @@ class LocalConnection final : public Connection {
         r = insertPending(w.put, pending_[i]);
       }
       return r;
-    }, writes_);
+    }, writes_, (holds_ ? 1 : 0) + pending_.size() == 1);
     if (rc != SQLITE_DONE) return reasonFor(rc);
     endUnit(commitSlots_);
     return MQRC_NONE;
@@ -639,7 +646,8 @@ class LocalConnection final : public Connection {
     if (!inUnit_) return MQRC_NONE;
     if (holds_) {
       int rc = writer_->run(
-          [&](WriteStmts& w) { return w.returnHeld.fresh().bind(1, owner_).run(); }, writes_);
+          [&](WriteStmts& w) { return w.returnHeld.fresh().bind(1, owner_).run(); }, writes_,
+          true);
       if (rc != SQLITE_DONE) return reasonFor(rc);
     }
     endUnit(backoutSlots_);
@@ -758,7 +766,7 @@ class LocalConnection final : public Connection {
         }
         s.fresh();
         return step;
-      }, writes_);
+      }, writes_, true);
       if (rc != SQLITE_DONE) return reasonFor(rc);
       if (found) {
         if (req.syncpoint) {
