@@ -46,14 +46,13 @@ bool beginsWith(const CciChar* text, const CciChar* prefix) {
 }
 
 // The configured path as the walk must see it in a message whose body is XML: every path outside
-// the MQMD, the properties and the XML body is taken to mean the XML body. True when the path
-// (now) addresses the XML body.
-bool addXmlQualifier(CciChar* path) {
+// the MQMD, the properties and the XML body is taken to mean the XML body.
+void addXmlQualifier(CciChar* path) {
   if (beginsWith(path, ROOT_DOT_MQMD_DOT_VAL) || beginsWith(path, ROOT_DOT_PROPERTIES_DOT_VAL)) {
-    return false;
+    return;
   }
   TRACE_INFO_LINE("Checking path '%S' for XML qualifier", path);
-  if (beginsWith(path, ROOT_DOT_XML_DOT_VAL)) return true;
+  if (beginsWith(path, ROOT_DOT_XML_DOT_VAL)) return;
   TRACE_INFO_LINE("Adding XML qualifier to path");
   CciChar rewritten[EVALUATION_PATH_UNITS];
   int used = tamrisk_node::copyUnitsBounded(rewritten, ROOT_DOT_XML_DOT_VAL,
@@ -63,7 +62,6 @@ bool addXmlQualifier(CciChar* path) {
   tamrisk_node::copyUnitsBounded(rewritten + used, restP, EVALUATION_PATH_UNITS - 1 - used);
   UCcpy(path, rewritten);
   TRACE_INFO_LINE("Modified path is '%S'", path);
-  return true;
 }
 
 // The path as configured, as the log inserts carry it.
