@@ -29,6 +29,7 @@
 
 #include "queue/names.h"
 #include "queue/notify.h"
+#include "queue/vfs.h"
 
 namespace tamrisk::queue {
 
@@ -217,7 +218,7 @@ std::string pathsFor(const std::string& name, Paths& out) {
 
 int openDatabase(const Paths& paths, Db& db) {
   int rc = sqlite3_open_v2(paths.database().c_str(), &db.db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, storeVfs());
   if (rc != SQLITE_OK) return rc;
   sqlite3_busy_handler(db.db, busyHandler, nullptr);
   return SQLITE_OK;
@@ -883,7 +884,7 @@ std::string createManager(const std::string& name, Durability durability) {
     if (!n.open(paths.notifier())) err = "cannot create " + paths.notifier();
   }
   if (!err.empty()) {
-    for (const char* suffix : {".db", ".db-wal", ".db-shm", ".notify"}) {
+    for (const char* suffix : {".db", ".db-wal", ".db-shm", ".db-locks", ".notify"}) {
       unlink((paths.base + suffix).c_str());
     }
     rmdir(paths.locks().c_str());
@@ -903,7 +904,7 @@ std::string deleteManager(const std::string& name) {
              (live < 0 ? std::string("unknown") : std::to_string(live)) + " connection(s)";
     }
   }
-  for (const char* suffix : {".db", ".db-wal", ".db-shm", ".notify"}) {
+  for (const char* suffix : {".db", ".db-wal", ".db-shm", ".db-locks", ".notify"}) {
     unlink((paths.base + suffix).c_str());
   }
   std::error_code ec;

@@ -4,12 +4,15 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "queue/backend.h"
 #include "queue/queue_test_support.h"
 #include "tests/queue/child_process.h"
 
@@ -104,7 +107,8 @@ TEST_F(QueueProcesses, MessageHeldByAKilledProcessReturnsToAWaitingReader) {
 }
 
 // A process moving messages between two queues under syncpoint is killed at random moments;
-// afterwards every message is on exactly one of the queues, exactly once.
+// the store stays usable after each kill, and afterwards every message is on exactly one of the
+// queues, exactly once.
 TEST_F(QueueProcesses, KilledAtRandomMomentsNothingIsLostOrDuplicated) {
   constexpr int kMessages = 300;
   constexpr int kKills = 30;
@@ -113,6 +117,17 @@ TEST_F(QueueProcesses, KilledAtRandomMomentsNothingIsLostOrDuplicated) {
     MQHOBJ a = openQueue(h, "A.Q", MQOO_OUTPUT);
     for (int i = 0; i < kMessages; ++i) ASSERT_EQ(putText(h, a, "m" + std::to_string(i)).rc, 0);
   }
+  // Stays connected throughout, so a dead mover's locks on the store are left for the living to
+  // free (rather than forgotten by a process that finds itself alone): each kill must leave the
+  // store writable at once.
+  // (A store connection of its own: the calls' connection is one per thread.)
+  MQLONG reason = MQRC_NONE;
+  std::unique_ptr<Connection> watcher = connectLocal(kQm, reason);
+  ASSERT_NE(watcher, nullptr) << reason;
+  QueueInfo dlq;
+  ASSERT_EQ(watcher->lookupQueue(kDeadLetterQueue, dlq), MQRC_NONE);
+  const std::string alive = "alive";
+  const auto aliveBytes = std::as_bytes(std::span(alive));
   long backouts = 0;
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> delayUs(0, 20000);
@@ -127,6 +142,17 @@ TEST_F(QueueProcesses, KilledAtRandomMomentsNothingIsLostOrDuplicated) {
     std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
     kill(mover, SIGKILL);
     ASSERT_EQ(waitFor(mover), 128 + SIGKILL) << slurp(file("mover.err"));
+    MQMD md = {MQMD_DEFAULT};
+    ASSERT_EQ(watcher->put(dlq, md,
+                           {reinterpret_cast<const MQBYTE*>(aliveBytes.data()), aliveBytes.size()},
+                           false),
+              MQRC_NONE)
+        << "kill " << k;
+    GetRequest take;
+    take.queue = &dlq.name;
+    MQBYTE buffer[16];
+    MQLONG length = 0;
+    ASSERT_EQ(watcher->get(take, md, buffer, length), MQRC_NONE) << "kill " << k;
     if (backouts == 0) {  // until a kill is seen to have cut a unit of work short
       ScopedConnection probe(kQm);
       contents(probe, "A.Q", backouts);

@@ -1,0 +1,198 @@
+// The shared lock table: which requests conflict, and what happens to the locks and places of a
+// process that dies or forks.
+#include "queue/lock_table.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace tamrisk::queue {
+namespace {
+
+class LockTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tamrisk-locks-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ + "/table";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Runs `body` in a forked child; its exit status (0 when body returns true).
+  static int inChild(const std::function<bool()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(body() ? 0 : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Retries for a while: a place in the way is checked for a dead process once a millisecond.
+  static bool lockWithin(LockTable& t, int place, int first, int count, bool exclusive) {
+    for (int i = 0; i < 200; ++i) {
+      if (t.lock(place, first, count, exclusive)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(LockTableTest, SharedLocksConflictOnlyWithExclusiveOnes) {
+  auto t = LockTable::attach(path_);
+  ASSERT_NE(t, nullptr);
+  int a = t->join();
+  int b = t->join();
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_NE(a, b);
+
+  struct Case {
+    const char* what;
+    bool heldExclusive;  // b holds lock 3 this way
+    int first, count;    // a asks for these
+    bool askExclusive;
+    bool granted;
+  } cases[] = {
+      {"shared beside shared", false, 3, 1, false, true},
+      {"exclusive over shared", false, 3, 1, true, false},
+      {"exclusive over a range containing shared", false, 1, 4, true, false},
+      {"shared beside exclusive", true, 3, 1, false, false},
+      {"exclusive over exclusive", true, 3, 1, true, false},
+      {"exclusive next to exclusive", true, 4, 4, true, true},
+      {"shared on another lock", true, 0, 1, false, true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(t->lock(b, 3, 1, c.heldExclusive)) << c.what;
+    EXPECT_EQ(t->lock(a, c.first, c.count, c.askExclusive), c.granted) << c.what;
+    if (c.granted) t->unlock(a, c.first, c.count, c.askExclusive);
+    t->unlock(b, 3, 1, c.heldExclusive);
+    EXPECT_TRUE(t->lock(a, c.first, c.count, c.askExclusive)) << c.what << ", once released";
+    t->unlock(a, c.first, c.count, c.askExclusive);
+  }
+
+  // A holder's own locks never stand in its way; leaving releases them.
+  ASSERT_TRUE(t->lock(a, 2, 1, false));
+  EXPECT_TRUE(t->lock(a, 2, 1, true));
+  EXPECT_FALSE(t->lock(b, 2, 1, false));
+  t->leave(a);
+  EXPECT_TRUE(t->lock(b, 2, 1, true));
+}
+
+TEST_F(LockTableTest, ProcessesShareOneTable) {
+  auto t = LockTable::attach(path_);
+  int mine = t->join();
+  ASSERT_TRUE(t->lock(mine, 0, 1, true));
+  EXPECT_EQ(inChild([&] {
+              auto c = LockTable::attach(path_);
+              if (c == nullptr || c == t) return false;  // a child attaches afresh
+              int p = c->join();
+              return p >= 0 && p != mine && !c->lock(p, 0, 1, false) && c->lock(p, 1, 1, true);
+            }),
+            0);
+  t->unlock(mine, 0, 1, true);
+  EXPECT_EQ(inChild([&] {
+              auto c = LockTable::attach(path_);
+              int p = c->join();
+              return c->lock(p, 0, 1, true);
+            }),
+            0);
+}
+
+TEST_F(LockTableTest, LocksOfADeadProcessAreFreed) {
+  auto t = LockTable::attach(path_);  // keeps the table in use: no fresh start for the others
+  int mine = t->join();
+  ASSERT_EQ(inChild([&] {
+              auto c = LockTable::attach(path_);
+              int p = c->join();
+              if (!c->lock(p, 0, 1, true) || !c->lock(p, 4, 1, false)) return false;
+              _exit(0);  // dies holding both
+            }),
+            0);
+  EXPECT_TRUE(lockWithin(*t, mine, 0, 8, true));
+}
+
+TEST_F(LockTableTest, ALiveHolderKeepsItsLocks) {
+  auto t = LockTable::attach(path_);
+  int mine = t->join();
+  ASSERT_TRUE(t->lock(mine, 0, 1, true));
+  EXPECT_EQ(inChild([&] {
+              auto c = LockTable::attach(path_);
+              int p = c->join();
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));  // past a check
+              return !c->lock(p, 0, 1, false) && !lockWithin(*c, p, 0, 1, true) &&
+                     c->lock(p, 1, 1, true);
+            }),
+            0);
+}
+
+TEST_F(LockTableTest, AForkedChildCannotReleaseItsParentsLocks) {
+  auto t = LockTable::attach(path_);
+  int mine = t->join();
+  ASSERT_TRUE(t->lock(mine, 0, 1, true));
+  ASSERT_EQ(inChild([&] {
+              t->unlock(mine, 0, 1, true);  // the parent's table, used in the child: no effect
+              t->leave(mine);
+              t.reset();
+              return true;
+            }),
+            0);
+  int other = t->join();
+  EXPECT_FALSE(t->lock(other, 0, 1, false));
+}
+
+TEST_F(LockTableTest, StartsEmptyWhenAllUsersAreGone) {
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(inChild([&] {
+                auto c = LockTable::attach(path_);
+                int p = c->join();
+                // The first place is free again: the dead holder of the last round is forgotten.
+                return p == 0 && c->lock(p, 0, 8, true);
+              }),
+              0)
+        << "round " << round;
+  }
+}
+
+TEST_F(LockTableTest, FullTableRefusesANewHolderUntilOneLeaves) {
+  auto t = LockTable::attach(path_);
+  for (int i = 0; i < LockTable::kPlaces; ++i) ASSERT_GE(t->join(), 0) << i;
+  EXPECT_EQ(t->join(), -1);
+  t->leave(7);
+  EXPECT_EQ(t->join(), 7);
+}
+
+TEST_F(LockTableTest, ThreadsOfOneProcessShareTheTable) {
+  auto t = LockTable::attach(path_);
+  EXPECT_EQ(LockTable::attach(path_), t);
+  int counter = 0;
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k) {
+    threads.emplace_back([&] {
+      int p = t->join();
+      for (int i = 0; i < 2000; ++i) {
+        while (!t->lock(p, 1, 1, true)) std::this_thread::yield();
+        ++counter;  // guarded by exclusive lock 1
+        t->unlock(p, 1, 1, true);
+      }
+      t->leave(p);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(counter, 8000);
+}
+
+}  // namespace
+}  // namespace tamrisk::queue

@@ -1,0 +1,309 @@
+#include "queue/vfs.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "queue/lock_table.h"
+
+namespace tamrisk::queue {
+
+namespace {
+
+constexpr const char* kName = "tamrisk";
+constexpr int kFrameHeader = 24;  // bytes before each page in a log file
+
+sqlite3_vfs* base() { return static_cast<sqlite3_vfs*>(sqlite3_vfs_find(nullptr)); }
+
+// An open file: SQLite's own file (`real`, in the same allocation, after this) and what the
+// layer adds to it.
+struct File {
+  sqlite3_file head;  // what SQLite sees; its methods are ours
+  sqlite3_file* real = nullptr;
+  bool log = false;
+  bool database = false;
+
+  // A database's place in its lock table, taken when its shared memory is first used.
+  std::string lockPath;
+  std::shared_ptr<LockTable> table;
+  int place = -1;
+
+  // A log file's frame header, held back until its page follows.
+  bool headerHeld = false;
+  sqlite3_int64 headerOffset = 0;
+  unsigned char header[kFrameHeader] = {};
+  std::vector<unsigned char> frame;
+};
+
+constexpr std::size_t kRealOffset = (sizeof(File) + 15) & ~std::size_t{15};
+
+File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+const sqlite3_io_methods* realMethods(File* f) { return f->real->pMethods; }
+
+// Writes a held frame header on its own (the page did not follow it).
+int release(File* f) {
+  if (!f->headerHeld) return SQLITE_OK;
+  f->headerHeld = false;
+  return realMethods(f)->xWrite(f->real, f->header, kFrameHeader, f->headerOffset);
+}
+
+void leaveTable(File* f) {
+  if (f->table != nullptr) f->table->leave(f->place);
+  f->place = -1;
+  f->table.reset();
+}
+
+int fileClose(sqlite3_file* file) {
+  File* f = of(file);
+  int held = release(f);
+  leaveTable(f);
+  int rc = realMethods(f)->xClose(f->real);
+  f->~File();
+  return rc != SQLITE_OK ? rc : held;
+}
+
+int fileRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+  File* f = of(file);
+  if (int rc = release(f); rc != SQLITE_OK) return rc;
+  return realMethods(f)->xRead(f->real, buffer, amount, offset);
+}
+
+int fileWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+  File* f = of(file);
+  if (f->headerHeld && offset == f->headerOffset + kFrameHeader) {
+    f->headerHeld = false;
+    f->frame.resize(static_cast<std::size_t>(kFrameHeader + amount));
+    std::memcpy(f->frame.data(), f->header, kFrameHeader);
+    std::memcpy(f->frame.data() + kFrameHeader, data, static_cast<std::size_t>(amount));
+    return realMethods(f)->xWrite(f->real, f->frame.data(), kFrameHeader + amount, f->headerOffset);
+  }
+  if (int rc = release(f); rc != SQLITE_OK) return rc;
+  if (f->log && amount == kFrameHeader) {
+    std::memcpy(f->header, data, kFrameHeader);
+    f->headerOffset = offset;
+    f->headerHeld = true;
+    return SQLITE_OK;
+  }
+  return realMethods(f)->xWrite(f->real, data, amount, offset);
+}
+
+int fileTruncate(sqlite3_file* file, sqlite3_int64 size) {
+  File* f = of(file);
+  if (int rc = release(f); rc != SQLITE_OK) return rc;
+  return realMethods(f)->xTruncate(f->real, size);
+}
+
+int fileSync(sqlite3_file* file, int flags) {
+  File* f = of(file);
+  if (int rc = release(f); rc != SQLITE_OK) return rc;
+  return realMethods(f)->xSync(f->real, flags);
+}
+
+int fileSize(sqlite3_file* file, sqlite3_int64* size) {
+  File* f = of(file);
+  if (int rc = release(f); rc != SQLITE_OK) return rc;
+  return realMethods(f)->xFileSize(f->real, size);
+}
+
+int fileLock(sqlite3_file* file, int level) {
+  File* f = of(file);
+  return realMethods(f)->xLock(f->real, level);
+}
+
+int fileUnlock(sqlite3_file* file, int level) {
+  File* f = of(file);
+  return realMethods(f)->xUnlock(f->real, level);
+}
+
+int fileCheckReservedLock(sqlite3_file* file, int* out) {
+  File* f = of(file);
+  return realMethods(f)->xCheckReservedLock(f->real, out);
+}
+
+int fileControl(sqlite3_file* file, int op, void* arg) {
+  File* f = of(file);
+  if (int rc = release(f); rc != SQLITE_OK) return rc;
+  return realMethods(f)->xFileControl(f->real, op, arg);
+}
+
+int fileSectorSize(sqlite3_file* file) {
+  File* f = of(file);
+  return realMethods(f)->xSectorSize(f->real);
+}
+
+int fileDeviceCharacteristics(sqlite3_file* file) {
+  File* f = of(file);
+  return realMethods(f)->xDeviceCharacteristics(f->real);
+}
+
+bool joinTable(File* f) {
+  if (f->place >= 0) return true;
+  if (f->table == nullptr) f->table = LockTable::attach(f->lockPath);
+  if (f->table == nullptr) return false;
+  f->place = f->table->join();
+  return f->place >= 0;
+}
+
+int fileShmMap(sqlite3_file* file, int page, int pageSize, int extend, void volatile** out) {
+  File* f = of(file);
+  if (!joinTable(f)) return SQLITE_IOERR_SHMMAP;
+  return realMethods(f)->xShmMap(f->real, page, pageSize, extend, out);
+}
+
+int fileShmLock(sqlite3_file* file, int first, int count, int flags) {
+  File* f = of(file);
+  if (first < 0 || count < 1 || first + count > LockTable::kLocks) return SQLITE_MISUSE;
+  if (!joinTable(f)) return SQLITE_IOERR_SHMLOCK;
+  const bool exclusive = (flags & SQLITE_SHM_EXCLUSIVE) != 0;
+  if ((flags & SQLITE_SHM_UNLOCK) != 0) {
+    f->table->unlock(f->place, first, count, exclusive);
+    return SQLITE_OK;
+  }
+  return f->table->lock(f->place, first, count, exclusive) ? SQLITE_OK : SQLITE_BUSY;
+}
+
+void fileShmBarrier(sqlite3_file* file) {
+  File* f = of(file);
+  realMethods(f)->xShmBarrier(f->real);
+}
+
+int fileShmUnmap(sqlite3_file* file, int deleteFlag) {
+  File* f = of(file);
+  leaveTable(f);
+  return realMethods(f)->xShmUnmap(f->real, deleteFlag);
+}
+
+int fileFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
+  File* f = of(file);
+  if (int rc = release(f); rc != SQLITE_OK) return rc;
+  return realMethods(f)->xFetch(f->real, offset, amount, out);
+}
+
+int fileUnfetch(sqlite3_file* file, sqlite3_int64 offset, void* p) {
+  File* f = of(file);
+  return realMethods(f)->xUnfetch(f->real, offset, p);
+}
+
+const sqlite3_io_methods kMethods = {
+    3,
+    fileClose,
+    fileRead,
+    fileWrite,
+    fileTruncate,
+    fileSync,
+    fileSize,
+    fileLock,
+    fileUnlock,
+    fileCheckReservedLock,
+    fileControl,
+    fileSectorSize,
+    fileDeviceCharacteristics,
+    fileShmMap,
+    fileShmLock,
+    fileShmBarrier,
+    fileShmUnmap,
+    fileFetch,
+    fileUnfetch,
+};
+
+sqlite3_vfs* realOf(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
+
+int vfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+  sqlite3_vfs* real = realOf(vfs);
+  File* f = new (file) File();
+  f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealOffset);
+  int rc = real->xOpen(real, name, f->real, flags, outFlags);
+  if (f->real->pMethods == nullptr) {
+    f->~File();
+    file->pMethods = nullptr;
+    return rc != SQLITE_OK ? rc : SQLITE_CANTOPEN;
+  }
+  // The layer's methods need SQLite's of at least the same version.
+  if (rc == SQLITE_OK && f->real->pMethods->iVersion < kMethods.iVersion) {
+    f->real->pMethods->xClose(f->real);
+    f->~File();
+    file->pMethods = nullptr;
+    return SQLITE_CANTOPEN;
+  }
+  f->log = (flags & SQLITE_OPEN_WAL) != 0;
+  f->database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+  if (f->database && name != nullptr) f->lockPath = std::string(name) + kLockTableSuffix;
+  file->pMethods = &kMethods;  // from here on SQLite calls our close, which closes the real file
+  return rc;
+}
+
+int vfsDelete(sqlite3_vfs* vfs, const char* name, int syncDir) {
+  return realOf(vfs)->xDelete(realOf(vfs), name, syncDir);
+}
+int vfsAccess(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
+  return realOf(vfs)->xAccess(realOf(vfs), name, flags, out);
+}
+int vfsFullPathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
+  return realOf(vfs)->xFullPathname(realOf(vfs), name, size, out);
+}
+void* vfsDlOpen(sqlite3_vfs* vfs, const char* name) {
+  return realOf(vfs)->xDlOpen(realOf(vfs), name);
+}
+void vfsDlError(sqlite3_vfs* vfs, int size, char* out) {
+  realOf(vfs)->xDlError(realOf(vfs), size, out);
+}
+void (*vfsDlSym(sqlite3_vfs* vfs, void* lib, const char* symbol))(void) {
+  return realOf(vfs)->xDlSym(realOf(vfs), lib, symbol);
+}
+void vfsDlClose(sqlite3_vfs* vfs, void* lib) { realOf(vfs)->xDlClose(realOf(vfs), lib); }
+int vfsRandomness(sqlite3_vfs* vfs, int size, char* out) {
+  return realOf(vfs)->xRandomness(realOf(vfs), size, out);
+}
+int vfsSleep(sqlite3_vfs* vfs, int micros) { return realOf(vfs)->xSleep(realOf(vfs), micros); }
+int vfsCurrentTime(sqlite3_vfs* vfs, double* out) {
+  return realOf(vfs)->xCurrentTime(realOf(vfs), out);
+}
+int vfsGetLastError(sqlite3_vfs* vfs, int size, char* out) {
+  return realOf(vfs)->xGetLastError(realOf(vfs), size, out);
+}
+int vfsCurrentTimeInt64(sqlite3_vfs* vfs, sqlite3_int64* out) {
+  return realOf(vfs)->xCurrentTimeInt64(realOf(vfs), out);
+}
+
+}  // namespace
+
+const char* storeVfs() {
+  static sqlite3_vfs vfs;
+  static bool ready = false;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Memory statistics take a global mutex on every allocation; nothing here reads them. (Only
+    // possible before SQLite starts: refused harmlessly when the program started it already.)
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_vfs* real = base();
+    if (real == nullptr || real->iVersion < 2) return;
+    vfs = sqlite3_vfs{};
+    vfs.iVersion = 2;
+    vfs.szOsFile = static_cast<int>(kRealOffset) + real->szOsFile;
+    vfs.mxPathname = real->mxPathname;
+    vfs.zName = kName;
+    vfs.pAppData = real;
+    vfs.xOpen = vfsOpen;
+    vfs.xDelete = vfsDelete;
+    vfs.xAccess = vfsAccess;
+    vfs.xFullPathname = vfsFullPathname;
+    vfs.xDlOpen = vfsDlOpen;
+    vfs.xDlError = vfsDlError;
+    vfs.xDlSym = vfsDlSym;
+    vfs.xDlClose = vfsDlClose;
+    vfs.xRandomness = vfsRandomness;
+    vfs.xSleep = vfsSleep;
+    vfs.xCurrentTime = vfsCurrentTime;
+    vfs.xGetLastError = vfsGetLastError;
+    vfs.xCurrentTimeInt64 = vfsCurrentTimeInt64;
+    ready = sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  });
+  return ready ? kName : nullptr;
+}
+
+}  // namespace tamrisk::queue

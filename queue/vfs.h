@@ -1,0 +1,23 @@
+// The file layer under the store's databases: SQLite's own, with two changes that save system
+// calls on every transaction.
+// - The locks on a database's shared memory (several per transaction) live in a lock table
+//   (`LockTable`, file `<database>-locks`) instead of being file locks.
+// - A log frame's header and page, which SQLite writes one after the other, reach the log file
+//   in one write.
+// Every process that opens a store database must use this layer: a program that opened one with
+// SQLite's default layer would not see the others' locks.
+#ifndef TAMRISK_QUEUE_VFS_H
+#define TAMRISK_QUEUE_VFS_H
+
+namespace tamrisk::queue {
+
+// The layer's name for sqlite3_open_v2, registered on the first call; null when SQLite offers no
+// default layer to build on.
+const char* storeVfs();
+
+// Suffix of a database's lock table file.
+inline constexpr const char* kLockTableSuffix = "-locks";
+
+}  // namespace tamrisk::queue
+
+#endif
