@@ -66,7 +66,6 @@ CREATE TABLE messages(
   md BLOB NOT NULL,
   body BLOB NOT NULL,
   depth INTEGER);
-CREATE INDEX messages_owner ON messages(owner) WHERE owner IS NOT NULL;
 CREATE INDEX messages_expiry ON messages(expires_at) WHERE expires_at IS NOT NULL;
 CREATE TABLE connections(owner INTEGER PRIMARY KEY, pid INTEGER NOT NULL);
 CREATE TRIGGER messages_in AFTER INSERT ON messages WHEN NEW.state != 3 BEGIN
@@ -95,7 +94,7 @@ constexpr const char* kTakeSql = "DELETE FROM messages WHERE id = (" FIRST_MATCH
                                  ") AND length(body) <= ?7 RETURNING md, body, backout_count";
 constexpr const char* kHoldSql =
     "UPDATE messages SET state = 2, owner = ?8 WHERE id = (" FIRST_MATCH
-    ") AND length(body) <= ?7 RETURNING md, body, backout_count";
+    ") AND length(body) <= ?7 RETURNING md, body, backout_count, id";
 constexpr const char* kPeekSql =
     "SELECT md, body, backout_count, priority, id FROM messages WHERE id = (" FIRST_MATCH ")";
 // A put takes the id after the last of its queue and priority (ids of messages already gone
@@ -253,12 +252,13 @@ bool ownerIsDead(const Paths& paths, std::int64_t owner, int& heldFd) {
 }
 
 // Backs out a dead connection's unit of work: what it got returns, counting the backout.
-// (What it put under syncpoint was never stored.)
+// (What it put under syncpoint was never stored.) Its messages are found by a scan: an index
+// on their owner would cost every get and commit a page write, for the rare death.
 int backoutOwner(Db& db, std::int64_t owner) {
   Stmt s;
   int rc = s.prepare(db.db,
                      "UPDATE messages SET state = 0, owner = NULL,"
-                     " backout_count = backout_count + 1 WHERE owner = ?1");
+                     " backout_count = backout_count + 1 WHERE owner = ?1 AND state = 2");
   if (rc != SQLITE_OK) return rc;
   rc = s.bind(1, owner).run();
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
@@ -363,9 +363,9 @@ struct WriteStmts {
     const char* sql[] = {kPutSql,
                          kTakeSql,
                          kHoldSql,
-                         "DELETE FROM messages WHERE owner = ?1 AND state = 2",
+                         "DELETE FROM messages WHERE id = ?1 AND owner = ?2",
                          "UPDATE messages SET state = 0, owner = NULL,"
-                         " backout_count = backout_count + 1 WHERE owner = ?1",
+                         " backout_count = backout_count + 1 WHERE id = ?1 AND owner = ?2",
                          "BEGIN IMMEDIATE",
                          "COMMIT",
                          "ROLLBACK"};
@@ -632,12 +632,15 @@ class LocalConnection final : public Connection {
     if (!inUnit_) return MQRC_NONE;
     // The whole unit is one write: it commits entirely or not at all.
     int rc = writer_->run([&](WriteStmts& w) {
-      int r = holds_ ? w.dropHeld.fresh().bind(1, owner_).run() : SQLITE_DONE;
+      int r = SQLITE_DONE;
+      for (std::size_t i = 0; r == SQLITE_DONE && i < held_.size(); ++i) {
+        r = w.dropHeld.fresh().bind(1, held_[i]).bind(2, owner_).run();
+      }
       for (std::size_t i = 0; r == SQLITE_DONE && i < pending_.size(); ++i) {
         r = insertPending(w.put, pending_[i]);
       }
       return r;
-    }, writes_, (holds_ ? 1 : 0) + pending_.size() == 1);
+    }, writes_, held_.size() + pending_.size() == 1);
     if (rc != SQLITE_DONE) return reasonFor(rc);
     endUnit(commitSlots_);
     return MQRC_NONE;
@@ -645,10 +648,16 @@ class LocalConnection final : public Connection {
 
   MQLONG backout() override {
     if (!inUnit_) return MQRC_NONE;
-    if (holds_) {
+    if (!held_.empty()) {
       int rc = writer_->run(
-          [&](WriteStmts& w) { return w.returnHeld.fresh().bind(1, owner_).run(); }, writes_,
-          true);
+          [&](WriteStmts& w) {
+            int r = SQLITE_DONE;
+            for (std::size_t i = 0; r == SQLITE_DONE && i < held_.size(); ++i) {
+              r = w.returnHeld.fresh().bind(1, held_[i]).bind(2, owner_).run();
+            }
+            return r;
+          },
+          writes_, held_.size() == 1);
       if (rc != SQLITE_DONE) return reasonFor(rc);
     }
     endUnit(backoutSlots_);
@@ -717,7 +726,7 @@ class LocalConnection final : public Connection {
     commitSlots_.clear();
     backoutSlots_.clear();
     pending_.clear();
-    holds_ = false;
+    held_.clear();
     inUnit_ = false;
   }
 
@@ -752,6 +761,7 @@ class LocalConnection final : public Connection {
     if (req.browse != nullptr) return browse(req, md, buffer, dataLength);
     for (;;) {
       bool found = false;
+      std::int64_t id = 0;
       MQLONG r = MQRC_NONE;
       int rc = writer_->run([&](WriteStmts& w) {
         found = false;
@@ -763,6 +773,7 @@ class LocalConnection final : public Connection {
         if (step == SQLITE_ROW) {
           found = true;
           r = deliver(s, md, buffer, dataLength);
+          if (req.syncpoint) id = s.col64(3);
           step = s.step();  // runs the statement to completion
         }
         s.fresh();
@@ -772,7 +783,7 @@ class LocalConnection final : public Connection {
       if (found) {
         if (req.syncpoint) {
           inUnit_ = true;
-          holds_ = true;
+          held_.push_back(id);
           backoutSlots_.insert(Notifier::slotOf(*req.queue));
         }
         return r;
@@ -823,7 +834,7 @@ class LocalConnection final : public Connection {
   std::int64_t owner_ = 0;
   int lockFd_ = -1;
   bool inUnit_ = false;
-  bool holds_ = false;  // the unit has got messages
+  std::vector<std::int64_t> held_;  // ids of the messages the unit has got
   std::vector<PendingPut> pending_;
   std::set<unsigned> commitSlots_;   // queues that receive messages when the unit commits
   std::set<unsigned> backoutSlots_;  // queues that get messages back when it backs out
