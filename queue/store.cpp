@@ -400,7 +400,6 @@ class Writer {
     me.oneStatement = oneStatement;
     std::unique_lock lock(mu_);
     queue_.push_back(&me);
-    queued_.store(queue_.size(), std::memory_order_relaxed);
     if (leading_) {
       // Falling asleep and being woken can take longer than a transaction: wait awake first.
       lock.unlock();
@@ -415,22 +414,13 @@ class Writer {
     while (!me.done && leading_) me.wake.wait(lock);
     if (me.done) return me.rc;
 
-    // Lead. Under load, let the writers of the last batch catch up first (briefly), so that
-    // batches stay large; then run what is queued, and go on (a few rounds at most, so that
-    // this caller is not held up long) while more arrives.
+    // Lead: run what is queued, and go on (a few rounds at most, so that this caller is not
+    // held up long) while more arrives. (Waiting for the writers of the last batch to catch
+    // up, to keep batches large, cost more time than the larger batches saved.)
     leading_ = true;
     std::vector<Pending*> batch;
     for (int round = 0; round < kRounds && !queue_.empty(); ++round) {
-      if (queue_.size() < lastBatch_) {
-        const std::size_t want = lastBatch_;
-        lock.unlock();
-        awaitUntil([&] { return queued_.load(std::memory_order_relaxed) >= want; },
-                   kStragglerWait);
-        lock.lock();
-      }
       batch.swap(queue_);
-      queued_.store(0, std::memory_order_relaxed);
-      lastBatch_ = batch.size();
       lock.unlock();
       runBatch(batch, mine);
       lock.lock();
@@ -448,7 +438,6 @@ class Writer {
  private:
   static constexpr int kRounds = 8;
   static constexpr std::chrono::microseconds kFollowerSpin{1000};
-  static constexpr std::chrono::microseconds kStragglerWait{100};
 
   // A queued write; its caller sleeps on `wake` until it is done or must lead.
   struct Pending {
@@ -496,8 +485,6 @@ class Writer {
   std::mutex mu_;
   std::atomic<bool> leading_{false};
   std::vector<Pending*> queue_;
-  std::atomic<std::size_t> queued_{0};  // queue_.size(), for waiting without the lock
-  std::size_t lastBatch_ = 0;
 };
 
 // The process's writer for a database. A forked child gets its own.
