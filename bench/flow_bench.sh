@@ -66,12 +66,22 @@ done
 start_host 1
 echo -n "round trip  in one process, persistent:  "
 "$feed" roundtrip NT_QM I1.Q OUT1.Q "$roundtrips" --persistent
-# putget as a user runs it: a new process, a connection, a put and a waiting get.
-for _ in $(seq 1 "$putgets"); do
-  start=$(date +%s%N)
-  "$putget" > /dev/null 2>&1
-  echo $(( ($(date +%s%N) - start) / 1000 ))
-done | sort -n | awk '{ v[NR] = $1 } END {
-  printf "round trip  putget command (%d runs):   p50 %d us p90 %d us p99 %d us max %d us\n",
-         NR, v[int(NR * 0.5) + 1], v[int(NR * 0.9) + 1], v[int(NR * 0.99) + 1], v[NR] }'
+# putget as a user runs it: a new process, a connection, a put and a waiting get. Timed by the
+# shell's own clock (no process of its own); /bin/true timed the same way shows what starting any
+# process costs on this machine.
+percentiles() {
+  sort -n | awk -v what="$1" '{ v[NR] = $1 } END {
+    printf "%-40s p50 %6d us p90 %6d us p99 %6d us max %6d us\n", what " (" NR " runs):",
+           v[int(NR * 0.5) + 1], v[int(NR * 0.9) + 1], v[int(NR * 0.99) + 1], v[NR] }'
+}
+time_runs() {
+  for _ in $(seq 1 "$putgets"); do
+    start=$EPOCHREALTIME
+    "$@" > /dev/null 2>&1
+    end=$EPOCHREALTIME
+    echo $(( ${end/./} - ${start/./} ))
+  done
+}
+time_runs "$putget" | percentiles "round trip  putget command"
+time_runs /bin/true | percentiles "process start alone (/bin/true)"
 stop_host
