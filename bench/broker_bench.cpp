@@ -15,9 +15,10 @@ const CciChar* U(const char16_t* s) { return reinterpret_cast<const CciChar*>(s)
 
 // About 1 KB: an order with attributes, nested items and text.
 std::string oneKilobyte() {
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><order id=\"A-1001\" priority=\"high\">"
-                    "<customer><name>Ada Example</name><email>ada@example.org</email></customer>"
-                    "<items>";
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><order id=\"A-1001\" priority=\"high\">"
+      "<customer><name>Ada Example</name><email>ada@example.org</email></customer>"
+      "<items>";
   for (int i = 0; xml.size() < 930; ++i) {
     xml += "<item sku=\"SKU-" + std::to_string(1000 + i) + "\" qty=\"" + std::to_string(i % 7 + 1) +
            "\">Widget &amp; part " + std::to_string(i) + "</item>";
@@ -74,10 +75,10 @@ void evaluate(CciContext* c, CciMessage* d, CciMessage* e, CciMessage* m) {
   CciElement* root = cniRootElement(&rc, out);
   cniCopyElementTree(&rc, cniRootElement(&rc, m), root);
   CciElement* body = cniLastChild(&rc, root);
-  CciElement* message = cniSearchFirstChild(&rc, body, CCI_COMPARE_MODE_NAME,
-                                            CCI_ELEMENT_TYPE_NAME, U(u"message"));
-  CciElement* uuid = cniSearchFirstChild(&rc, message, CCI_COMPARE_MODE_NAME,
-                                         CCI_ELEMENT_TYPE_NAME, U(u"uuid"));
+  CciElement* message =
+      cniSearchFirstChild(&rc, body, CCI_COMPARE_MODE_NAME, CCI_ELEMENT_TYPE_NAME, U(u"message"));
+  CciElement* uuid =
+      cniSearchFirstChild(&rc, message, CCI_COMPARE_MODE_NAME, CCI_ELEMENT_TYPE_NAME, U(u"uuid"));
   CciElement* value = cniCreateElementAsLastChild(&rc, uuid);
   cniSetElementType(&rc, value, CCI_ELEMENT_TYPE_VALUE);
   static const char16_t text[] = u"00112233-4455-6677-8899-aabbccddeeff";
@@ -85,8 +86,8 @@ void evaluate(CciContext* c, CciMessage* d, CciMessage* e, CciMessage* m) {
   cniPropagate(&rc, static_cast<Stamp*>(c)->out, d, e, out);
   cniDeleteMessage(&rc, out);
 }
-CniNodeFunctionTable table = {0,       {'N', 'V', 'F', 'T'}, 1, create, destroy,
-                              nullptr, nullptr, nullptr, evaluate, nullptr};
+CniNodeFunctionTable table = {
+    0, {'N', 'V', 'F', 'T'}, 1, create, destroy, nullptr, nullptr, nullptr, evaluate, nullptr};
 
 struct Fixture {
   tb::Flow flow;
@@ -108,8 +109,8 @@ void BM_NodeEvaluate(benchmark::State& state) {
   tb::Mqmd mqmd;
   tb::Message m = tb::Message::parse("XML", "<message><uuid></uuid></message>", mqmd);
   for (auto _ : state) node.evaluate(m);
-  state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                benchmark::Counter::kIsRate);
+  state.counters["msgs/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_NodeEvaluate)->ThreadRange(1, 8)->UseRealTime();
 

@@ -41,7 +41,8 @@ Deployment& deployment() {
 
 void BM_EvaluateClientRequest(benchmark::State& state) {
   tb::Node& node = *deployment().node;
-  tb::Message request = tb::Message::parse("XML", std::string_view("<message><uuid></uuid></message>"));
+  tb::Message request =
+      tb::Message::parse("XML", std::string_view("<message><uuid></uuid></message>"));
   for (auto _ : state) node.evaluate(request);
   state.SetItemsProcessed(state.iterations());
 }

@@ -86,8 +86,7 @@ struct Client {
     MQGMO gmo = {MQGMO_DEFAULT};
     gmo.Options = options | (waitMs != 0 ? MQGMO_WAIT : 0);
     gmo.WaitInterval = waitMs;
-    MQGET(h, in, &md, &gmo, static_cast<MQLONG>(buffer.size()), buffer.data(), &length, &cc,
-          &rc);
+    MQGET(h, in, &md, &gmo, static_cast<MQLONG>(buffer.size()), buffer.data(), &length, &cc, &rc);
     return rc == MQRC_NONE;
   }
   bool putGet(bool syncpoint) {
@@ -136,8 +135,8 @@ void BM_PutGet(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     done += static_cast<long>(processes) * perProcess;
   }
-  state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(done),
-                                                    benchmark::Counter::kIsRate);
+  state.counters["msgs_per_s"] =
+      benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PutGet)
     ->ArgNames({"processes", "syncpoint", "full_durability"})
@@ -203,8 +202,8 @@ void BM_FlowUnit(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(done),
-                                                    benchmark::Counter::kIsRate);
+  state.counters["msgs_per_s"] =
+      benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FlowUnit)
     ->ArgName("threads")
@@ -227,8 +226,8 @@ void BM_RoundTrip(benchmark::State& state) {
       if (!c.get(MQGMO_NO_SYNCPOINT, MQWI_UNLIMITED, md, length)) _exit(1);
       MQMD reply = {MQMD_DEFAULT};
       std::memcpy(reply.CorrelId, md.MsgId, sizeof md.MsgId);
-      if (!c.put(std::string(c.buffer.data(), static_cast<std::size_t>(length)),
-                 MQPMO_NO_SYNCPOINT, reply)) {
+      if (!c.put(std::string(c.buffer.data(), static_cast<std::size_t>(length)), MQPMO_NO_SYNCPOINT,
+                 reply)) {
         _exit(1);
       }
     }

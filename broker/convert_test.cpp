@@ -12,8 +12,9 @@ namespace {
 const CciChar* U(const char16_t* s) { return reinterpret_cast<const CciChar*>(s); }
 
 TEST(Convert, RoundTripsTextBeyondAscii) {
-  const char16_t* texts[] = {u"", u"plain", u"caf\u00e9", u"\u20ac 100", u"\u65e5\u672c",
-                             u"\U0001F600 and \U00010348"};  // surrogate pairs
+  const char16_t* texts[] = {
+      u"",           u"plain",        u"caf\u00e9",
+      u"\u20ac 100", u"\u65e5\u672c", u"\U0001F600 and \U00010348"};  // surrogate pairs
   for (const char16_t* text : texts) {
     char utf8[64];
     int rc = -1;
@@ -65,7 +66,10 @@ TEST(Convert, CutOutputStopsAtACharacterAndNeverWritesPastTheTarget) {
     const char* expected;
     int rc;
   };
-  const Case cases[] = {{6, "a\xE2\x82\xAC" "b", CCI_SUCCESS},
+  const Case cases[] = {{6,
+                         "a\xE2\x82\xAC"
+                         "b",
+                         CCI_SUCCESS},
                         {5, "a\xE2\x82\xAC", CCI_BUFFER_TOO_SMALL},
                         {4, "a", CCI_BUFFER_TOO_SMALL},
                         {1, "", CCI_BUFFER_TOO_SMALL}};

@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
     usage(stderr);
     return 2;
   }
-  std::string plugin = argc > 1 ? argv[1] : besideProgram(argv[0], "testplugin/libtamrisk_echo_plugin.so");
+  std::string plugin =
+      argc > 1 ? argv[1] : besideProgram(argv[0], "testplugin/libtamrisk_echo_plugin.so");
   std::string xml = argc > 2 ? argv[2] : "<message><uuid></uuid></message>";
   try {
     auto classes = tb::loadPlugin(plugin);
@@ -58,8 +59,8 @@ int main(int argc, char** argv) {
     echo.evaluate(message);
     return 0;
   } catch (const tb::BrokerException& e) {
-    std::fprintf(stderr, "tamrisk-runtime-demo: broker exception %d: %s\n",
-                 e.data().messageNumber, e.what());
+    std::fprintf(stderr, "tamrisk-runtime-demo: broker exception %d: %s\n", e.data().messageNumber,
+                 e.what());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tamrisk-runtime-demo: %s\n", e.what());
   }

@@ -37,12 +37,12 @@ CciElement* search(int* rc, CciElement* start, bool forward, int mode, int type,
   return nullptr;
 }
 
-#define REQUIRE(cond, rc, failed)          \
-  do {                                     \
-    if (!(cond)) {                         \
-      report(rc, CCI_INVALID_ARGUMENT);    \
-      return failed;                       \
-    }                                      \
+#define REQUIRE(cond, rc, failed)       \
+  do {                                  \
+    if (!(cond)) {                      \
+      report(rc, CCI_INVALID_ARGUMENT); \
+      return failed;                    \
+    }                                   \
   } while (0)
 
 // Readers of fixed-size values: WRONG_VALUE_TYPE (and a zero value) when the element holds none.
@@ -143,9 +143,15 @@ CciElement* createRelative(int* rc, CciElement* anchor, int where) {
       }
       break;
     }
-    case 1: appendChild(anchor, e); break;
-    case 2: insertAfter(anchor, e); break;
-    default: insertBefore(anchor, e); break;
+    case 1:
+      appendChild(anchor, e);
+      break;
+    case 2:
+      insertAfter(anchor, e);
+      break;
+    default:
+      insertBefore(anchor, e);
+      break;
   }
   report(rc, CCI_SUCCESS);
   return e;
@@ -241,12 +247,12 @@ int cniWriteBuffer(int* rc, CciMessage* message) {
 
 // ---- Navigation --------------------------------------------------------------------------------
 
-#define NAVIGATE(fn, link)                                  \
-  CciElement* fn(int* rc, CciElement* element) {            \
-    TAMRISK_FAULT_POINT(#fn, rc, nullptr);                  \
-    REQUIRE(element != nullptr, rc, nullptr);               \
-    report(rc, CCI_SUCCESS);                                \
-    return element->link;                                   \
+#define NAVIGATE(fn, link)                       \
+  CciElement* fn(int* rc, CciElement* element) { \
+    TAMRISK_FAULT_POINT(#fn, rc, nullptr);       \
+    REQUIRE(element != nullptr, rc, nullptr);    \
+    report(rc, CCI_SUCCESS);                     \
+    return element->link;                        \
   }
 NAVIGATE(cniParent, parent)
 NAVIGATE(cniFirstChild, first)
@@ -322,8 +328,8 @@ CciElement* cniCreateElementAsLastChildUsingParser(int* rc, CciElement* parent,
                                                    const CciChar* parserName) {
   TAMRISK_FAULT_POINT("cniCreateElementAsLastChildUsingParser", rc, nullptr);
   REQUIRE(parent != nullptr && parserName != nullptr, rc, nullptr);
-  Parser p = parserByName(std::u16string_view(reinterpret_cast<const char16_t*>(parserName),
-                                              unitsLength(parserName)));
+  Parser p = parserByName(
+      std::u16string_view(reinterpret_cast<const char16_t*>(parserName), unitsLength(parserName)));
   if (p == Parser::None) {
     report(rc, CCI_NOT_FOUND);
     return nullptr;
@@ -466,12 +472,12 @@ int cniElementBitArrayValue(int* rc, CciElement* element, CciBitArray* value) {
   return readBytes(rc, element, CCI_VALUE_TYPE_BITARRAY, value->pointer, value->size);
 }
 
-#define SET_FIXED(fn, T, valueTypeCode, member)                  \
-  void fn(int* rc, CciElement* element, T value) {               \
-    TAMRISK_FAULT_POINT(#fn, rc, );                              \
-    if (!setFixedAllowed(rc, element)) return;                   \
-    element->value.member = value;                               \
-    element->valueType = valueTypeCode;                          \
+#define SET_FIXED(fn, T, valueTypeCode, member)    \
+  void fn(int* rc, CciElement* element, T value) { \
+    TAMRISK_FAULT_POINT(#fn, rc, );                \
+    if (!setFixedAllowed(rc, element)) return;     \
+    element->value.member = value;                 \
+    element->valueType = valueTypeCode;            \
   }
 SET_FIXED(cniSetElementBooleanValue, CciBool, CCI_VALUE_TYPE_BOOL, boolean)
 SET_FIXED(cniSetElementIntegerValue, int64_t, CCI_VALUE_TYPE_INTEGER, integer)
@@ -483,8 +489,7 @@ SET_FIXED(cniSetElementTimestampValue, CciTimestamp, CCI_VALUE_TYPE_TIMESTAMP, t
 SET_FIXED(cniSetElementGmtTimestampValue, CciTimestamp, CCI_VALUE_TYPE_GMTTIMESTAMP, timestamp)
 #undef SET_FIXED
 
-void cniSetElementCharacterValue(int* rc, CciElement* element, const CciChar* value,
-                                 int length) {
+void cniSetElementCharacterValue(int* rc, CciElement* element, const CciChar* value, int length) {
   TAMRISK_FAULT_POINT("cniSetElementCharacterValue", rc, );
   REQUIRE(element != nullptr && length >= 0 && (value != nullptr || length == 0), rc, );
   setBuffer(element, CCI_VALUE_TYPE_CHAR, value, static_cast<size_t>(length) * sizeof(CciChar),

@@ -91,12 +91,12 @@ TEST_F(Elements, CompareModesMatchNameTypeOrBoth) {
   EXPECT_EQ(cniSearchFirstChild(&rc, root, CCI_COMPARE_MODE_TYPE, CCI_ELEMENT_TYPE_NAME, U(u"y")),
             xName);
   // Both.
-  EXPECT_EQ(cniSearchFirstChild(&rc, root, CCI_COMPARE_MODE_NAME_TYPE, CCI_ELEMENT_TYPE_NAME,
-                                U(u"x")),
-            xName);
-  EXPECT_EQ(cniSearchFirstChild(&rc, root, CCI_COMPARE_MODE_NAME_TYPE, CCI_ELEMENT_TYPE_VALUE,
-                                U(u"x")),
-            nullptr);
+  EXPECT_EQ(
+      cniSearchFirstChild(&rc, root, CCI_COMPARE_MODE_NAME_TYPE, CCI_ELEMENT_TYPE_NAME, U(u"x")),
+      xName);
+  EXPECT_EQ(
+      cniSearchFirstChild(&rc, root, CCI_COMPARE_MODE_NAME_TYPE, CCI_ELEMENT_TYPE_VALUE, U(u"x")),
+      nullptr);
   EXPECT_EQ(rc, CCI_SUCCESS);  // not found is not a failure
   // Siblings search from the element on, excluding it.
   EXPECT_EQ(cniSearchNextSibling(&rc, first, CCI_COMPARE_MODE_NAME, 0, U(u"x")), xName);
@@ -121,8 +121,7 @@ TEST_F(Elements, NameReaderReportsFullLengthAndNeverWritesPastTheBuffer) {
       {14, u"abcdef", 7},  // exactly fits name and terminator
       {12, nullptr, 6},    // six units fit, no room for the terminator
       {5, nullptr, 2},     // odd byte counts: only whole units
-      {1, nullptr, 0},
-      {0, nullptr, 0},
+      {1, nullptr, 0},    {0, nullptr, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bufferBytes);
@@ -173,7 +172,8 @@ TEST_F(Elements, CharacterAndDecimalReadersCountTheTerminatorAndRespectTheStorag
   EXPECT_EQ(rc, CCI_WRONG_VALUE_TYPE);
   for (const char16_t* bad : {u"", u"1.2.3", u"12a", u"--1", u"1e", u"."}) {
     cniSetElementDecimalValue(&rc, d, U(bad));
-    EXPECT_EQ(rc, CCI_CONVERSION_ERROR) << std::string(bad, bad + std::char_traits<char16_t>::length(bad));
+    EXPECT_EQ(rc, CCI_CONVERSION_ERROR)
+        << std::string(bad, bad + std::char_traits<char16_t>::length(bad));
   }
   EXPECT_EQ(cniElementDecimalValue(&rc, d, buffer, sizeof buffer), 7);  // unchanged
 }
@@ -326,8 +326,8 @@ TEST(Messages, ContextOwnsWhatANodeCreatedAndEnvironmentIsShared) {
   ASSERT_EQ(rc, CCI_SUCCESS);
   EXPECT_EQ(cniFirstChild(nullptr, cniRootElement(nullptr, made)), nullptr);
   CciMessage* forgotten = cniCreateMessage(&rc, context);
-  cniSetElementName(nullptr, cniCreateElementAsLastChild(nullptr, cniRootElement(nullptr, forgotten)),
-                    U(u"x"));
+  cniSetElementName(
+      nullptr, cniCreateElementAsLastChild(nullptr, cniRootElement(nullptr, forgotten)), U(u"x"));
   cniDeleteMessage(&rc, made);
   EXPECT_EQ(rc, CCI_SUCCESS);
 

@@ -67,8 +67,9 @@ namespace tamrisk::broker {
 
 void armFault(const Fault& fault) {
   if (fault.function.empty() || fault.nth < 1 || fault.count < 0 || fault.returnCode == 0) {
-    throw Error(CCI_INVALID_ARGUMENT, "a fault needs a function, nth >= 1, count >= 0 and a "
-                                      "non-zero return code");
+    throw Error(CCI_INVALID_ARGUMENT,
+                "a fault needs a function, nth >= 1, count >= 0 and a "
+                "non-zero return code");
   }
   detail::Faults& f = detail::faults();
   std::lock_guard lock(f.mutex);

@@ -81,7 +81,7 @@ struct CciElement {
     CciDate date;
     CciTimestamp timestamp;
     struct {
-      void* data;  // CciChar units for CHAR and DECIMAL, bytes for the arrays
+      void* data;       // CciChar units for CHAR and DECIMAL, bytes for the arrays
       uint32_t length;  // units or bytes
       uint32_t capacity;
     } buffer;
@@ -146,7 +146,7 @@ inline void report(int* returnCode, int code) {
 
 // UTF-16 helpers; the interface speaks UTF-16, the host UTF-8.
 size_t unitsLength(const CciChar* s);
-std::u16string toU16(std::string_view utf8);  // throws Error on invalid UTF-8
+std::u16string toU16(std::string_view utf8);    // throws Error on invalid UTF-8
 std::string toUtf8(std::u16string_view units);  // unpaired surrogates become U+FFFD
 std::string toUtf8(const CciChar* units, size_t length);
 
@@ -189,14 +189,14 @@ int faultCheck(const char* function);  // 0, or the return code to answer
 }  // namespace tamrisk::broker::detail
 
 // Every C operation starts with this: answer an injected fault, if any, with `failed`.
-#define TAMRISK_FAULT_POINT(name, returnCode, failed)                               \
-  do {                                                                              \
-    if (tamrisk::broker::detail::faultsArmed.load(std::memory_order_relaxed)) {     \
+#define TAMRISK_FAULT_POINT(name, returnCode, failed)                                  \
+  do {                                                                                 \
+    if (tamrisk::broker::detail::faultsArmed.load(std::memory_order_relaxed)) {        \
       if (int injected_ = tamrisk::broker::detail::faultCheck(name); injected_ != 0) { \
-        tamrisk::broker::detail::report(returnCode, injected_);                     \
-        return failed;                                                              \
-      }                                                                             \
-    }                                                                               \
+        tamrisk::broker::detail::report(returnCode, injected_);                        \
+        return failed;                                                                 \
+      }                                                                                \
+    }                                                                                  \
   } while (0)
 
 #endif

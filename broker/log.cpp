@@ -196,8 +196,8 @@ void cciLog(int* rc, int type, const char* file, int line, const char* function,
   TAMRISK_FAULT_POINT("cciLog", rc, );
   va_list args;
   va_start(args, traceText);
-  auto entry = record<LogEntry>(type, file, line, function, messageSource, messageNumber,
-                                traceText, args);
+  auto entry =
+      record<LogEntry>(type, file, line, function, messageSource, messageNumber, traceText, args);
   va_end(args);
 
   LogState& s = logState();

@@ -28,18 +28,30 @@ struct Field {
   size_t width;  // characters or bytes; 0 for integers
 };
 constexpr Field kFields[] = {
-    {u"StrucId", Kind::Char, 4},         {u"Version", Kind::Integer, 0},
-    {u"Report", Kind::Integer, 0},       {u"MsgType", Kind::Integer, 0},
-    {u"Expiry", Kind::Integer, 0},       {u"Feedback", Kind::Integer, 0},
-    {u"Encoding", Kind::Integer, 0},     {u"CodedCharSetId", Kind::Integer, 0},
-    {u"Format", Kind::Char, 8},          {u"Priority", Kind::Integer, 0},
-    {u"Persistence", Kind::Integer, 0},  {u"MsgId", Kind::Bytes, 24},
-    {u"CorrelId", Kind::Bytes, 24},      {u"BackoutCount", Kind::Integer, 0},
-    {u"ReplyToQ", Kind::Char, 48},       {u"ReplyToQMgr", Kind::Char, 48},
-    {u"UserIdentifier", Kind::Char, 12}, {u"AccountingToken", Kind::Bytes, 32},
-    {u"ApplIdentityData", Kind::Char, 32}, {u"PutApplType", Kind::Integer, 0},
-    {u"PutApplName", Kind::Char, 28},    {u"PutDate", Kind::Char, 8},
-    {u"PutTime", Kind::Char, 8},         {u"ApplOriginData", Kind::Char, 4},
+    {u"StrucId", Kind::Char, 4},
+    {u"Version", Kind::Integer, 0},
+    {u"Report", Kind::Integer, 0},
+    {u"MsgType", Kind::Integer, 0},
+    {u"Expiry", Kind::Integer, 0},
+    {u"Feedback", Kind::Integer, 0},
+    {u"Encoding", Kind::Integer, 0},
+    {u"CodedCharSetId", Kind::Integer, 0},
+    {u"Format", Kind::Char, 8},
+    {u"Priority", Kind::Integer, 0},
+    {u"Persistence", Kind::Integer, 0},
+    {u"MsgId", Kind::Bytes, 24},
+    {u"CorrelId", Kind::Bytes, 24},
+    {u"BackoutCount", Kind::Integer, 0},
+    {u"ReplyToQ", Kind::Char, 48},
+    {u"ReplyToQMgr", Kind::Char, 48},
+    {u"UserIdentifier", Kind::Char, 12},
+    {u"AccountingToken", Kind::Bytes, 32},
+    {u"ApplIdentityData", Kind::Char, 32},
+    {u"PutApplType", Kind::Integer, 0},
+    {u"PutApplName", Kind::Char, 28},
+    {u"PutDate", Kind::Char, 8},
+    {u"PutTime", Kind::Char, 8},
+    {u"ApplOriginData", Kind::Char, 4},
 };
 
 // Pointers to the Mqmd members, in kFields order.
@@ -107,7 +119,9 @@ void buildMqmd(CciElement* folder, const Mqmd& in) {
         e->value.integer = *s.integer[i];
         e->valueType = CCI_VALUE_TYPE_INTEGER;
         break;
-      case Kind::Bytes: setBuffer(e, CCI_VALUE_TYPE_BYTEARRAY, s.bytes[i], f.width, f.width); break;
+      case Kind::Bytes:
+        setBuffer(e, CCI_VALUE_TYPE_BYTEARRAY, s.bytes[i], f.width, f.width);
+        break;
     }
   }
 }
@@ -120,10 +134,9 @@ const CciElement* valueHolder(const CciElement* e) {
 }
 
 const char* typeName(int t) {
-  static const char* names[] = {"no value", "BOOL",      "INTEGER",      "REAL",
-                                "DECIMAL",  "CHAR",      "TIME",         "GMTTIME",
-                                "DATE",     "TIMESTAMP", "GMTTIMESTAMP", "type 11",
-                                "BYTEARRAY", "BITARRAY"};
+  static const char* names[] = {"no value",     "BOOL",    "INTEGER",   "REAL",    "DECIMAL",
+                                "CHAR",         "TIME",    "GMTTIME",   "DATE",    "TIMESTAMP",
+                                "GMTTIMESTAMP", "type 11", "BYTEARRAY", "BITARRAY"};
   return t >= 0 && t <= 13 ? names[t] : "an unknown type";
 }
 
@@ -148,10 +161,17 @@ CciElement* createParserFolder(CciElement* parent, Parser parser) {
       setStaticName(e, kXml);
       e->type = CNI_XML_BODY_ELEMENT_TYPE;
       break;
-    case Parser::Blob: setStaticName(e, kBlob); break;
-    case Parser::Mqmd: setStaticName(e, kMqmd); break;
-    case Parser::Properties: setStaticName(e, kProperties); break;
-    case Parser::None: break;
+    case Parser::Blob:
+      setStaticName(e, kBlob);
+      break;
+    case Parser::Mqmd:
+      setStaticName(e, kMqmd);
+      break;
+    case Parser::Properties:
+      setStaticName(e, kProperties);
+      break;
+    case Parser::None:
+      break;
   }
   appendChild(parent, e);
   return e;
@@ -174,7 +194,8 @@ void writeBody(CciMessage* message, std::vector<CciByte>& out) {
   if (body == nullptr) return;
   switch (bodyParser(body)) {
     case Parser::Mqmd:
-    case Parser::Properties: return;  // headers only: the message has no body
+    case Parser::Properties:
+      return;  // headers only: the message has no body
     case Parser::Xml: {
       std::string text;
       writeXml(body, text);
@@ -187,13 +208,13 @@ void writeBody(CciMessage* message, std::vector<CciByte>& out) {
           const auto* b = static_cast<const CciByte*>(c->value.buffer.data);
           out.insert(out.end(), b, b + c->value.buffer.length);
         } else if (c->valueType != CCI_VALUE_TYPE_UNKNOWN) {
-          throw Error(CCI_FAILURE, "cannot write the BLOB body: its element '" +
-                                       toUtf8(nameOf(c)) + "' holds " + typeName(c->valueType) +
-                                       ", not bytes");
+          throw Error(CCI_FAILURE, "cannot write the BLOB body: its element '" + toUtf8(nameOf(c)) +
+                                       "' holds " + typeName(c->valueType) + ", not bytes");
         }
       }
       return;
-    case Parser::None: break;
+    case Parser::None:
+      break;
   }
   throw Error(CCI_FAILURE, "cannot write the message body: no parser owns the folder '" +
                                toUtf8(nameOf(body)) + "'");
@@ -201,7 +222,8 @@ void writeBody(CciMessage* message, std::vector<CciByte>& out) {
 
 }  // namespace detail
 
-// ---- Values --------------------------------------------------------------------------------------
+// ---- Values
+// --------------------------------------------------------------------------------------
 
 Value Value::ofBool(bool b) {
   Value v;
@@ -267,13 +289,18 @@ Value Value::ofTimestamp(CciTimestamp t, bool gmt) {
 bool Value::operator==(const Value& o) const {
   if (type != o.type) return false;
   switch (type) {
-    case CCI_VALUE_TYPE_BOOL: return boolean == o.boolean;
-    case CCI_VALUE_TYPE_INTEGER: return integer == o.integer;
-    case CCI_VALUE_TYPE_REAL: return real == o.real || (std::isnan(real) && std::isnan(o.real));
+    case CCI_VALUE_TYPE_BOOL:
+      return boolean == o.boolean;
+    case CCI_VALUE_TYPE_INTEGER:
+      return integer == o.integer;
+    case CCI_VALUE_TYPE_REAL:
+      return real == o.real || (std::isnan(real) && std::isnan(o.real));
     case CCI_VALUE_TYPE_CHAR:
-    case CCI_VALUE_TYPE_DECIMAL: return text == o.text;
+    case CCI_VALUE_TYPE_DECIMAL:
+      return text == o.text;
     case CCI_VALUE_TYPE_BYTEARRAY:
-    case CCI_VALUE_TYPE_BITARRAY: return bytes == o.bytes;
+    case CCI_VALUE_TYPE_BITARRAY:
+      return bytes == o.bytes;
     case CCI_VALUE_TYPE_TIME:
     case CCI_VALUE_TYPE_GMTTIME:
       return time.hour == o.time.hour && time.minute == o.time.minute &&
@@ -283,7 +310,8 @@ bool Value::operator==(const Value& o) const {
     case CCI_VALUE_TYPE_TIMESTAMP:
     case CCI_VALUE_TYPE_GMTTIMESTAMP:
       return std::memcmp(&timestamp, &o.timestamp, sizeof timestamp) == 0;
-    default: return true;
+    default:
+      return true;
   }
 }
 
@@ -291,11 +319,19 @@ Value readValue(const CciElement* e) {
   Value v;
   v.type = e->valueType;
   switch (e->valueType) {
-    case CCI_VALUE_TYPE_BOOL: v.boolean = e->value.boolean != 0; break;
-    case CCI_VALUE_TYPE_INTEGER: v.integer = e->value.integer; break;
-    case CCI_VALUE_TYPE_REAL: v.real = e->value.real; break;
+    case CCI_VALUE_TYPE_BOOL:
+      v.boolean = e->value.boolean != 0;
+      break;
+    case CCI_VALUE_TYPE_INTEGER:
+      v.integer = e->value.integer;
+      break;
+    case CCI_VALUE_TYPE_REAL:
+      v.real = e->value.real;
+      break;
     case CCI_VALUE_TYPE_CHAR:
-    case CCI_VALUE_TYPE_DECIMAL: v.text = valueText(e); break;
+    case CCI_VALUE_TYPE_DECIMAL:
+      v.text = valueText(e);
+      break;
     case CCI_VALUE_TYPE_BYTEARRAY:
     case CCI_VALUE_TYPE_BITARRAY: {
       const auto* b = static_cast<const uint8_t*>(e->value.buffer.data);
@@ -303,21 +339,37 @@ Value readValue(const CciElement* e) {
       break;
     }
     case CCI_VALUE_TYPE_TIME:
-    case CCI_VALUE_TYPE_GMTTIME: v.time = e->value.time; break;
-    case CCI_VALUE_TYPE_DATE: v.date = e->value.date; break;
+    case CCI_VALUE_TYPE_GMTTIME:
+      v.time = e->value.time;
+      break;
+    case CCI_VALUE_TYPE_DATE:
+      v.date = e->value.date;
+      break;
     case CCI_VALUE_TYPE_TIMESTAMP:
-    case CCI_VALUE_TYPE_GMTTIMESTAMP: v.timestamp = e->value.timestamp; break;
-    default: v.type = CCI_VALUE_TYPE_UNKNOWN; break;
+    case CCI_VALUE_TYPE_GMTTIMESTAMP:
+      v.timestamp = e->value.timestamp;
+      break;
+    default:
+      v.type = CCI_VALUE_TYPE_UNKNOWN;
+      break;
   }
   return v;
 }
 
 void writeValue(CciElement* e, const Value& v) {
   switch (v.type) {
-    case CCI_VALUE_TYPE_UNKNOWN: e->valueType = CCI_VALUE_TYPE_UNKNOWN; return;
-    case CCI_VALUE_TYPE_BOOL: e->value.boolean = v.boolean ? 1 : 0; break;
-    case CCI_VALUE_TYPE_INTEGER: e->value.integer = v.integer; break;
-    case CCI_VALUE_TYPE_REAL: e->value.real = v.real; break;
+    case CCI_VALUE_TYPE_UNKNOWN:
+      e->valueType = CCI_VALUE_TYPE_UNKNOWN;
+      return;
+    case CCI_VALUE_TYPE_BOOL:
+      e->value.boolean = v.boolean ? 1 : 0;
+      break;
+    case CCI_VALUE_TYPE_INTEGER:
+      e->value.integer = v.integer;
+      break;
+    case CCI_VALUE_TYPE_REAL:
+      e->value.real = v.real;
+      break;
     case CCI_VALUE_TYPE_CHAR:
     case CCI_VALUE_TYPE_DECIMAL: {
       std::u16string u = toU16(v.text);
@@ -329,16 +381,24 @@ void writeValue(CciElement* e, const Value& v) {
       setBuffer(e, v.type, v.bytes.data(), v.bytes.size(), v.bytes.size());
       return;
     case CCI_VALUE_TYPE_TIME:
-    case CCI_VALUE_TYPE_GMTTIME: e->value.time = v.time; break;
-    case CCI_VALUE_TYPE_DATE: e->value.date = v.date; break;
+    case CCI_VALUE_TYPE_GMTTIME:
+      e->value.time = v.time;
+      break;
+    case CCI_VALUE_TYPE_DATE:
+      e->value.date = v.date;
+      break;
     case CCI_VALUE_TYPE_TIMESTAMP:
-    case CCI_VALUE_TYPE_GMTTIMESTAMP: e->value.timestamp = v.timestamp; break;
-    default: throw Error(CCI_INVALID_ARGUMENT, "unknown value type " + std::to_string(v.type));
+    case CCI_VALUE_TYPE_GMTTIMESTAMP:
+      e->value.timestamp = v.timestamp;
+      break;
+    default:
+      throw Error(CCI_INVALID_ARGUMENT, "unknown value type " + std::to_string(v.type));
   }
   e->valueType = static_cast<uint8_t>(v.type);
 }
 
-// ---- Trees ---------------------------------------------------------------------------------------
+// ---- Trees
+// ---------------------------------------------------------------------------------------
 
 const TreeNode* TreeNode::child(std::string_view childName) const& {
   for (const TreeNode& c : children) {
@@ -368,10 +428,18 @@ void dumpInto(const TreeNode& n, int depth, std::string& out) {
     out += std::string(" ") + typeName(n.value.type) + " ";
     switch (n.value.type) {
       case CCI_VALUE_TYPE_CHAR:
-      case CCI_VALUE_TYPE_DECIMAL: out += "'" + n.value.text + "'"; break;
-      case CCI_VALUE_TYPE_BOOL: out += n.value.boolean ? "TRUE" : "FALSE"; break;
-      case CCI_VALUE_TYPE_INTEGER: out += std::to_string(n.value.integer); break;
-      case CCI_VALUE_TYPE_REAL: out += std::to_string(n.value.real); break;
+      case CCI_VALUE_TYPE_DECIMAL:
+        out += "'" + n.value.text + "'";
+        break;
+      case CCI_VALUE_TYPE_BOOL:
+        out += n.value.boolean ? "TRUE" : "FALSE";
+        break;
+      case CCI_VALUE_TYPE_INTEGER:
+        out += std::to_string(n.value.integer);
+        break;
+      case CCI_VALUE_TYPE_REAL:
+        out += std::to_string(n.value.real);
+        break;
       case CCI_VALUE_TYPE_BYTEARRAY:
       case CCI_VALUE_TYPE_BITARRAY:
         for (uint8_t b : n.value.bytes) {
@@ -380,7 +448,9 @@ void dumpInto(const TreeNode& n, int depth, std::string& out) {
           out += h;
         }
         break;
-      default: out += "(value)"; break;
+      default:
+        out += "(value)";
+        break;
     }
   }
   out += '\n';
@@ -420,7 +490,8 @@ CciElement* build(CciElement* parent, const TreeNode& node) {
   return e;
 }
 
-// ---- Messages ------------------------------------------------------------------------------------
+// ---- Messages
+// ------------------------------------------------------------------------------------
 
 Mqmd readMqmd(CciMessage* message) {
   if (message == nullptr) throw Error(CCI_INVALID_ARGUMENT, "no message");
@@ -455,10 +526,9 @@ Mqmd readMqmd(CciMessage* message) {
       case Kind::Char: {
         if (v->valueType != CCI_VALUE_TYPE_CHAR) throw wrong("CHAR");
         if (v->value.buffer.length > f.width) {
-          throw Error(CCI_BUFFER_TOO_SMALL, "MQMD field " + field + " holds " +
-                                                std::to_string(v->value.buffer.length) +
-                                                " characters, more than its " +
-                                                std::to_string(f.width));
+          throw Error(CCI_BUFFER_TOO_SMALL,
+                      "MQMD field " + field + " holds " + std::to_string(v->value.buffer.length) +
+                          " characters, more than its " + std::to_string(f.width));
         }
         *s.text[i] = valueText(v);
         break;
@@ -481,8 +551,7 @@ Mqmd readMqmd(CciMessage* message) {
         if (v->value.buffer.length > f.width) {
           throw Error(CCI_BUFFER_TOO_SMALL, "MQMD field " + field + " holds " +
                                                 std::to_string(v->value.buffer.length) +
-                                                " bytes, more than its " +
-                                                std::to_string(f.width));
+                                                " bytes, more than its " + std::to_string(f.width));
         }
         // A shorter id is padded with zero bytes, as the descriptor's fixed field is.
         std::memset(s.bytes[i], 0, f.width);
@@ -519,12 +588,12 @@ Message::Message() : context_(newContext()) {
 
 Message Message::parse(std::string_view domain, std::span<const uint8_t> bytes, const Mqmd& mqmd,
                        const Properties& properties) {
-  Parser parser = domain == "XML" ? Parser::Xml
+  Parser parser = domain == "XML"                          ? Parser::Xml
                   : (domain == "BLOB" || domain == "none") ? Parser::Blob
                                                            : Parser::None;
   if (parser == Parser::None) {
-    throw Error(CCI_NOT_FOUND, "unknown message domain '" + std::string(domain) +
-                                   "' (known: XML, BLOB, none)");
+    throw Error(CCI_NOT_FOUND,
+                "unknown message domain '" + std::string(domain) + "' (known: XML, BLOB, none)");
   }
   Message m;
   CciElement* root = &m.message_->root;
@@ -555,10 +624,10 @@ Message Message::parse(std::string_view domain, std::span<const uint8_t> bytes, 
 
 Message Message::parse(std::string_view domain, std::string_view bytes, const Mqmd& mqmd,
                        const Properties& properties) {
-  return parse(domain,
-               std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                        bytes.size()),
-               mqmd, properties);
+  return parse(
+      domain,
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), mqmd,
+      properties);
 }
 
 Message::Message(Message&& o) noexcept : context_(o.context_), message_(o.message_) {

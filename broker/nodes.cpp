@@ -20,10 +20,9 @@ struct Registry {
   std::map<std::string, std::vector<std::string>> libraries;  // path -> classes it defined
   std::vector<std::string>* defining = nullptr;  // collects class names while a library loads
   Identity defaultIdentity;
-  std::u16string defaultUnits[4] = {toU16(defaultIdentity.broker),
-                                    toU16(defaultIdentity.executionGroup),
-                                    toU16(defaultIdentity.flow),
-                                    toU16(defaultIdentity.queueManager)};
+  std::u16string defaultUnits[4] = {
+      toU16(defaultIdentity.broker), toU16(defaultIdentity.executionGroup),
+      toU16(defaultIdentity.flow), toU16(defaultIdentity.queueManager)};
 };
 
 Registry& registry() {
@@ -131,8 +130,8 @@ CciFactory* cniCreateNodeFactory(int* rc, const CciChar* factoryName) {
 void cniDefineNodeClass(int* rc, CciFactory* factory, const CciChar* nodeClassName,
                         CniNodeFunctionTable* table) {
   TAMRISK_FAULT_POINT("cniDefineNodeClass", rc, );
-  if (factory == nullptr || nodeClassName == nullptr || table == nullptr ||
-      table->reserved != 0 || std::memcmp(table->eyeCatcher, CNI_FUNCTION_TABLE_EYECATCHER, 4) != 0 ||
+  if (factory == nullptr || nodeClassName == nullptr || table == nullptr || table->reserved != 0 ||
+      std::memcmp(table->eyeCatcher, CNI_FUNCTION_TABLE_EYECATCHER, 4) != 0 ||
       table->version != CNI_FUNCTION_TABLE_VERSION || table->createNodeContext == nullptr ||
       table->evaluate == nullptr || unitsLength(nodeClassName) == 0) {
     report(rc, CCI_INVALID_ARGUMENT);
@@ -210,7 +209,8 @@ void cniPropagate(int* rc, CciTerminal* terminal, CciMessage* destinationList,
 
 }  // extern "C"
 
-// ---- Host API ------------------------------------------------------------------------------------
+// ---- Host API
+// ------------------------------------------------------------------------------------
 
 namespace tamrisk::broker {
 
@@ -234,15 +234,15 @@ std::vector<std::string> loadPlugin(const std::string& path) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();
-    throw Error(CCI_NOT_FOUND, "cannot load plug-in library '" + path + "': " +
-                                   (why != nullptr ? why : "unknown reason"));
+    throw Error(CCI_NOT_FOUND, "cannot load plug-in library '" + path +
+                                   "': " + (why != nullptr ? why : "unknown reason"));
   }
   dlerror();
   void* symbol = dlsym(handle, CNI_ENTRY_POINT_NAME);
   if (symbol == nullptr) {
     dlclose(handle);
-    throw Error(CCI_NOT_FOUND, "plug-in library '" + path + "' does not export " +
-                                   CNI_ENTRY_POINT_NAME);
+    throw Error(CCI_NOT_FOUND,
+                "plug-in library '" + path + "' does not export " + CNI_ENTRY_POINT_NAME);
   }
   auto entry = reinterpret_cast<CniGetFactoryFn>(symbol);
   std::vector<std::string> defined;
@@ -272,8 +272,8 @@ std::vector<std::string> loadPlugin(const std::string& path) {
   }
   // The library stays loaded: its function tables and code are in use from now on.
   if (factory == nullptr) {
-    throw Error(CCI_FAILURE, "the entry point of plug-in library '" + path +
-                                 "' returned no factory");
+    throw Error(CCI_FAILURE,
+                "the entry point of plug-in library '" + path + "' returned no factory");
   }
   std::lock_guard lock(r.mutex);
   r.libraries[path] = defined;
@@ -314,7 +314,9 @@ bool Invocation::propagate(std::string_view terminal, CciMessage* out) const {
 }
 
 Node::Node(Flow& flow, std::string label, std::string className)
-    : flow_(flow), label_(std::move(label)), className_(std::move(className)),
+    : flow_(flow),
+      label_(std::move(label)),
+      className_(std::move(className)),
       node_(std::make_unique<CciNode>()) {
   node_->owner = this;
 }
@@ -363,8 +365,7 @@ std::string Node::getAttribute(const std::string& name) {
   for (int size = 256; size <= (1 << 20); size *= 4) {
     std::vector<CciChar> buffer(static_cast<size_t>(size), 0);
     int result = callTable([&] {
-      return table->getAttribute(node_->context, const_cast<CciChar*>(cci(n)), buffer.data(),
-                                 size);
+      return table->getAttribute(node_->context, const_cast<CciChar*>(cci(n)), buffer.data(), size);
     });
     if (result == 0) {
       buffer.back() = 0;
@@ -385,7 +386,8 @@ std::vector<std::string> Node::attributeNames() {
   for (int index = 0;; ++index) {
     CciChar buffer[512] = {};
     int result = callTable([&] {
-      return table->getAttributeName(node_->context, index, buffer, static_cast<int>(sizeof buffer));
+      return table->getAttributeName(node_->context, index, buffer,
+                                     static_cast<int>(sizeof buffer));
     });
     if (result != 0) break;
     buffer[511] = 0;
@@ -425,8 +427,8 @@ void Node::evaluate(CciMessage* message) {
 bool Node::propagate(std::string_view terminal, CciMessage* message) {
   CciTerminal* t = outputTerminal(terminal);
   if (t == nullptr) {
-    throw Error(CCI_NOT_FOUND, "node '" + label_ + "' has no output terminal '" +
-                                   std::string(terminal) + "'");
+    throw Error(CCI_NOT_FOUND,
+                "node '" + label_ + "' has no output terminal '" + std::string(terminal) + "'");
   }
   if (t->attached.empty()) return false;
   clearPending();
@@ -479,12 +481,11 @@ Node& Flow::addNode(const std::string& className, const std::string& label) {
   auto node = std::make_unique<Node>(*this, label, className);
   CciNode* n = node->handle();
   n->nodeClass = cls;
-  n->context = callTable([&] {
-    return cls->table->createNodeContext(cls->factory, const_cast<CciChar*>(cci(c)), n);
-  });
+  n->context = callTable(
+      [&] { return cls->table->createNodeContext(cls->factory, const_cast<CciChar*>(cci(c)), n); });
   if (n->context == nullptr) {
-    throw Error(CCI_FAILURE, "node class '" + className + "' created no context for '" + label +
-                                 "'");
+    throw Error(CCI_FAILURE,
+                "node class '" + className + "' created no context for '" + label + "'");
   }
   nodes_.push_back(std::move(node));
   Node& added = *nodes_.back();

@@ -52,8 +52,8 @@ int probeSetAttribute(CciContext*, CciChar* name, CciChar* value) {
 void probeRun(CciContext* c, CciMessage* d, CciMessage* e, CciMessage* m) {
   if (probeEvaluate) probeEvaluate(static_cast<Probe*>(c), d, e, m);
 }
-CniNodeFunctionTable probeTable = {0,       {'N', 'V', 'F', 'T'}, 1, probeCreate, probeDelete,
-                                   nullptr, probeSetAttribute, nullptr, probeRun, nullptr};
+CniNodeFunctionTable probeTable = {0,       {'N', 'V', 'F', 'T'}, 1,       probeCreate, probeDelete,
+                                   nullptr, probeSetAttribute,    nullptr, probeRun,    nullptr};
 
 class Nodes : public ::testing::Test {
  protected:
@@ -213,9 +213,8 @@ TEST_F(Nodes, AnExceptionDownstreamReturnsFromPropagateAsPendingAndCanBeRethrown
 
 TEST_F(Nodes, ACppExceptionInsideANodeBecomesABrokerException) {
   tb::Node& first = h.node("ProbeNode", "first");
-  tb::Node& thrower = h.flow().addBuiltinNode("thrower", {"in"}, {}, [](const tb::Invocation&) {
-    throw std::runtime_error("disk full");
-  });
+  tb::Node& thrower = h.flow().addBuiltinNode(
+      "thrower", {"in"}, {}, [](const tb::Invocation&) { throw std::runtime_error("disk full"); });
   h.flow().connect(first, "out", thrower);
   int seenRc = -1;
   probeEvaluate = [&](Probe* p, CciMessage* d, CciMessage* e, CciMessage* m) {
@@ -310,8 +309,9 @@ TEST_F(Nodes, LoadingReportsAMissingLibraryOrEntryPointClearly) {
     FAIL();
   } catch (const tb::Error& e) {
     EXPECT_EQ(e.code(), CCI_NOT_FOUND);
-    EXPECT_NE(std::string(e.what()).find("cannot load plug-in library '/nonexistent/libnothing.so'"),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(e.what()).find("cannot load plug-in library '/nonexistent/libnothing.so'"),
+        std::string::npos)
         << e.what();
   }
   try {

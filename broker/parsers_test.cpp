@@ -19,7 +19,8 @@ std::string roundTrip(std::string_view xml) {
 }
 
 TEST(XmlParser, BuildsTagsCharacterDataAndAttributesInDocumentOrder) {
-  tb::Message m = tb::Message::parse("XML", "<order id=\"7\" kind='x'>a<item>b</item>c<empty/></order>");
+  tb::Message m =
+      tb::Message::parse("XML", "<order id=\"7\" kind='x'>a<item>b</item>c<empty/></order>");
   tb::TreeNode tree = m.tree();
   ASSERT_EQ(tree.children.size(), 3u);
   EXPECT_EQ(tree.children[0].name, "Properties");
@@ -54,8 +55,8 @@ TEST(XmlParser, EntitiesAndCdataArriveAsOneTextElement) {
 }
 
 TEST(XmlParser, RefusedDocumentsAreReportedWithWhereAndWhy) {
-  const char* bad[] = {"", "<a>", "<a></b>", "<a/><b/>", "text", "<a x='1' x='2'/>",
-                       "<a>\xC3\x28</a>"};
+  const char* bad[] = {
+      "", "<a>", "<a></b>", "<a/><b/>", "text", "<a x='1' x='2'/>", "<a>\xC3\x28</a>"};
   for (const char* text : bad) {
     SCOPED_TRACE(text);
     try {
@@ -130,7 +131,7 @@ TEST(XmlWriter, RefusesTreesThatAreNotWellFormedXml) {
     EXPECT_EQ(rc, CCI_FAILURE);
     EXPECT_THROW(tb::bodyXml(m.handle()), tb::Error);
   };
-  refuses(u"1abc", u"x");       // not an XML name
+  refuses(u"1abc", u"x");  // not an XML name
   refuses(u"a b", u"x");
   refuses(u"ok", u"bell\u0007");  // a character XML cannot carry
   const char16_t lone[] = {u'x', 0xD800, 0};
@@ -169,8 +170,7 @@ TEST(BlobParser, HoldsTheBytesAsOneByteArrayNamedBlob) {
   EXPECT_EQ(cniBufferSize(nullptr, m.handle()), 9);  // the bit stream as parsed
 
   // A BLOB body holding text cannot be written as bytes: refused, not reinterpreted.
-  cniSetElementCharacterValue(nullptr,
-                              cniFirstChild(nullptr, cniLastChild(nullptr, m.root())),
+  cniSetElementCharacterValue(nullptr, cniFirstChild(nullptr, cniLastChild(nullptr, m.root())),
                               U(u"text"), 4);
   EXPECT_THROW(m.body(), tb::Error);
 }
@@ -233,11 +233,12 @@ TEST(Mqmd, FieldsAreTypedAsTheQueuingApiDefinesThem) {
   const tb::TreeNode* mqmd = tree.child("MQMD");
   ASSERT_NE(mqmd, nullptr);
   EXPECT_EQ(mqmd->type, CCI_ELEMENT_TYPE_NAME);
-  const char* order[] = {"StrucId", "Version", "Report", "MsgType", "Expiry", "Feedback",
-                         "Encoding", "CodedCharSetId", "Format", "Priority", "Persistence",
-                         "MsgId", "CorrelId", "BackoutCount", "ReplyToQ", "ReplyToQMgr",
+  const char* order[] = {"StrucId",        "Version",         "Report",           "MsgType",
+                         "Expiry",         "Feedback",        "Encoding",         "CodedCharSetId",
+                         "Format",         "Priority",        "Persistence",      "MsgId",
+                         "CorrelId",       "BackoutCount",    "ReplyToQ",         "ReplyToQMgr",
                          "UserIdentifier", "AccountingToken", "ApplIdentityData", "PutApplType",
-                         "PutApplName", "PutDate", "PutTime", "ApplOriginData"};
+                         "PutApplName",    "PutDate",         "PutTime",          "ApplOriginData"};
   ASSERT_EQ(mqmd->children.size(), std::size(order));
   for (size_t i = 0; i < std::size(order); ++i) {
     const tb::TreeNode& f = mqmd->children[i];
@@ -275,7 +276,8 @@ TEST(Mqmd, FieldsTheTreeHoldsInAnotherFormAreRefusedNotCorrupted) {
 
   tb::Message m = tb::Message::parse("BLOB", "x");
   CciElement* folder = cniSearchFirstChild(nullptr, m.root(), CCI_COMPARE_MODE_NAME, 0, U(u"MQMD"));
-  CciElement* correl = cniSearchFirstChild(nullptr, folder, CCI_COMPARE_MODE_NAME, 0, U(u"CorrelId"));
+  CciElement* correl =
+      cniSearchFirstChild(nullptr, folder, CCI_COMPARE_MODE_NAME, 0, U(u"CorrelId"));
   cniSetElementCharacterValue(nullptr, correl, U(u"0011"), 4);
   try {
     m.mqmd();

@@ -40,13 +40,13 @@ typedef void CciContext; /* a node context: the plug-in's own record, opaque to 
 /* ---- Return codes ------------------------------------------------------------------------- */
 
 #define CCI_SUCCESS 0
-#define CCI_FAILURE 1            /* the operation could not be done (e.g. element already detached) */
-#define CCI_INVALID_ARGUMENT 2   /* a null or foreign handle, a negative size */
-#define CCI_BUFFER_TOO_SMALL 3   /* output was cut to the storage offered */
-#define CCI_CONVERSION_ERROR 4   /* invalid UTF-8 / UTF-16 input, or an unsupported code page */
-#define CCI_WRONG_VALUE_TYPE 5   /* the element holds no value of the type asked for */
-#define CCI_NOT_FOUND 6          /* no such parser, library or symbol */
-#define CCI_EXCEPTION 64         /* a broker exception is pending */
+#define CCI_FAILURE 1          /* the operation could not be done (e.g. element already detached) */
+#define CCI_INVALID_ARGUMENT 2 /* a null or foreign handle, a negative size */
+#define CCI_BUFFER_TOO_SMALL 3 /* output was cut to the storage offered */
+#define CCI_CONVERSION_ERROR 4 /* invalid UTF-8 / UTF-16 input, or an unsupported code page */
+#define CCI_WRONG_VALUE_TYPE 5 /* the element holds no value of the type asked for */
+#define CCI_NOT_FOUND 6        /* no such parser, library or symbol */
+#define CCI_EXCEPTION 64       /* a broker exception is pending */
 
 /* ---- Element types (cniElementType) ------------------------------------------------------- */
 
@@ -57,9 +57,9 @@ typedef void CciContext; /* a node context: the plug-in's own record, opaque to 
 
 /* Element types owned by the XML parser. A tag is a plain name element, its character data a plain
  * value element, so path walks and value stores treat XML like any other tree. */
-#define CNI_XML_BODY_ELEMENT_TYPE 0x01000010      /* the body folder named "XML" */
-#define CNI_XML_ATTRIBUTE_ELEMENT_TYPE 0x03000100 /* name-value: an attribute of its parent tag */
-#define CNI_XML_DTD_ELEMENT_TYPE 0x05000018       /* the document type declaration header */
+#define CNI_XML_BODY_ELEMENT_TYPE 0x01000010        /* the body folder named "XML" */
+#define CNI_XML_ATTRIBUTE_ELEMENT_TYPE 0x03000100   /* name-value: an attribute of its parent tag */
+#define CNI_XML_DTD_ELEMENT_TYPE 0x05000018         /* the document type declaration header */
 #define CNI_XML_DECLARATION_ELEMENT_TYPE 0x05000020 /* the <?xml ...?> declaration, if kept */
 #define CNI_XML_COMMENT_ELEMENT_TYPE 0x05000400     /* a comment: CHAR value, no name */
 #define CNI_XML_PROCESSING_INSTRUCTION_ELEMENT_TYPE 0x05000800 /* name = target, CHAR value */
@@ -103,7 +103,8 @@ typedef void CciContext; /* a node context: the plug-in's own record, opaque to 
 /* The only code page the conversions know: UTF-8. */
 #define CCI_CODEPAGE_UTF8 1208
 
-/* ---- Value records ---------------------------------------------------------------------------- */
+/* ---- Value records ----------------------------------------------------------------------------
+ */
 
 typedef struct CciTime {
   int32_t hour;
@@ -159,21 +160,21 @@ typedef struct CniBrokerInfo {
 /* Filled by cciGetLastExceptionData; at most 576 bytes. Every pointer refers to storage the
  * broker keeps for the calling thread until the next exception is raised or cleared. */
 typedef struct CciExceptionData {
-  int32_t type;                 /* CCI_*_EXCEPTION */
+  int32_t type; /* CCI_*_EXCEPTION */
   int32_t line;
   const char* file;
   const char* function;
-  const char* catalogue;        /* the message catalogue as 8-bit (UTF-8) text */
+  const char* catalogue; /* the message catalogue as 8-bit (UTF-8) text */
   int32_t messageNumber;
   int32_t insertCount;
-  const char* traceText;        /* 8-bit text of the exception */
+  const char* traceText; /* 8-bit text of the exception */
   const char* inserts[CCI_EXCEPTION_DATA_MAX_INSERTS];
 } CciExceptionData;
 
 /* ---- The node function table ---------------------------------------------------------------- */
 
 typedef CciContext* (*CniCreateNodeContextFn)(CciFactory* factoryObject, CciChar* nodeName,
-                                               CciNode* nodeObject);
+                                              CciNode* nodeObject);
 typedef void (*CniDeleteNodeContextFn)(CciContext* context);
 typedef int (*CniGetAttributeNameFn)(CciContext* context, int index, CciChar* buffer,
                                      int bufferSize);
@@ -207,7 +208,8 @@ typedef struct CniNodeFunctionTable {
 typedef CciFactory* (*CniGetFactoryFn)(void);
 #define CNI_ENTRY_POINT_NAME "bipGetMessageflowNodeFactory"
 
-/* ---- Factories, node classes, terminals ------------------------------------------------------- */
+/* ---- Factories, node classes, terminals -------------------------------------------------------
+ */
 
 CciFactory* cniCreateNodeFactory(int* returnCode, const CciChar* factoryName);
 void cniDefineNodeClass(int* returnCode, CciFactory* factoryObject, const CciChar* nodeClassName,
@@ -254,7 +256,8 @@ CciElement* cniSearchNextSibling(int* returnCode, CciElement* element, int mode,
 CciElement* cniSearchPreviousSibling(int* returnCode, CciElement* element, int mode, int type,
                                      const CciChar* name);
 
-/* ---- Syntax elements: structure --------------------------------------------------------------- */
+/* ---- Syntax elements: structure ---------------------------------------------------------------
+ */
 
 CciElement* cniCreateElementAsFirstChild(int* returnCode, CciElement* parent);
 CciElement* cniCreateElementAsLastChild(int* returnCode, CciElement* parent);
@@ -280,7 +283,8 @@ void cniSetElementType(int* returnCode, CciElement* element, int type);
 int cniElementName(int* returnCode, CciElement* element, CciChar* buffer, int bufferSize);
 void cniSetElementName(int* returnCode, CciElement* element, const CciChar* name);
 
-/* ---- Syntax elements: values ------------------------------------------------------------------ */
+/* ---- Syntax elements: values ------------------------------------------------------------------
+ */
 
 /* CCI_VALUE_TYPE_UNKNOWN (0) when the element holds no value. */
 int cniElementValueType(int* returnCode, CciElement* element);
@@ -296,8 +300,7 @@ CciTimestamp cniElementGmtTimestampValue(int* returnCode, CciElement* element);
 /* Character and decimal readers: `bufferSize` is the storage in bytes. The value and its
  * terminator are copied as far as whole units fit; the result is the value's full length in units
  * including the terminator. */
-int cniElementCharacterValue(int* returnCode, CciElement* element, CciChar* buffer,
-                             int bufferSize);
+int cniElementCharacterValue(int* returnCode, CciElement* element, CciChar* buffer, int bufferSize);
 int cniElementDecimalValue(int* returnCode, CciElement* element, CciChar* buffer, int bufferSize);
 /* Byte and bit array readers: at most value->size bytes are copied; the result is the full byte
  * count. */
@@ -326,13 +329,12 @@ void cniSetElementBitArrayValue(int* returnCode, CciElement* element, const CciB
 void cciLog(int* returnCode, int type, const char* file, int line, const char* function,
             const CciChar* messageSource, int messageNumber, const char* traceText, ...);
 /* Raises a broker exception; does not return. The inserts are 8-bit strings ended by null. */
-void cciThrowException(int* returnCode, int type, const char* file, int line,
-                       const char* function, const CciChar* messageSource, int messageNumber,
-                       const char* traceText, ...)
+void cciThrowException(int* returnCode, int type, const char* file, int line, const char* function,
+                       const CciChar* messageSource, int messageNumber, const char* traceText, ...)
 #ifdef __cplusplus
     noexcept(false)
 #endif
-    __attribute__((noreturn));
+        __attribute__((noreturn));
 /* Copies the calling thread's pending exception into `data`; CCI_FAILURE when none is pending. */
 void cciGetLastExceptionData(int* returnCode, CciExceptionData* data);
 /* Raises the calling thread's pending exception again; does not return when one is pending. */
@@ -340,7 +342,7 @@ void cciRethrowLastException(int* returnCode)
 #ifdef __cplusplus
     noexcept(false)
 #endif
-    ;
+        ;
 
 /* ---- Character conversion (code page 1208 only) ------------------------------------------- */
 
@@ -349,8 +351,7 @@ void cciRethrowLastException(int* returnCode)
  * converted text in bytes without the terminator. CCI_BUFFER_TOO_SMALL when it was cut (at a
  * character boundary), CCI_CONVERSION_ERROR (result -1) for an unpaired surrogate or another code
  * page. */
-int cciUcsToMbs(int* returnCode, const CciChar* source, char* target, int targetSize,
-                int codepage);
+int cciUcsToMbs(int* returnCode, const CciChar* source, char* target, int targetSize, int codepage);
 /* Converts the zero-terminated UTF-8 `source` to UTF-16 into `target` (targetLength units).
  * Returns the full length in units without the terminator; errors as cciUcsToMbs. */
 int cciMbsToUcs(int* returnCode, const char* source, CciChar* target, int targetLength,

@@ -68,7 +68,8 @@ class BrokerException : public Error {
 // exactly as cciThrowException does for a plug-in.
 [[noreturn]] void raiseException(const ExceptionData& data);
 
-// ---- Broker identity and log ---------------------------------------------------------------------
+// ---- Broker identity and log
+// ---------------------------------------------------------------------
 
 // The names cniGetBrokerInfo reports to a node. Set per flow (Flow) or process-wide (default for
 // nodes that belong to no flow).
@@ -98,7 +99,7 @@ struct LogEntry {
 
 // Where log entries go. By default each entry is written as one line to standard error and kept
 // in memory (up to `keepLimit` entries, oldest dropped first).
-void setLogStream(std::FILE* stream);  // null: do not write
+void setLogStream(std::FILE* stream);      // null: do not write
 void setLogFile(const std::string& path);  // appends; throws Error when it cannot be opened
 void setLogCallback(std::function<void(const LogEntry&)> callback);  // called for every entry
 void setLogKeepLimit(size_t keepLimit);

@@ -169,7 +169,8 @@ CciMessage* environmentOf(CciMessage* message) {
 }
 
 CciElement* newElement(CciMessage* message) {
-  auto* e = static_cast<CciElement*>(message->arena.allocate(sizeof(CciElement), alignof(CciElement)));
+  auto* e =
+      static_cast<CciElement*>(message->arena.allocate(sizeof(CciElement), alignof(CciElement)));
   initElement(e, message);
   return e;
 }
@@ -270,8 +271,8 @@ void setBuffer(CciElement* e, int valueType, const void* data, size_t bytes, siz
 namespace {
 
 bool bufferedType(int t) {
-  return t == CCI_VALUE_TYPE_CHAR || t == CCI_VALUE_TYPE_DECIMAL ||
-         t == CCI_VALUE_TYPE_BYTEARRAY || t == CCI_VALUE_TYPE_BITARRAY;
+  return t == CCI_VALUE_TYPE_CHAR || t == CCI_VALUE_TYPE_DECIMAL || t == CCI_VALUE_TYPE_BYTEARRAY ||
+         t == CCI_VALUE_TYPE_BITARRAY;
 }
 
 // Copies one element's own content (name, type, value, parser) onto another, which may live in a

@@ -12,7 +12,9 @@ inline int utf8Length(long cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x
 // Writes utf8Length(cp) bytes.
 inline void putUtf8(long cp, char* out) {
   switch (utf8Length(cp)) {
-    case 1: out[0] = static_cast<char>(cp); break;
+    case 1:
+      out[0] = static_cast<char>(cp);
+      break;
     case 2:
       out[0] = static_cast<char>(0xC0 | (cp >> 6));
       out[1] = static_cast<char>(0x80 | (cp & 0x3F));

@@ -195,9 +195,9 @@ void parseXml(CciMessage* message, CciElement* body, std::string_view text) {
     throw;
   }
   if (status != XML_STATUS_OK || s.tooDeep) {
-    std::string why = s.tooDeep ? "elements nested deeper than " + std::to_string(kMaxDepth) +
-                                      " levels"
-                                : XML_ErrorString(XML_GetErrorCode(p));
+    std::string why = s.tooDeep
+                          ? "elements nested deeper than " + std::to_string(kMaxDepth) + " levels"
+                          : XML_ErrorString(XML_GetErrorCode(p));
     std::string where = "line " + std::to_string(XML_GetCurrentLineNumber(p)) + ", column " +
                         std::to_string(XML_GetCurrentColumnNumber(p) + 1);
     XML_ParserFree(p);
@@ -206,7 +206,8 @@ void parseXml(CciMessage* message, CciElement* body, std::string_view text) {
   XML_ParserFree(p);
 }
 
-// ---- Writing -------------------------------------------------------------------------------------
+// ---- Writing
+// -------------------------------------------------------------------------------------
 
 namespace {
 
@@ -218,9 +219,7 @@ bool nameStart(uint32_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
 }
 
-bool nameChar(uint32_t c) {
-  return nameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
+bool nameChar(uint32_t c) { return nameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
 // Appends UTF-16 text as UTF-8, escaped for element content (attribute false) or a quoted
 // attribute value. Characters XML cannot carry are refused rather than altered.
@@ -237,16 +236,24 @@ void appendEscaped(std::string& out, const CciChar* u, size_t n, bool attribute)
       refuse(std::string("the character ") + hex + " cannot appear in XML");
     }
     switch (c) {
-      case '&': out += "&amp;"; continue;
-      case '<': out += "&lt;"; continue;
-      case '>': out += "&gt;"; continue;
+      case '&':
+        out += "&amp;";
+        continue;
+      case '<':
+        out += "&lt;";
+        continue;
+      case '>':
+        out += "&gt;";
+        continue;
       case '"':
         if (attribute) {
           out += "&quot;";
           continue;
         }
         break;
-      case '\r': out += "&#13;"; continue;  // a raw CR would be normalised away by a reader
+      case '\r':
+        out += "&#13;";
+        continue;  // a raw CR would be normalised away by a reader
       case '\n':
       case '\t':
         if (attribute) {
@@ -254,7 +261,8 @@ void appendEscaped(std::string& out, const CciChar* u, size_t n, bool attribute)
           continue;
         }
         break;
-      default: break;
+      default:
+        break;
     }
     appendUtf8(out, static_cast<long>(c));
   }
@@ -277,7 +285,8 @@ std::u16string valueUnits(const CciElement* e) {
     case CCI_VALUE_TYPE_DECIMAL:
       return std::u16string(static_cast<const char16_t*>(e->value.buffer.data),
                             e->value.buffer.length);
-    default: return toU16(valueText(e));
+    default:
+      return toU16(valueText(e));
   }
 }
 
@@ -381,16 +390,24 @@ bool hasContent(const CciElement* e) {
 // tag whose content follows (its start tag written, the caller descends).
 bool writeOpen(std::string& out, const CciElement* e, bool topLevel) {
   switch (e->type) {
-    case CNI_XML_DECLARATION_ELEMENT_TYPE: writeDeclaration(out, e); return false;
-    case CNI_XML_DTD_ELEMENT_TYPE: writeDoctype(out, e); return false;
-    case CNI_XML_COMMENT_ELEMENT_TYPE: writeUnescaped(out, e, "<!--", "-->", "--"); return false;
+    case CNI_XML_DECLARATION_ELEMENT_TYPE:
+      writeDeclaration(out, e);
+      return false;
+    case CNI_XML_DTD_ELEMENT_TYPE:
+      writeDoctype(out, e);
+      return false;
+    case CNI_XML_COMMENT_ELEMENT_TYPE:
+      writeUnescaped(out, e, "<!--", "-->", "--");
+      return false;
     case CNI_XML_PROCESSING_INSTRUCTION_ELEMENT_TYPE:
       out += "<?";
       appendName(out, e);
       writeUnescaped(out, e, " ", "?>", "?>");
       return false;
-    case CNI_XML_ATTRIBUTE_ELEMENT_TYPE: return false;  // written with its tag
-    default: break;
+    case CNI_XML_ATTRIBUTE_ELEMENT_TYPE:
+      return false;  // written with its tag
+    default:
+      break;
   }
   if (!isTag(e)) {
     if (topLevel) {
@@ -462,13 +479,16 @@ void writeXml(const CciElement* body, std::string& out) {
   }
 }
 
-// ---- Value text ------------------------------------------------------------------------------------
+// ---- Value text
+// ------------------------------------------------------------------------------------
 
 std::string valueText(const CciElement* e) {
   char buf[64];
   switch (e->valueType) {
-    case CCI_VALUE_TYPE_BOOL: return e->value.boolean ? "TRUE" : "FALSE";
-    case CCI_VALUE_TYPE_INTEGER: return std::to_string(e->value.integer);
+    case CCI_VALUE_TYPE_BOOL:
+      return e->value.boolean ? "TRUE" : "FALSE";
+    case CCI_VALUE_TYPE_INTEGER:
+      return std::to_string(e->value.integer);
     case CCI_VALUE_TYPE_REAL: {
       auto r = std::to_chars(buf, buf + sizeof buf, e->value.real);
       return std::string(buf, r.ptr);
@@ -503,7 +523,8 @@ std::string valueText(const CciElement* e) {
       }
       return out;
     }
-    default: return {};
+    default:
+      return {};
   }
 }
 

@@ -55,8 +55,8 @@ void addXmlQualifier(CciChar* path) {
   if (beginsWith(path, ROOT_DOT_XML_DOT_VAL)) return;
   TRACE_INFO_LINE("Adding XML qualifier to path");
   CciChar rewritten[EVALUATION_PATH_UNITS];
-  int used = tamrisk_node::copyUnitsBounded(rewritten, ROOT_DOT_XML_DOT_VAL,
-                                            EVALUATION_PATH_UNITS - 1);
+  int used =
+      tamrisk_node::copyUnitsBounded(rewritten, ROOT_DOT_XML_DOT_VAL, EVALUATION_PATH_UNITS - 1);
   const CciChar* restP = UCchr(path, PATH_SEPARATOR_VAL[0]);
   restP = restP != nullptr ? restP + 1 : path + UClen(path);
   tamrisk_node::copyUnitsBounded(rewritten + used, restP, EVALUATION_PATH_UNITS - 1 - used);
@@ -72,28 +72,45 @@ void pathText(const CciChar* path, char* out, int outBytes) {
 
 const char* elementKindName(int kind) {
   switch (kind) {
-    case CCI_ELEMENT_TYPE_NAME: return "CCI_ELEMENT_TYPE_NAME";
-    case CCI_ELEMENT_TYPE_NAME_VALUE: return "CCI_ELEMENT_TYPE_NAME_VALUE";
-    case CCI_ELEMENT_TYPE_VALUE: return "CCI_ELEMENT_TYPE_VALUE";
-    default: return "UNKNOWN";
+    case CCI_ELEMENT_TYPE_NAME:
+      return "CCI_ELEMENT_TYPE_NAME";
+    case CCI_ELEMENT_TYPE_NAME_VALUE:
+      return "CCI_ELEMENT_TYPE_NAME_VALUE";
+    case CCI_ELEMENT_TYPE_VALUE:
+      return "CCI_ELEMENT_TYPE_VALUE";
+    default:
+      return "UNKNOWN";
   }
 }
 
 const char* valueTypeName(int valueType) {
   switch (valueType) {
-    case CCI_VALUE_TYPE_BYTEARRAY: return "BYTEARRAY";
-    case CCI_VALUE_TYPE_BITARRAY: return "BITARRAY";
-    case CCI_VALUE_TYPE_DECIMAL: return "DECIMAL";
-    case CCI_VALUE_TYPE_CHAR: return "CHAR";
-    case CCI_VALUE_TYPE_BOOL: return "BOOL";
-    case CCI_VALUE_TYPE_INTEGER: return "INTEGER";
-    case CCI_VALUE_TYPE_REAL: return "REAL";
-    case CCI_VALUE_TYPE_TIME: return "TIME";
-    case CCI_VALUE_TYPE_GMTTIME: return "GMTTIME";
-    case CCI_VALUE_TYPE_DATE: return "DATE";
-    case CCI_VALUE_TYPE_TIMESTAMP: return "TIMESTAMP";
-    case CCI_VALUE_TYPE_GMTTIMESTAMP: return "GMTTIMESTAMP";
-    default: return "(default) UNKNOWN";
+    case CCI_VALUE_TYPE_BYTEARRAY:
+      return "BYTEARRAY";
+    case CCI_VALUE_TYPE_BITARRAY:
+      return "BITARRAY";
+    case CCI_VALUE_TYPE_DECIMAL:
+      return "DECIMAL";
+    case CCI_VALUE_TYPE_CHAR:
+      return "CHAR";
+    case CCI_VALUE_TYPE_BOOL:
+      return "BOOL";
+    case CCI_VALUE_TYPE_INTEGER:
+      return "INTEGER";
+    case CCI_VALUE_TYPE_REAL:
+      return "REAL";
+    case CCI_VALUE_TYPE_TIME:
+      return "TIME";
+    case CCI_VALUE_TYPE_GMTTIME:
+      return "GMTTIME";
+    case CCI_VALUE_TYPE_DATE:
+      return "DATE";
+    case CCI_VALUE_TYPE_TIMESTAMP:
+      return "TIMESTAMP";
+    case CCI_VALUE_TYPE_GMTTIMESTAMP:
+      return "GMTTIMESTAMP";
+    default:
+      return "(default) UNKNOWN";
   }
 }
 
@@ -248,8 +265,7 @@ int evaluateUuidCreate(nodeContext_t* contextP, CciMessage* destinationList,
   if (elementP == nullptr) {
     logNotLocated(configuredPath);
   } else {
-    int storeResult =
-        copyUuidValueToElement(elementP, &uuid, newElement, isXML, includeSeparators);
+    int storeResult = copyUuidValueToElement(elementP, &uuid, newElement, isXML, includeSeparators);
     if (storeResult != TT_SUCCESS) {
       logStoreFailure(storeResult, contextP->nodeName, configuredPath);
     } else {
@@ -279,9 +295,8 @@ int evaluateUuidCreate(nodeContext_t* contextP, CciMessage* destinationList,
 int copyUuidValueToElement(CciElement* elementP, const uuid_record* uuidP, int newElement,
                            int isXML, int includeSeparators) {
   TRACE_FUNCTION("copyUuidValueToElement");
-  TRACE_ENTRY("elementP=%.8x, uuidP=%.8x, newElement=%s, includeSeparators=%s",
-              TRACE_PTR(elementP), TRACE_PTR(uuidP), TRACE_BOOL(newElement),
-              TRACE_BOOL(includeSeparators));
+  TRACE_ENTRY("elementP=%.8x, uuidP=%.8x, newElement=%s, includeSeparators=%s", TRACE_PTR(elementP),
+              TRACE_PTR(uuidP), TRACE_BOOL(newElement), TRACE_BOOL(includeSeparators));
 
   int rc = 0;
   int kind = cniElementType(&rc, elementP);

@@ -1,5 +1,7 @@
 // Storing a UUID in one syntax element: the text and byte forms, kept lengths, refused kinds and
 // types, and the broker refusing the value.
+#include "node/create.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "broker/runtime.h"
-#include "node/create.h"
 #include "trace/retcodes.h"
 
 namespace tb = tamrisk::broker;
@@ -109,15 +110,15 @@ TEST_F(StoreUuid, WritesTheFormTheElementCallsForAndKeepsExistingLengths) {
       {"XML body replaces a character value whatever its length",
        nameValue("uuid", tb::Value::ofChar("old")), 0, 1, 1, TT_SUCCESS,
        tb::Value::ofChar(kSeparated)},
-      {"new element takes the text even outside XML",
-       nameValue("Fresh", tb::Value::none()), 1, 0, 0, TT_SUCCESS, tb::Value::ofChar(kPlain)},
-      {"empty XML name element gets a value child with the text",
-       nameElement("uuid"), 0, 1, 1, TT_SUCCESS, tb::Value::ofChar(kSeparated)},
+      {"new element takes the text even outside XML", nameValue("Fresh", tb::Value::none()), 1, 0,
+       0, TT_SUCCESS, tb::Value::ofChar(kPlain)},
+      {"empty XML name element gets a value child with the text", nameElement("uuid"), 0, 1, 1,
+       TT_SUCCESS, tb::Value::ofChar(kSeparated)},
       {"name element with an existing value child, XML",
-       nameElement("uuid", {valueElement(tb::Value::ofChar("previous text"))}), 0, 1, 0,
-       TT_SUCCESS, tb::Value::ofChar(kPlain)},
-      {"childless name element outside XML gets the text too",
-       nameElement("Folder"), 0, 0, 1, TT_SUCCESS, tb::Value::ofChar(kSeparated)},
+       nameElement("uuid", {valueElement(tb::Value::ofChar("previous text"))}), 0, 1, 0, TT_SUCCESS,
+       tb::Value::ofChar(kPlain)},
+      {"childless name element outside XML gets the text too", nameElement("Folder"), 0, 0, 1,
+       TT_SUCCESS, tb::Value::ofChar(kSeparated)},
       {"name element whose value child holds bytes keeps its length",
        nameElement("Folder", {valueElement(tb::Value::ofBytes(std::vector<uint8_t>(4, 1)))}), 0, 0,
        0, TT_SUCCESS, tb::Value::ofBytes(uuidPrefix(4))},
@@ -174,8 +175,8 @@ TEST_F(StoreUuid, ValueLongerThanTheWorkingBufferKeepsItsLength) {
   ASSERT_EQ(copyUuidValueToElement(element, &uuid, 0, 0, 1), TT_SUCCESS);
   EXPECT_EQ(tb::snapshot(element).value.text, kSeparated + std::string(6000 - 36, ' '));
 
-  CciElement* bytes = place(nameValue("LongBytes", tb::Value::ofBytes(std::vector<uint8_t>(
-                                                       20000, 0x5a))));
+  CciElement* bytes =
+      place(nameValue("LongBytes", tb::Value::ofBytes(std::vector<uint8_t>(20000, 0x5a))));
   ASSERT_EQ(copyUuidValueToElement(bytes, &uuid, 0, 0, 1), TT_SUCCESS);
   EXPECT_EQ(tb::snapshot(bytes).value.bytes, uuidPrefix(20000));
 }

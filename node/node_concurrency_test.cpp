@@ -22,8 +22,8 @@ TEST(UuidNodeThreads, EightThreadsGetDistinctUuidsWhileThePathChanges) {
   constexpr int kMessagesPerThread = 150;
   tb::loadPlugin(TAMRISK_PLUGIN_PATH);
   Harness harness;
-  tb::Node& node = harness.node("UuidCreateNode", "UUID1",
-                                {{"CopyValueTo", "Root.XML.message.uuid"}});
+  tb::Node& node =
+      harness.node("UuidCreateNode", "UUID1", {{"CopyValueTo", "Root.XML.message.uuid"}});
 
   std::mutex received;
   std::vector<std::string> uuids;
@@ -73,8 +73,7 @@ TEST(UuidNodeThreads, EightThreadsGetDistinctUuidsWhileThePathChanges) {
 
   EXPECT_EQ(failures, 0);
   ASSERT_EQ(uuids.size(), static_cast<size_t>(kThreads * kMessagesPerThread));
-  const std::regex form(
-      "[0-9a-f]{8}-?[0-9a-f]{4}-?1[0-9a-f]{3}-?[89ab][0-9a-f]{3}-?[0-9a-f]{12}");
+  const std::regex form("[0-9a-f]{8}-?[0-9a-f]{4}-?1[0-9a-f]{3}-?[89ab][0-9a-f]{3}-?[0-9a-f]{12}");
   std::set<std::string> distinct;
   for (const std::string& text : uuids) {
     EXPECT_TRUE(std::regex_match(text, form)) << text;

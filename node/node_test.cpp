@@ -17,7 +17,8 @@ using tb::harness::Harness;
 namespace {
 
 const std::string kRequest = "<message><uuid></uuid></message>";
-const std::regex kSeparatedUuid("[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+const std::regex kSeparatedUuid(
+    "[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 const std::regex kPlainUuid("[0-9a-f]{12}1[0-9a-f]{3}[89ab][0-9a-f]{15}");
 const std::string kBroker = "TAMRISK_BROKER";
 
@@ -102,8 +103,8 @@ TEST_F(UuidNode, StampsTheClientRequest) {
     ASSERT_EQ(out_->size(), 1u);
     EXPECT_TRUE(failure_->empty());
     const std::string text = textAt((*out_)[0].tree, c.stored);
-    EXPECT_TRUE(std::regex_match(text, std::string(c.separators) == "true" ? kSeparatedUuid
-                                                                            : kPlainUuid))
+    EXPECT_TRUE(
+        std::regex_match(text, std::string(c.separators) == "true" ? kSeparatedUuid : kPlainUuid))
         << text;
     EXPECT_EQ(request.tree().dump(), before) << "the incoming message was changed";
     EXPECT_TRUE(harness_->log().empty());
@@ -128,7 +129,8 @@ TEST_F(UuidNode, EveryMessageGetsAFreshUuid) {
   for (int i = 0; i < 50; ++i) harness_->send(node, request);
   ASSERT_EQ(out_->size(), 50u);
   std::set<std::string> seen;
-  for (size_t i = 0; i < out_->size(); ++i) seen.insert(textAt((*out_)[i].tree, "XML.message.uuid"));
+  for (size_t i = 0; i < out_->size(); ++i)
+    seen.insert(textAt((*out_)[i].tree, "XML.message.uuid"));
   EXPECT_EQ(seen.size(), 50u);
 }
 
@@ -153,20 +155,16 @@ TEST_F(UuidNode, DescriptorFieldsTakeTheFormTheBodyAndTheirValueCallFor) {
   // the raw UUID and zeros, and character fields keep their length. In an XML message every
   // element receives the whole text (the output node writes hexadecimal text in an id field as
   // its bytes).
-  const std::vector<Case> cases = {{false, "CorrelId"},
-                                   {true, "CorrelId"},
-                                   {false, "AccountingToken"},
-                                   {false, "ReplyToQ"},
-                                   {false, "PutApplName"},
-                                   {true, "ReplyToQ"}};
+  const std::vector<Case> cases = {{false, "CorrelId"},        {true, "CorrelId"},
+                                   {false, "AccountingToken"}, {false, "ReplyToQ"},
+                                   {false, "PutApplName"},     {true, "ReplyToQ"}};
   tb::Mqmd mqmd;
   mqmd.ReplyToQ = std::string(48, 'Q');
   mqmd.PutApplName = "putapp";
   for (const Case& c : cases) {
     const std::string field = c.field;
     SCOPED_TRACE(field + (c.xmlBody ? " in an XML message" : " in a BLOB message"));
-    tb::Node& node =
-        deploy({{"CopyValueTo", "Root.MQMD." + field}, {"IncludeSeparators", "true"}});
+    tb::Node& node = deploy({{"CopyValueTo", "Root.MQMD." + field}, {"IncludeSeparators", "true"}});
     harness_->send(node, c.xmlBody ? Harness::xml(kRequest, mqmd) : Harness::blob("blob", mqmd));
     ASSERT_EQ(out_->size(), 1u);
     const tb::TreeNode* stored = (*out_)[0].tree.find("MQMD." + field);
@@ -201,15 +199,21 @@ TEST_F(UuidNode, UnstorablePathsAreLoggedAndTheMessageGoesUnchangedToFailure) {
     std::vector<std::string> inserts;
   };
   const std::vector<Case> cases = {
-      {"Root.MQMD.Priority", nullptr, 14,
+      {"Root.MQMD.Priority",
+       nullptr,
+       14,
        "The specified element for storing the UUID value is not suitable for this operation.  "
        "The syntax element is 'Root.MQMD.Priority'",
        {kBroker, "CopyValueTo", "'UuidCreateNode'", "Root.MQMD.Priority"}},
-      {"Root.MQMD.ReplyToQ", "cniSetElementCharacterValue", 13,
+      {"Root.MQMD.ReplyToQ",
+       "cniSetElementCharacterValue",
+       13,
        "Failed to store UUID value in message at syntax element 'Root.MQMD.ReplyToQ'",
        {kBroker, "CopyValueTo", "'UuidCreateNode'", "Root.MQMD.ReplyToQ"}},
       // Nothing can be created, so the missing folder cannot be located.
-      {"Root.Missing.uuid", "cniCreateElementAsLastChild", 11,
+      {"Root.Missing.uuid",
+       "cniCreateElementAsLastChild",
+       11,
        "Failed to locate specified syntax element 'Root.Missing.uuid' in message",
        {kBroker, "CopyValueTo", "Root.Missing.uuid"}},
   };
@@ -308,8 +312,9 @@ TEST_F(UuidNode, BrokerFailureDuringPropagationLogs8) {
 TEST_F(UuidNode, ExceptionDownstreamIsRethrownAfterTheCopyIsReleased) {
   for (const char* terminal : {"out", "failure"}) {
     SCOPED_TRACE(terminal);
-    tb::Node& node = deploy(
-        {{"CopyValueTo", std::string(terminal) == "out" ? "Root.XML.message.uuid" : "Root.MQMD.Priority"}});
+    tb::Node& node =
+        deploy({{"CopyValueTo",
+                 std::string(terminal) == "out" ? "Root.XML.message.uuid" : "Root.MQMD.Priority"}});
     Capture& raising = std::string(terminal) == "out" ? *out_ : *failure_;
     tb::ExceptionData downstream;
     downstream.type = CCI_USER_EXCEPTION;
@@ -322,8 +327,8 @@ TEST_F(UuidNode, ExceptionDownstreamIsRethrownAfterTheCopyIsReleased) {
     harness_->fail("cniDeleteMessage", 1000, CCI_FAILURE);
     try {
       // An integer field of a BLOB message cannot take the UUID: that one goes to "failure".
-      harness_->send(node, std::string(terminal) == "out" ? Harness::xml(kRequest)
-                                                          : Harness::blob("x"));
+      harness_->send(node,
+                     std::string(terminal) == "out" ? Harness::xml(kRequest) : Harness::blob("x"));
       ADD_FAILURE() << "the downstream exception did not reach the broker";
     } catch (const tb::BrokerException& e) {
       EXPECT_EQ(e.data().messageNumber, 4242);
@@ -416,8 +421,7 @@ TEST_F(UuidNode, DeletingTheNodeLogs9) {
   EXPECT_EQ(entries[0].catalogue, "MQSIV2_tamrisk");
   EXPECT_EQ(entries[0].function, "deleteNodeContext()");
   EXPECT_EQ(entries[0].text, "Successfully deleted node context for UuidCreateNode (UUID1)");
-  EXPECT_EQ(entries[0].inserts,
-            (std::vector<std::string>{kBroker, "UuidCreateNode", "UUID1"}));
+  EXPECT_EQ(entries[0].inserts, (std::vector<std::string>{kBroker, "UuidCreateNode", "UUID1"}));
 }
 
 }  // namespace

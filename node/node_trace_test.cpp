@@ -3,7 +3,6 @@
 // hex dump of the UUID. Its own executable: the trace starts once per process, at the plug-in's
 // first trace point.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -62,9 +61,9 @@ TEST(UuidNodeTrace, OneEvaluationWritesTheExpectedRecords) {
   tb::loadPlugin(TAMRISK_PLUGIN_PATH);
   {
     Harness harness;
-    tb::Node& node = harness.node("UuidCreateNode", "UUID1",
-                                  {{"CopyValueTo", "Root.XML.message.uuid"},
-                                   {"IncludeSeparators", "true"}});
+    tb::Node& node =
+        harness.node("UuidCreateNode", "UUID1",
+                     {{"CopyValueTo", "Root.XML.message.uuid"}, {"IncludeSeparators", "true"}});
     harness.capture(node, "out");
     harness.send(node, Harness::xml("<message><uuid></uuid></message>"));
   }

@@ -26,10 +26,13 @@ constexpr int kTextValueBytes = 256;
 
 int valueStorageSize(int type) {
   switch (type) {
-    case CCI_VALUE_TYPE_BOOL: return (int)sizeof(int);
+    case CCI_VALUE_TYPE_BOOL:
+      return (int)sizeof(int);
     case CCI_VALUE_TYPE_INTEGER:
-    case CCI_VALUE_TYPE_BYTEARRAY: return kTextValueBytes;
-    default: return 0;
+    case CCI_VALUE_TYPE_BYTEARRAY:
+      return kTextValueBytes;
+    default:
+      return 0;
   }
 }
 

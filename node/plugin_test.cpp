@@ -1,12 +1,13 @@
 // The attribute table of a node context: storing, reporting and reading values back, buffer
 // limits, and hex decoding.
+#include "node/plugin.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "node/plugin.h"
 #include "portability/unicode.h"
 
 namespace {
@@ -35,9 +36,9 @@ class AttributeTable : public ::testing::Test {
                                                      {"label", 0, CCI_VALUE_TYPE_BYTEARRAY},
                                                      {"traceLevel", 0, CCI_VALUE_TYPE_BYTEARRAY},
                                                      {"Count", 1, CCI_VALUE_TYPE_INTEGER}}) {
-      ASSERT_NE(insertAttributeTableEntry(&context_, uc(nodeName), a.custom, uc(u16(a.name)),
-                                          a.type),
-                nullptr);
+      ASSERT_NE(
+          insertAttributeTableEntry(&context_, uc(nodeName), a.custom, uc(u16(a.name)), a.type),
+          nullptr);
     }
   }
   void TearDown() override {
@@ -82,8 +83,8 @@ TEST_F(AttributeTable, ReportsOnlySetCustomAttributesNewestFirst) {
 }
 
 TEST_F(AttributeTable, BooleanIsFalseOnlyForTheExactTextFalse) {
-  const std::vector<std::pair<std::string, int>> cases = {
-      {"true", 1}, {"TRUE", 1}, {"False", 1}, {"yes", 1}, {"", 1}, {"false", 0}};
+  const std::vector<std::pair<std::string, int>> cases = {{"true", 1}, {"TRUE", 1}, {"False", 1},
+                                                          {"yes", 1},  {"", 1},     {"false", 0}};
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
     ASSERT_EQ(set("IncludeSeparators", text), 0);
@@ -165,10 +166,8 @@ TEST(HexNames, DecodesPairsAndRefusesOtherCharacters) {
     int count;
   };
   const std::vector<Case> cases = {
-      {"4142", 0, u"AB", 2},
-      {"414", 0, std::u16string(u"A") + char16_t(4), 2},
-      {"6a6B", 0, u"jk", 2},
-      {"41G2", 1, u"", 0},
+      {"4142", 0, u"AB", 2}, {"414", 0, std::u16string(u"A") + char16_t(4), 2},
+      {"6a6B", 0, u"jk", 2}, {"41G2", 1, u"", 0},
       {"4 42", 1, u"", 0},
   };
   for (const Case& c : cases) {

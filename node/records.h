@@ -13,8 +13,8 @@ extern "C" {
 #endif
 
 typedef struct attributeTableEntry {
-  void* value;           /* value storage of the type's size, owned */
-  int type;              /* CCI_VALUE_TYPE_BOOL, _INTEGER or _BYTEARRAY */
+  void* value; /* value storage of the type's size, owned */
+  int type;    /* CCI_VALUE_TYPE_BOOL, _INTEGER or _BYTEARRAY */
   CciChar name[128];
   int valueSet;
   int custom;
@@ -28,7 +28,7 @@ typedef struct terminalListEntry {
 } terminalListEntry_t;
 
 typedef struct deployedNode {
-  CciChar* copyValueTo;  /* validated CopyValueTo path, owned; null until one is accepted */
+  CciChar* copyValueTo; /* validated CopyValueTo path, owned; null until one is accepted */
   int includeSeparators;
   struct deployedNode* next;
   struct deployedNode* prev;
@@ -39,15 +39,15 @@ typedef struct nodeContext {
   attributeTableEntry_t* attributeTable;
   terminalListEntry_t* inputTerminals;
   terminalListEntry_t* outputTerminals;
-  CciChar* nodeName;     /* owned; set only for UuidCreateNode */
-  CciChar* label;        /* owned; null until the broker sets "label" */
-  CciChar* flowName;     /* borrowed from the message-flow registry */
-  int nodeType;          /* 1 for a UuidCreateNode */
+  CciChar* nodeName; /* owned; set only for UuidCreateNode */
+  CciChar* label;    /* owned; null until the broker sets "label" */
+  CciChar* flowName; /* borrowed from the message-flow registry */
+  int nodeType;      /* 1 for a UuidCreateNode */
   deployedNode_t* deployedNode;
 } nodeContext_t;
 
 typedef struct messageFlow {
-  CciChar* name;         /* owned */
+  CciChar* name; /* owned */
   struct messageFlow* next;
   struct messageFlow* prev;
 } messageFlow_t;

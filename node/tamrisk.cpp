@@ -42,8 +42,8 @@ const CciChar ROOT_DOT_PROPERTIES_DOT_VAL[] = {'R', 'o', 'o', 't', '.', 'P', 'r'
 const CciChar ROOT_DOT_XML_VAL[] = {'R', 'o', 'o', 't', '.', 'X', 'M', 'L', 0};
 const CciChar ROOT_DOT_XML_DOT_VAL[] = {'R', 'o', 'o', 't', '.', 'X', 'M', 'L', '.', 0};
 const CciChar NULL_LITERAL_VAL[] = {'n', 'u', 'l', 'l', 0};
-const CciChar TAMRISK_PLUGIN_FACTORY_VAL[] = {'T', 'a', 'm', 'r', 'i', 's', 'k', 'P', 'l', 'u',
-                                              'g', 'I', 'n', 'F', 'a', 'c', 't', 'o', 'r', 'y', 0};
+const CciChar TAMRISK_PLUGIN_FACTORY_VAL[] = {'T', 'a', 'm', 'r', 'i', 's', 'k', 'P', 'l', 'u', 'g',
+                                              'I', 'n', 'F', 'a', 'c', 't', 'o', 'r', 'y', 0};
 const CciChar PATH_SEPARATOR_VAL[] = {'.', 0};
 
 int currentPID = 0;
@@ -67,8 +67,15 @@ __attribute__((weak, visibility("default"))) const char* callersTraceEnvironment
 namespace {
 
 // Kept for the life of the process: the broker holds on to the table of the class it defined.
-CniNodeFunctionTable nodeFunctionTable = {0, {'N', 'V', 'F', 'T'}, CNI_FUNCTION_TABLE_VERSION,
-                                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+CniNodeFunctionTable nodeFunctionTable = {0,
+                                          {'N', 'V', 'F', 'T'},
+                                          CNI_FUNCTION_TABLE_VERSION,
+                                          nullptr,
+                                          nullptr,
+                                          nullptr,
+                                          nullptr,
+                                          nullptr,
+                                          nullptr,
                                           nullptr};
 
 // Units in each broker-information buffer: 300 bytes plus one unit that the broker never writes,
@@ -311,8 +318,8 @@ void deleteNodeContext(CciContext* dataP) {
   deleteAllTerminalListEntries(contextP);
 
   char labelText[257];
-  if (contextP->label == nullptr || UCToStr(contextP->label, labelText, sizeof labelText,
-                                            nullptr) == nullptr) {
+  if (contextP->label == nullptr ||
+      UCToStr(contextP->label, labelText, sizeof labelText, nullptr) == nullptr) {
     strcpy(labelText, "null");
   }
   labelText[sizeof labelText - 1] = 0;
@@ -336,8 +343,8 @@ void deleteNodeContext(CciContext* dataP) {
 
 int setAttribute(CciContext* dataP, CciChar* attributeName, CciChar* attributeValue) {
   TRACE_FUNCTION("setAttribute");
-  TRACE_ENTRY("dataP=%.8x, attributeName=%S, attributeValue='%S'", TRACE_PTR(dataP),
-              attributeName, attributeValue);
+  TRACE_ENTRY("dataP=%.8x, attributeName=%S, attributeValue='%S'", TRACE_PTR(dataP), attributeName,
+              attributeValue);
   nodeContext_t* contextP = (nodeContext_t*)dataP;
   int rc = commonSetAttribute(contextP, attributeName, attributeValue);
   if (rc != 0) {

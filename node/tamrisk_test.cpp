@@ -1,6 +1,8 @@
 // The node's own code linked in directly: the entry point's failure paths, node contexts with the
 // message-flow registry, the deployed-node list and the broker identity cache, and the refusal of
 // foreign node classes.
+#include "node/tamrisk.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,7 +12,6 @@
 
 #include "broker/runtime.h"
 #include "node/plugin.h"
-#include "node/tamrisk.h"
 #include "portability/unicode.h"
 
 namespace tb = tamrisk::broker;
@@ -35,12 +36,26 @@ CciContext* recordingCreate(CciFactory* factory, CciChar*, CciNode* node) {
   contexts.push_back(static_cast<nodeContext_t*>(context));
   return context;
 }
-CniNodeFunctionTable recordingTable = {0, {'N', 'V', 'F', 'T'}, 1, recordingCreate,
-                                       deleteNodeContext, getAttributeName, setAttribute,
-                                       getAttribute, evaluate, nullptr};
-CniNodeFunctionTable foreignTable = {0, {'N', 'V', 'F', 'T'}, 1, createNodeContext,
-                                     deleteNodeContext, getAttributeName, setAttribute,
-                                     getAttribute, evaluate, nullptr};
+CniNodeFunctionTable recordingTable = {0,
+                                       {'N', 'V', 'F', 'T'},
+                                       1,
+                                       recordingCreate,
+                                       deleteNodeContext,
+                                       getAttributeName,
+                                       setAttribute,
+                                       getAttribute,
+                                       evaluate,
+                                       nullptr};
+CniNodeFunctionTable foreignTable = {0,
+                                     {'N', 'V', 'F', 'T'},
+                                     1,
+                                     createNodeContext,
+                                     deleteNodeContext,
+                                     getAttributeName,
+                                     setAttribute,
+                                     getAttribute,
+                                     evaluate,
+                                     nullptr};
 
 tb::ExceptionData pendingException() {
   CciExceptionData data{};

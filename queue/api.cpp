@@ -161,15 +161,14 @@ void fillPutContext(MQMD& md) {
   auto now = std::chrono::system_clock::now();
   std::time_t secs = std::chrono::system_clock::to_time_t(now);
   auto hundredths =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-      1000 / 10;
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000 /
+      10;
   std::tm utc{};
   gmtime_r(&secs, &utc);
   char text[64];
-  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d%02d",
-                (utc.tm_year + 1900) % 10000, (utc.tm_mon + 1) % 100, utc.tm_mday % 100,
-                utc.tm_hour % 100, utc.tm_min % 100, utc.tm_sec % 100,
-                static_cast<int>(hundredths) % 100);
+  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d%02d", (utc.tm_year + 1900) % 10000,
+                (utc.tm_mon + 1) % 100, utc.tm_mday % 100, utc.tm_hour % 100, utc.tm_min % 100,
+                utc.tm_sec % 100, static_cast<int>(hundredths) % 100);
   std::memcpy(md.PutDate, text, 8);
   std::memcpy(md.PutTime, text + 8, 8);
   padField(md.PutApplName, sizeof md.PutApplName, program_invocation_short_name);
@@ -182,9 +181,8 @@ constexpr MQLONG kOpenOptions = MQOO_INPUT_AS_Q_DEF | MQOO_INPUT_SHARED | MQOO_I
 constexpr MQLONG kPutOptions = MQPMO_SYNCPOINT | MQPMO_NO_SYNCPOINT | MQPMO_DEFAULT_CONTEXT |
                                MQPMO_NEW_MSG_ID | MQPMO_NEW_CORREL_ID | MQPMO_FAIL_IF_QUIESCING;
 constexpr MQLONG kGetOptions = MQGMO_WAIT | MQGMO_SYNCPOINT | MQGMO_NO_SYNCPOINT |
-                               MQGMO_BROWSE_FIRST | MQGMO_BROWSE_NEXT |
-                               MQGMO_ACCEPT_TRUNCATED_MSG | MQGMO_FAIL_IF_QUIESCING |
-                               MQGMO_CONVERT;
+                               MQGMO_BROWSE_FIRST | MQGMO_BROWSE_NEXT | MQGMO_ACCEPT_TRUNCATED_MSG |
+                               MQGMO_FAIL_IF_QUIESCING | MQGMO_CONVERT;
 constexpr MQLONG kInputOptions = MQOO_INPUT_AS_Q_DEF | MQOO_INPUT_SHARED;
 
 MQLONG checkOpenOptions(MQLONG options, MQLONG objectType) {
@@ -215,13 +213,19 @@ MQLONG checkGetOptions(const MQGMO& gmo) {
 // Fills a selector's character attribute, blank-padded to 48.
 bool charAttribute(Connection& c, const Object& obj, MQLONG selector, std::string& out) {
   if (obj.kind == ObjectKind::queue) {
-    if (selector == MQCA_Q_NAME) out = obj.info.name;
-    else if (selector == MQCA_BACKOUT_REQ_Q_NAME) out = obj.info.backoutQueue;
-    else return false;
+    if (selector == MQCA_Q_NAME)
+      out = obj.info.name;
+    else if (selector == MQCA_BACKOUT_REQ_Q_NAME)
+      out = obj.info.backoutQueue;
+    else
+      return false;
   } else {
-    if (selector == MQCA_Q_MGR_NAME) out = c.managerName();
-    else if (selector == MQCA_DEAD_LETTER_Q_NAME) out = c.deadLetterQueue();
-    else return false;
+    if (selector == MQCA_Q_MGR_NAME)
+      out = c.managerName();
+    else if (selector == MQCA_DEAD_LETTER_Q_NAME)
+      out = c.deadLetterQueue();
+    else
+      return false;
   }
   return true;
 }
@@ -234,23 +238,45 @@ bool intAttribute(const Object& obj, MQLONG selector, MQLONG& out) {
   }
   const QueueInfo& q = obj.info;
   switch (selector) {
-    case MQIA_CURRENT_Q_DEPTH: out = static_cast<MQLONG>(q.depth); return true;
-    case MQIA_MAX_Q_DEPTH: out = static_cast<MQLONG>(q.maxDepth); return true;
-    case MQIA_MAX_MSG_LENGTH: out = static_cast<MQLONG>(q.maxLength); return true;
-    case MQIA_BACKOUT_THRESHOLD: out = q.backoutThreshold; return true;
-    case MQIA_DEF_PRIORITY: out = q.defPriority; return true;
-    case MQIA_DEF_PERSISTENCE: out = q.defPersistence; return true;
-    case MQIA_Q_TYPE: out = MQQT_LOCAL; return true;
-    default: return false;
+    case MQIA_CURRENT_Q_DEPTH:
+      out = static_cast<MQLONG>(q.depth);
+      return true;
+    case MQIA_MAX_Q_DEPTH:
+      out = static_cast<MQLONG>(q.maxDepth);
+      return true;
+    case MQIA_MAX_MSG_LENGTH:
+      out = static_cast<MQLONG>(q.maxLength);
+      return true;
+    case MQIA_BACKOUT_THRESHOLD:
+      out = q.backoutThreshold;
+      return true;
+    case MQIA_DEF_PRIORITY:
+      out = q.defPriority;
+      return true;
+    case MQIA_DEF_PERSISTENCE:
+      out = q.defPersistence;
+      return true;
+    case MQIA_Q_TYPE:
+      out = MQQT_LOCAL;
+      return true;
+    default:
+      return false;
   }
 }
 
 bool knownSelector(MQLONG s) {
   switch (s) {
-    case MQIA_CURRENT_Q_DEPTH: case MQIA_DEF_PERSISTENCE: case MQIA_DEF_PRIORITY:
-    case MQIA_MAX_MSG_LENGTH: case MQIA_MAX_Q_DEPTH: case MQIA_Q_TYPE:
-    case MQIA_BACKOUT_THRESHOLD: case MQCA_DEAD_LETTER_Q_NAME: case MQCA_Q_MGR_NAME:
-    case MQCA_Q_NAME: case MQCA_BACKOUT_REQ_Q_NAME:
+    case MQIA_CURRENT_Q_DEPTH:
+    case MQIA_DEF_PERSISTENCE:
+    case MQIA_DEF_PRIORITY:
+    case MQIA_MAX_MSG_LENGTH:
+    case MQIA_MAX_Q_DEPTH:
+    case MQIA_Q_TYPE:
+    case MQIA_BACKOUT_THRESHOLD:
+    case MQCA_DEAD_LETTER_Q_NAME:
+    case MQCA_Q_MGR_NAME:
+    case MQCA_Q_NAME:
+    case MQCA_BACKOUT_REQ_Q_NAME:
       return true;
     default:
       return false;
@@ -267,8 +293,8 @@ extern "C" {
 void MQCONN(const MQCHAR* pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason) {
   if (pCompCode == nullptr || pReason == nullptr) return;
   if (pHconn == nullptr) return report(pCompCode, pReason, MQRC_HCONN_ERROR);
-  std::string name = pQMgrName == nullptr ? std::string()
-                                          : fieldText(pQMgrName, MQ_Q_MGR_NAME_LENGTH);
+  std::string name =
+      pQMgrName == nullptr ? std::string() : fieldText(pQMgrName, MQ_Q_MGR_NAME_LENGTH);
   if (name.empty()) {
     const char* def = std::getenv("TAMRISK_DEFAULT_QMGR");
     name = def == nullptr ? "" : def;
@@ -336,7 +362,8 @@ void MQOPEN(MQHCONN Hconn, PMQOD pObjDesc, MQLONG Options, PMQHOBJ pHobj, PMQLON
   }
   if (pHobj == nullptr) return report(pCompCode, pReason, MQRC_HOBJ_ERROR);
   MQLONG type = pObjDesc->ObjectType;
-  if (type != MQOT_Q && type != MQOT_Q_MGR) return report(pCompCode, pReason, MQRC_OBJECT_TYPE_ERROR);
+  if (type != MQOT_Q && type != MQOT_Q_MGR)
+    return report(pCompCode, pReason, MQRC_OBJECT_TYPE_ERROR);
   if (MQLONG r = checkOpenOptions(Options, type); r != MQRC_NONE) {
     return report(pCompCode, pReason, r);
   }
@@ -396,7 +423,8 @@ void MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQMD pMsgDesc, PMQPMO pPutMsgOpts, MQLON
   }
   if (BufferLength < 0) return report(pCompCode, pReason, MQRC_BUFFER_LENGTH_ERROR);
   if (pBuffer == nullptr && BufferLength > 0) return report(pCompCode, pReason, MQRC_BUFFER_ERROR);
-  if ((obj->options & MQOO_OUTPUT) == 0) return report(pCompCode, pReason, MQRC_NOT_OPEN_FOR_OUTPUT);
+  if ((obj->options & MQOO_OUTPUT) == 0)
+    return report(pCompCode, pReason, MQRC_NOT_OPEN_FOR_OUTPUT);
   if (BufferLength > kManagerMaxLength) {
     return report(pCompCode, pReason, MQRC_MSG_TOO_BIG_FOR_Q_MGR);
   }
@@ -406,7 +434,8 @@ void MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQMD pMsgDesc, PMQPMO pPutMsgOpts, MQLON
   if (md.Persistence < MQPER_NOT_PERSISTENT || md.Persistence > MQPER_PERSISTENCE_AS_Q_DEF) {
     return report(pCompCode, pReason, MQRC_PERSISTENCE_ERROR);
   }
-  if (md.Expiry == 0 || md.Expiry < MQEI_UNLIMITED) return report(pCompCode, pReason, MQRC_EXPIRY_ERROR);
+  if (md.Expiry == 0 || md.Expiry < MQEI_UNLIMITED)
+    return report(pCompCode, pReason, MQRC_EXPIRY_ERROR);
 
   // The stored descriptor has every "as the queue defines" value resolved; the caller's keeps
   // its own, as published, except for the fields a put returns.
@@ -547,8 +576,10 @@ void MQINQ(MQHCONN Hconn, MQHOBJ Hobj, MQLONG SelectorCount, const MQLONG* pSele
     if (sel < 2000) {
       MQLONG v = 0;
       intAttribute(*obj, sel, v);
-      if (ints < IntAttrCount) pIntAttrs[ints] = v;
-      else warning = MQRC_INT_ATTR_COUNT_TOO_SMALL;
+      if (ints < IntAttrCount)
+        pIntAttrs[ints] = v;
+      else
+        warning = MQRC_INT_ATTR_COUNT_TOO_SMALL;
       ++ints;
     } else {
       std::string text;

@@ -27,16 +27,26 @@ constexpr int kExitUsage = 64;
 
 const char* reasonText(MQLONG reason) {
   switch (reason) {
-    case MQRC_Q_MGR_NAME_ERROR: return "the queue manager does not exist";
-    case MQRC_Q_MGR_NOT_AVAILABLE: return "the queue manager cannot be opened";
-    case MQRC_UNKNOWN_OBJECT_NAME: return "the queue does not exist";
-    case MQRC_Q_FULL: return "the queue is full";
-    case MQRC_MSG_TOO_BIG_FOR_Q: return "the message is longer than the queue accepts";
-    case MQRC_MSG_TOO_BIG_FOR_Q_MGR: return "the message is longer than any queue accepts";
-    case MQRC_NO_MSG_AVAILABLE: return "no message is available";
-    case MQRC_RESOURCE_PROBLEM: return "the store cannot be read or written";
-    case MQRC_STORAGE_NOT_AVAILABLE: return "out of memory";
-    default: return "the call failed";
+    case MQRC_Q_MGR_NAME_ERROR:
+      return "the queue manager does not exist";
+    case MQRC_Q_MGR_NOT_AVAILABLE:
+      return "the queue manager cannot be opened";
+    case MQRC_UNKNOWN_OBJECT_NAME:
+      return "the queue does not exist";
+    case MQRC_Q_FULL:
+      return "the queue is full";
+    case MQRC_MSG_TOO_BIG_FOR_Q:
+      return "the message is longer than the queue accepts";
+    case MQRC_MSG_TOO_BIG_FOR_Q_MGR:
+      return "the message is longer than any queue accepts";
+    case MQRC_NO_MSG_AVAILABLE:
+      return "no message is available";
+    case MQRC_RESOURCE_PROBLEM:
+      return "the store cannot be read or written";
+    case MQRC_STORAGE_NOT_AVAILABLE:
+      return "out of memory";
+    default:
+      return "the call failed";
   }
 }
 
@@ -77,8 +87,8 @@ struct Open {
     padField(od.ObjectName, sizeof od.ObjectName, queue);
     MQOPEN(hconn, &od, options, &hobj, &cc, &rc);
     if (cc == MQCC_FAILED) {
-      status = failCall("cannot open queue '" + queue + "' on queue manager '" + qmgr + "'", cc,
-                        rc);
+      status =
+          failCall("cannot open queue '" + queue + "' on queue manager '" + qmgr + "'", cc, rc);
     }
   }
   ~Open() {
@@ -122,8 +132,7 @@ MQLONG fetch(Open& q, MQLONG options, MQLONG waitMs, MQMD& md, std::string& body
 }
 
 int cmdCreate(const std::string& qmgr, const std::string& durability) {
-  std::string e =
-      createManager(qmgr, durability == "full" ? Durability::full : Durability::normal);
+  std::string e = createManager(qmgr, durability == "full" ? Durability::full : Durability::normal);
   if (!e.empty()) return fail(e);
   std::cout << "Queue manager '" << qmgr << "' created; dead-letter queue " << kDeadLetterQueue
             << "\n";
@@ -195,9 +204,9 @@ int cmdPut(const std::string& qmgr, const std::string& queue, const std::string*
 int cmdGet(const std::string& qmgr, const std::string& queue, double waitSeconds) {
   Open q(qmgr, queue, MQOO_INPUT_AS_Q_DEF);
   if (!q.ok()) return q.status;
-  MQLONG waitMs = waitSeconds < 0 ? MQWI_UNLIMITED
-                                  : static_cast<MQLONG>(std::min(std::ceil(waitSeconds * 1000),
-                                                                 2147483647.0));
+  MQLONG waitMs = waitSeconds < 0
+                      ? MQWI_UNLIMITED
+                      : static_cast<MQLONG>(std::min(std::ceil(waitSeconds * 1000), 2147483647.0));
   MQMD md;
   std::string body;
   MQLONG cc;
@@ -224,10 +233,10 @@ int cmdBrowse(const std::string& qmgr, const std::string& queue) {
     if (rc == MQRC_NO_MSG_AVAILABLE) return kExitOk;
     if (rc != MQRC_NONE) return failCall("cannot browse '" + queue + "'", cc, rc);
     option = MQGMO_BROWSE_NEXT;
-    std::printf("message %d: length=%zu priority=%d backouts=%d put=%.8s %.8s msgid=%s correlid=%s\n",
-                n, body.size(), md.Priority, md.BackoutCount, md.PutDate, md.PutTime,
-                hex(md.MsgId, sizeof md.MsgId).c_str(),
-                hex(md.CorrelId, sizeof md.CorrelId).c_str());
+    std::printf(
+        "message %d: length=%zu priority=%d backouts=%d put=%.8s %.8s msgid=%s correlid=%s\n", n,
+        body.size(), md.Priority, md.BackoutCount, md.PutDate, md.PutTime,
+        hex(md.MsgId, sizeof md.MsgId).c_str(), hex(md.CorrelId, sizeof md.CorrelId).c_str());
     std::fwrite(body.data(), 1, body.size(), stdout);
     std::fputc('\n', stdout);
   }
@@ -256,8 +265,9 @@ int main(int argc, char** argv) {
   auto* create = app.add_subcommand("create", "Create a queue manager");
   std::string durability = "normal";
   create->add_option("QMGR", qmgr, "Queue manager name")->required();
-  create->add_option("--durability", durability,
-                     "normal: survives any process crash (default); full: also power loss")
+  create
+      ->add_option("--durability", durability,
+                   "normal: survives any process crash (default); full: also power loss")
       ->check(CLI::IsMember({"normal", "full"}));
 
   auto* del = app.add_subcommand("delete", "Delete a queue manager and all its messages");
@@ -273,9 +283,11 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1LL, 999999999LL));
   define->add_option("--max-length", def.maxLength, "Longest message in bytes (4194304)")
       ->check(CLI::Range(0LL, static_cast<long long>(kManagerMaxLength)));
-  define->add_option("--backout-queue", def.backoutQueue, "Queue for messages backed out too often");
-  define->add_option("--backout-threshold", def.backoutThreshold,
-                     "Backouts after which a message goes to the backout queue (0: never)")
+  define->add_option("--backout-queue", def.backoutQueue,
+                     "Queue for messages backed out too often");
+  define
+      ->add_option("--backout-threshold", def.backoutThreshold,
+                   "Backouts after which a message goes to the backout queue (0: never)")
       ->check(CLI::Range(0, 999999999));
 
   auto* list = app.add_subcommand("list", "List the queues and their depths");

@@ -207,8 +207,7 @@ typedef MQBYTE MQBYTE32[32];
 #define MQFMT_NONE "        "
 #define MQFMT_STRING "MQSTR   "
 #define MQFMT_NONE_ARRAY ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '
-#define MQMI_NONE_ARRAY \
-  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
+#define MQMI_NONE_ARRAY 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
 #define MQCI_NONE_ARRAY MQMI_NONE_ARRAY
 #define MQACT_NONE_ARRAY MQMI_NONE_ARRAY, 0, 0, 0, 0, 0, 0, 0, 0
 
@@ -242,10 +241,8 @@ typedef struct tagMQOD {
 } MQOD;
 typedef MQOD* PMQOD;
 
-#define MQOD_DEFAULT                                                                      \
-  {MQOD_STRUC_ID_ARRAY}, MQOD_VERSION_1, MQOT_Q, {""}, {""}, {'A', 'M', 'Q', '.', '*'}, { \
-    ""                                                                                    \
-  }
+#define MQOD_DEFAULT \
+  {MQOD_STRUC_ID_ARRAY}, MQOD_VERSION_1, MQOT_Q, {""}, {""}, {'A', 'M', 'Q', '.', '*'}, { "" }
 
 /* ---- message descriptor ---- */
 #define MQMD_STRUC_ID_ARRAY 'M', 'D', ' ', ' '
@@ -280,12 +277,12 @@ typedef struct tagMQMD {
 } MQMD;
 typedef MQMD* PMQMD;
 
-#define MQMD_DEFAULT                                                                           \
-  {MQMD_STRUC_ID_ARRAY}, MQMD_VERSION_1, MQRO_NONE, MQMT_DATAGRAM, MQEI_UNLIMITED, MQFB_NONE,  \
-      MQENC_NATIVE, MQCCSI_Q_MGR, {MQFMT_NONE_ARRAY}, MQPRI_PRIORITY_AS_Q_DEF,                 \
-      MQPER_PERSISTENCE_AS_Q_DEF, {MQMI_NONE_ARRAY}, {MQCI_NONE_ARRAY}, 0, {""}, {""}, {""},   \
-      {MQACT_NONE_ARRAY}, {""}, MQAT_NO_CONTEXT, {""}, {""}, {""}, {                           \
-    ""                                                                                         \
+#define MQMD_DEFAULT                                                                          \
+  {MQMD_STRUC_ID_ARRAY}, MQMD_VERSION_1, MQRO_NONE, MQMT_DATAGRAM, MQEI_UNLIMITED, MQFB_NONE, \
+      MQENC_NATIVE, MQCCSI_Q_MGR, {MQFMT_NONE_ARRAY}, MQPRI_PRIORITY_AS_Q_DEF,                \
+      MQPER_PERSISTENCE_AS_Q_DEF, {MQMI_NONE_ARRAY}, {MQCI_NONE_ARRAY}, 0, {""}, {""}, {""},  \
+      {MQACT_NONE_ARRAY}, {""}, MQAT_NO_CONTEXT, {""}, {""}, {""}, {                          \
+    ""                                                                                        \
   }
 
 /* ---- put-message options ---- */
@@ -307,10 +304,8 @@ typedef struct tagMQPMO {
 } MQPMO;
 typedef MQPMO* PMQPMO;
 
-#define MQPMO_DEFAULT                                                          \
-  {MQPMO_STRUC_ID_ARRAY}, MQPMO_VERSION_1, MQPMO_NONE, -1, 0, 0, 0, 0, {""}, { \
-    ""                                                                         \
-  }
+#define MQPMO_DEFAULT \
+  {MQPMO_STRUC_ID_ARRAY}, MQPMO_VERSION_1, MQPMO_NONE, -1, 0, 0, 0, 0, {""}, { "" }
 
 /* ---- get-message options ---- */
 #define MQGMO_STRUC_ID_ARRAY 'G', 'M', 'O', ' '
@@ -318,20 +313,18 @@ typedef MQPMO* PMQPMO;
 #define MQGMO_CURRENT_VERSION 1
 
 typedef struct tagMQGMO {
-  MQCHAR4 StrucId;     /* "GMO " */
-  MQLONG Version;      /* MQGMO_VERSION_1 */
-  MQLONG Options;      /* MQGMO_* */
-  MQLONG WaitInterval; /* milliseconds, or MQWI_UNLIMITED; used with MQGMO_WAIT */
-  MQLONG Signal1;      /* reserved */
-  MQLONG Signal2;      /* reserved */
+  MQCHAR4 StrucId;        /* "GMO " */
+  MQLONG Version;         /* MQGMO_VERSION_1 */
+  MQLONG Options;         /* MQGMO_* */
+  MQLONG WaitInterval;    /* milliseconds, or MQWI_UNLIMITED; used with MQGMO_WAIT */
+  MQLONG Signal1;         /* reserved */
+  MQLONG Signal2;         /* reserved */
   MQCHAR48 ResolvedQName; /* output: the queue the message came from */
 } MQGMO;
 typedef MQGMO* PMQGMO;
 
-#define MQGMO_DEFAULT                                                         \
-  {MQGMO_STRUC_ID_ARRAY}, MQGMO_VERSION_1, MQGMO_NO_WAIT, 0, 0, 0, { \
-    ""                                                                        \
-  }
+#define MQGMO_DEFAULT \
+  {MQGMO_STRUC_ID_ARRAY}, MQGMO_VERSION_1, MQGMO_NO_WAIT, 0, 0, 0, { "" }
 
 /* ---- calls ----
  * Each call sets *pCompCode and *pReason. Handles that a call returns are valid for the calls of

@@ -114,7 +114,8 @@ TEST_F(QueueApi, ConnectReportsUnknownAndInvalidManagers) {
       EXPECT_EQ(got.cc, MQCC_FAILED) << c.name;
       EXPECT_EQ(got.rc, c.reason) << c.name;
       EXPECT_EQ(h, MQHC_UNUSABLE_HCONN) << c.name;
-    }).join();
+    })
+        .join();
   }
 }
 
@@ -159,8 +160,8 @@ TEST_F(QueueApi, OpenReportsEachKindOfError) {
     MQLONG options;
     MQLONG reason;
   } cases[] = {
-      {"unknown queue", [](MQOD& od) { std::strcpy(od.ObjectName, "NO.SUCH.Q"); },
-       MQOO_OUTPUT, MQRC_UNKNOWN_OBJECT_NAME},
+      {"unknown queue", [](MQOD& od) { std::strcpy(od.ObjectName, "NO.SUCH.Q"); }, MQOO_OUTPUT,
+       MQRC_UNKNOWN_OBJECT_NAME},
       {"invalid name", [](MQOD& od) { std::strcpy(od.ObjectName, "IN Q"); }, MQOO_OUTPUT,
        MQRC_UNKNOWN_OBJECT_NAME},
       {"empty name", [](MQOD& od) { od.ObjectName[0] = '\0'; }, MQOO_OUTPUT,
@@ -168,8 +169,8 @@ TEST_F(QueueApi, OpenReportsEachKindOfError) {
       {"bad descriptor", [](MQOD& od) { od.StrucId[0] = 'X'; }, MQOO_OUTPUT, MQRC_OD_ERROR},
       {"bad object type", [](MQOD& od) { od.ObjectType = 99; }, MQOO_OUTPUT,
        MQRC_OBJECT_TYPE_ERROR},
-      {"remote manager", [](MQOD& od) { std::strcpy(od.ObjectQMgrName, "ELSEWHERE"); },
-       MQOO_OUTPUT, MQRC_UNKNOWN_OBJECT_Q_MGR},
+      {"remote manager", [](MQOD& od) { std::strcpy(od.ObjectQMgrName, "ELSEWHERE"); }, MQOO_OUTPUT,
+       MQRC_UNKNOWN_OBJECT_Q_MGR},
       {"no access option", [](MQOD&) {}, MQOO_FAIL_IF_QUIESCING, MQRC_OPTIONS_ERROR},
       {"two input options", [](MQOD&) {}, MQOO_INPUT_AS_Q_DEF | MQOO_INPUT_SHARED,
        MQRC_OPTIONS_ERROR},
@@ -263,8 +264,8 @@ TEST_F(QueueApi, GetMatchesMsgIdAndCorrelIdWhenGiven) {
 
 TEST_F(QueueApi, HigherPriorityFirstThenArrivalOrder) {
   MQHOBJ o = open("IN.Q");
-  const std::pair<const char*, MQLONG> puts[] = {
-      {"a0", 0}, {"b5", 5}, {"c0", 0}, {"d9", 9}, {"e5", 5}, {"f-default", -1}};
+  const std::pair<const char*, MQLONG> puts[] = {{"a0", 0}, {"b5", 5}, {"c0", 0},
+                                                 {"d9", 9}, {"e5", 5}, {"f-default", -1}};
   for (auto [body, priority] : puts) {
     ASSERT_EQ(putText(hconn, o, body, 0, nullptr, priority).rc, MQRC_NONE);
   }
@@ -330,8 +331,7 @@ TEST_F(QueueApi, GetRejectsBadArguments) {
   EXPECT_EQ(getText(hconn, o, body).rc, MQRC_NOT_OPEN_FOR_INPUT);
   EXPECT_EQ(getText(hconn, o, body, MQGMO_BROWSE_FIRST).rc, MQRC_NOT_OPEN_FOR_BROWSE);
   MQHOBJ in = open("IN.Q");
-  EXPECT_EQ(getText(hconn, in, body, MQGMO_SYNCPOINT | MQGMO_NO_SYNCPOINT).rc,
-            MQRC_OPTIONS_ERROR);
+  EXPECT_EQ(getText(hconn, in, body, MQGMO_SYNCPOINT | MQGMO_NO_SYNCPOINT).rc, MQRC_OPTIONS_ERROR);
   EXPECT_EQ(getText(hconn, in, body, MQGMO_WAIT, -5).rc, MQRC_WAIT_INTERVAL_ERROR);
 
   MQMD md = {MQMD_DEFAULT};
@@ -562,7 +562,6 @@ TEST_F(QueueApi, ThreadsSharingAQueueGetEveryMessageOnce) {
   }
   EXPECT_EQ(all, expected);
 }
-
 
 // Threads of one process share write transactions; each unit must still commit or back out
 // alone: every message moves exactly once, and carries exactly the backouts it went through.

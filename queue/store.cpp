@@ -78,16 +78,17 @@ CREATE TRIGGER messages_out AFTER DELETE ON messages WHEN OLD.state != 3 BEGIN
 constexpr std::int64_t kMaxQueues = 65535;
 
 // The row-id bounds of queue ?1's messages (its depth counter excluded).
-#define QUEUE_RANGE                                                    \
-  " id BETWEEN (SELECT (qid << 47) + 1 FROM queues WHERE name = ?1)"   \
+#define QUEUE_RANGE                                                  \
+  " id BETWEEN (SELECT (qid << 47) + 1 FROM queues WHERE name = ?1)" \
   " AND (SELECT (qid << 47) + 140737488355327 FROM queues WHERE name = ?1)"
 
 // The first message a get or browse may take, in priority then arrival order.
-#define FIRST_MATCH                                                                       \
-  "SELECT id FROM messages WHERE" QUEUE_RANGE " AND state = 0"                            \
-  " AND (?2 IS NULL OR msg_id = ?2) AND (?3 IS NULL OR correl_id = ?3)"                   \
-  " AND (expires_at IS NULL OR expires_at > ?4)"                                          \
-  " AND (?6 IS NULL OR id > ?6 OR (id = ?6 AND msg_id IS NOT ?9))"                        \
+#define FIRST_MATCH                                                     \
+  "SELECT id FROM messages WHERE" QUEUE_RANGE                           \
+  " AND state = 0"                                                      \
+  " AND (?2 IS NULL OR msg_id = ?2) AND (?3 IS NULL OR correl_id = ?3)" \
+  " AND (expires_at IS NULL OR expires_at > ?4)"                        \
+  " AND (?6 IS NULL OR id > ?6 OR (id = ?6 AND msg_id IS NOT ?9))"      \
   " ORDER BY id LIMIT 1"
 
 constexpr const char* kTakeSql = "DELETE FROM messages WHERE id = (" FIRST_MATCH
@@ -108,8 +109,8 @@ constexpr const char* kPutSql =
     " INSERT INTO messages(id, priority, state, owner, expires_at, msg_id, correl_id, md, body)"
     " SELECT n.id, ?2, 0, NULL, ?5, ?6, ?7, ?8, ?9 FROM n JOIN messages c ON c.id = n.qid << 47"
     " WHERE (?3 OR c.depth < n.max_depth) AND n.id < n.lo + 8796093022208";
-#define QUEUES_SQL                                                                        \
-  "SELECT name, max_depth, max_length, backout_queue, backout_threshold, def_priority,"   \
+#define QUEUES_SQL                                                                      \
+  "SELECT name, max_depth, max_length, backout_queue, backout_threshold, def_priority," \
   " def_persistence, c.depth FROM queues JOIN messages c ON c.id = qid << 47"
 constexpr const char* kQueueSql = QUEUES_SQL " WHERE name = ?1";
 
@@ -545,8 +546,8 @@ class LocalConnection final : public Connection {
     }
     reap();
     Stmt expire;
-    if (expire.prepare(db_.db,
-                       "DELETE FROM messages WHERE expires_at <= ?1 AND state = 0") == SQLITE_OK) {
+    if (expire.prepare(db_.db, "DELETE FROM messages WHERE expires_at <= ?1 AND state = 0") ==
+        SQLITE_OK) {
       expire.bind(1, nowMs()).run();
     }
     return MQRC_NONE;
@@ -570,13 +571,15 @@ class LocalConnection final : public Connection {
     std::int64_t expiresAt = md.Expiry > 0 ? nowMs() + std::int64_t{md.Expiry} * 100 : 0;
     if (syncpoint) return putLater(queue, md, body, expiresAt);
     bool stored = false;
-    int rc = writer_->run([&](WriteStmts& w) {
-      bindMessage(w.put.fresh(), queue.name, md, body, expiresAt);
-      int r = w.put.bind(3, 0).run();
-      stored = sqlite3_changes(sqlite3_db_handle(w.put.get())) != 0;
-      w.put.fresh();
-      return r;
-    }, writes_, true);
+    int rc = writer_->run(
+        [&](WriteStmts& w) {
+          bindMessage(w.put.fresh(), queue.name, md, body, expiresAt);
+          int r = w.put.bind(3, 0).run();
+          stored = sqlite3_changes(sqlite3_db_handle(w.put.get())) != 0;
+          w.put.fresh();
+          return r;
+        },
+        writes_, true);
     if (rc != SQLITE_DONE) return reasonFor(rc);
     if (!stored) {
       QueueInfo now;
@@ -618,16 +621,18 @@ class LocalConnection final : public Connection {
   MQLONG commit() override {
     if (!inUnit_) return MQRC_NONE;
     // The whole unit is one write: it commits entirely or not at all.
-    int rc = writer_->run([&](WriteStmts& w) {
-      int r = SQLITE_DONE;
-      for (std::size_t i = 0; r == SQLITE_DONE && i < held_.size(); ++i) {
-        r = w.dropHeld.fresh().bind(1, held_[i]).bind(2, owner_).run();
-      }
-      for (std::size_t i = 0; r == SQLITE_DONE && i < pending_.size(); ++i) {
-        r = insertPending(w.put, pending_[i]);
-      }
-      return r;
-    }, writes_, held_.size() + pending_.size() == 1);
+    int rc = writer_->run(
+        [&](WriteStmts& w) {
+          int r = SQLITE_DONE;
+          for (std::size_t i = 0; r == SQLITE_DONE && i < held_.size(); ++i) {
+            r = w.dropHeld.fresh().bind(1, held_[i]).bind(2, owner_).run();
+          }
+          for (std::size_t i = 0; r == SQLITE_DONE && i < pending_.size(); ++i) {
+            r = insertPending(w.put, pending_[i]);
+          }
+          return r;
+        },
+        writes_, held_.size() + pending_.size() == 1);
     if (rc != SQLITE_DONE) return reasonFor(rc);
     endUnit(commitSlots_);
     return MQRC_NONE;
@@ -750,22 +755,24 @@ class LocalConnection final : public Connection {
       bool found = false;
       std::int64_t id = 0;
       MQLONG r = MQRC_NONE;
-      int rc = writer_->run([&](WriteStmts& w) {
-        found = false;
-        Stmt& s = req.syncpoint ? w.hold : w.take;
-        bindMatch(s, req);
-        s.bind(7, req.acceptTruncated ? INT64_MAX : static_cast<std::int64_t>(buffer.size()));
-        if (req.syncpoint) s.bind(8, owner_);
-        int step = s.step();
-        if (step == SQLITE_ROW) {
-          found = true;
-          r = deliver(s, md, buffer, dataLength);
-          if (req.syncpoint) id = s.col64(3);
-          step = s.step();  // runs the statement to completion
-        }
-        s.fresh();
-        return step;
-      }, writes_, true);
+      int rc = writer_->run(
+          [&](WriteStmts& w) {
+            found = false;
+            Stmt& s = req.syncpoint ? w.hold : w.take;
+            bindMatch(s, req);
+            s.bind(7, req.acceptTruncated ? INT64_MAX : static_cast<std::int64_t>(buffer.size()));
+            if (req.syncpoint) s.bind(8, owner_);
+            int step = s.step();
+            if (step == SQLITE_ROW) {
+              found = true;
+              r = deliver(s, md, buffer, dataLength);
+              if (req.syncpoint) id = s.col64(3);
+              step = s.step();  // runs the statement to completion
+            }
+            s.fresh();
+            return step;
+          },
+          writes_, true);
       if (rc != SQLITE_DONE) return reasonFor(rc);
       if (found) {
         if (req.syncpoint) {
@@ -855,8 +862,8 @@ std::string createManager(const std::string& name, Durability durability) {
     Db db;
     if (openDatabase(paths, db) != SQLITE_OK) {
       err = db.error();
-    } else if (db.exec("PRAGMA journal_mode=WAL") != SQLITE_OK ||
-               db.exec("BEGIN") != SQLITE_OK || db.exec(kSchema) != SQLITE_OK) {
+    } else if (db.exec("PRAGMA journal_mode=WAL") != SQLITE_OK || db.exec("BEGIN") != SQLITE_OK ||
+               db.exec(kSchema) != SQLITE_OK) {
       err = db.error();
     } else {
       Stmt set;
@@ -871,8 +878,7 @@ std::string createManager(const std::string& name, Durability durability) {
           set.prepare(db.db, "INSERT INTO settings(key, value) VALUES(?1, ?2)") == SQLITE_OK &&
           setting("name", name) && setting("dead_letter_queue", dlq.name) &&
           setting("durability", durability == Durability::full ? "full" : "normal") &&
-          insertQueue(db, dlq) == SQLITE_DONE &&
-          db.exec("COMMIT") == SQLITE_OK;
+          insertQueue(db, dlq) == SQLITE_DONE && db.exec("COMMIT") == SQLITE_OK;
       if (!ok) err = db.error();
     }
   }
@@ -933,9 +939,8 @@ std::string defineQueue(const std::string& manager, const QueueInfo& queue) {
   if (db.exec("BEGIN IMMEDIATE") != SQLITE_OK) return db.error();
   int rc = insertQueue(db, queue);
   std::string err = (rc & 0xFF) == SQLITE_CONSTRAINT ? "queue '" + queue.name + "' already exists"
-                    : rc == SQLITE_FULL
-                        ? "queue manager '" + manager + "' already has " +
-                              std::to_string(kMaxQueues) + " queues"
+                    : rc == SQLITE_FULL ? "queue manager '" + manager + "' already has " +
+                                              std::to_string(kMaxQueues) + " queues"
                     : rc != SQLITE_DONE ? db.error()
                                         : std::string();
   if (err.empty() && db.exec("COMMIT") != SQLITE_OK) err = db.error();
@@ -949,8 +954,7 @@ std::string listQueues(const std::string& manager, std::vector<QueueInfo>& out) 
   if (std::string e = openManager(manager, paths, db); !e.empty()) return e;
   reapDeadOwners(db, paths, 0);
   Stmt s;
-  if (s.prepare(db.db,
-                QUEUES_SQL " ORDER BY name") != SQLITE_OK) {
+  if (s.prepare(db.db, QUEUES_SQL " ORDER BY name") != SQLITE_OK) {
     return db.error();
   }
   int rc;

@@ -29,8 +29,7 @@ std::string deleteManager(const std::string& name);
 std::string defineQueue(const std::string& manager, const QueueInfo& queue);
 std::string listQueues(const std::string& manager, std::vector<QueueInfo>& out);
 // Removes the messages that no unit of work holds; *removed receives how many.
-std::string purgeQueue(const std::string& manager, const std::string& queue,
-                       std::int64_t* removed);
+std::string purgeQueue(const std::string& manager, const std::string& queue, std::int64_t* removed);
 
 }  // namespace tamrisk::queue
 

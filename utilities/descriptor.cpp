@@ -14,11 +14,16 @@ namespace {
 
 const char* charArrayMatchText(MatchType matchType) {
   switch (matchType) {
-    case MESSAGE_ID: return "MESSAGE_ID";
-    case CORREL_ID: return "CORREL_ID";
-    case REPLY_TO_QUEUE: return "REPLY_TO_QUEUE";
-    case REPLY_TO_QUEUE_MANAGER: return "REPLY_TO_QUEUE_MANAGER";
-    default: return "UNKNOWN";
+    case MESSAGE_ID:
+      return "MESSAGE_ID";
+    case CORREL_ID:
+      return "CORREL_ID";
+    case REPLY_TO_QUEUE:
+      return "REPLY_TO_QUEUE";
+    case REPLY_TO_QUEUE_MANAGER:
+      return "REPLY_TO_QUEUE_MANAGER";
+    default:
+      return "UNKNOWN";
   }
 }
 

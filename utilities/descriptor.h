@@ -13,9 +13,9 @@
 extern "C" {
 #endif
 
-#define MESSAGE_ID_LENGTH 24      /* bytes of a message id or correlation id */
-#define REPLY_TO_NAME_LENGTH 48   /* characters set for a reply-to queue or queue manager */
-#define FORMAT_LENGTH 8           /* characters set for the format */
+#define MESSAGE_ID_LENGTH 24    /* bytes of a message id or correlation id */
+#define REPLY_TO_NAME_LENGTH 48 /* characters set for a reply-to queue or queue manager */
+#define FORMAT_LENGTH 8         /* characters set for the format */
 
 /* The value of the MESSAGE_ID or CORREL_ID field (bytes) or of the REPLY_TO_QUEUE or
  * REPLY_TO_QUEUE_MANAGER field (CciChar) into buffer. *bufferLengthP: in, the buffer's size (bytes

@@ -1,4 +1,6 @@
 // Descriptor fields and whole-message helpers, and the message-id index.
+#include "utilities/descriptor.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,7 +9,6 @@
 
 #include "broker/harness/harness.h"
 #include "trace/retcodes.h"
-#include "utilities/descriptor.h"
 #include "utilities/msgid_index.h"
 #include "utilities/test_support.h"
 
@@ -98,8 +99,9 @@ TEST_F(DescriptorTest, ReplyDetailsAreReplacedAndTheOldOnesSaved) {
   ASSERT_EQ(queue.size(), 48u);
   CciChar oldQueue[49];
   CciChar oldManager[49];
-  EXPECT_EQ(swapMessageReplyDetails(m.handle(), U(queue), U(u"NEWQM"), oldQueue, 49, oldManager, 49),
-            TT_SUCCESS);
+  EXPECT_EQ(
+      swapMessageReplyDetails(m.handle(), U(queue), U(u"NEWQM"), oldQueue, 49, oldManager, 49),
+      TT_SUCCESS);
   EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(oldQueue)), u"OLD.Q");
   EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(oldManager)), u"OLD.QM");
   // A full-width name is set whole; a short one up to its terminator, never past it.
@@ -180,7 +182,7 @@ TEST_F(DescriptorTest, ChildIsFoundAlongTheSiblingChain) {
   CciElement* second = cniNextSibling(&rc, first);
   EXPECT_EQ(findChild(first, U(u"b")), second);
   EXPECT_EQ(findElementInTree(first, U(u"b")), second);
-  EXPECT_EQ(findChild(second, U(u"a")), nullptr);  // only following siblings
+  EXPECT_EQ(findChild(second, U(u"a")), nullptr);      // only following siblings
   EXPECT_EQ(findChild(first, U(u"hidden")), nullptr);  // never children
   EXPECT_EQ(findElementInTree(first, U(u"hidden")), nullptr);
   EXPECT_EQ(findChild(nullptr, U(u"a")), nullptr);

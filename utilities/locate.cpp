@@ -10,49 +10,72 @@ using namespace tamrisk::utilities;
 
 namespace {
 
-/* The working copy of the remaining path: a fixed buffer of this many units, terminator included. */
+/* The working copy of the remaining path: a fixed buffer of this many units, terminator included.
+ */
 constexpr int kWorkingCopyUnits = 257;
 
 const char* elementTypePText(const ElementType* elementTypeP) {
   if (elementTypeP == nullptr) return "null";
   switch (*elementTypeP) {
-    case ELEMENT_TYPE_NAME: return "ELEMENT_TYPE_NAME";
-    case ELEMENT_TYPE_VALUE: return "ELEMENT_TYPE_VALUE";
-    default: return "ELEMENT_TYPE_NAME_VALUE";
+    case ELEMENT_TYPE_NAME:
+      return "ELEMENT_TYPE_NAME";
+    case ELEMENT_TYPE_VALUE:
+      return "ELEMENT_TYPE_VALUE";
+    default:
+      return "ELEMENT_TYPE_NAME_VALUE";
   }
 }
 
 int brokerTypeFor(ElementType elementType) {
   switch (elementType) {
-    case ELEMENT_TYPE_NAME: return CCI_ELEMENT_TYPE_NAME;
-    case ELEMENT_TYPE_VALUE: return CCI_ELEMENT_TYPE_VALUE;
-    case ELEMENT_TYPE_NAME_VALUE: return CCI_ELEMENT_TYPE_NAME_VALUE;
-    default: return 0;
+    case ELEMENT_TYPE_NAME:
+      return CCI_ELEMENT_TYPE_NAME;
+    case ELEMENT_TYPE_VALUE:
+      return CCI_ELEMENT_TYPE_VALUE;
+    case ELEMENT_TYPE_NAME_VALUE:
+      return CCI_ELEMENT_TYPE_NAME_VALUE;
+    default:
+      return 0;
   }
 }
 
 const char* brokerTypeText(int elementType) {
   switch (elementType) {
-    case CCI_ELEMENT_TYPE_NAME: return "CCI_ELEMENT_TYPE_NAME";
-    case CCI_ELEMENT_TYPE_VALUE: return "CCI_ELEMENT_TYPE_VALUE";
-    case CCI_ELEMENT_TYPE_NAME_VALUE: return "CCI_ELEMENT_TYPE_NAME_VALUE";
-    default: return "CCI_ELEMENT_TYPE_UNKNOWN";
+    case CCI_ELEMENT_TYPE_NAME:
+      return "CCI_ELEMENT_TYPE_NAME";
+    case CCI_ELEMENT_TYPE_VALUE:
+      return "CCI_ELEMENT_TYPE_VALUE";
+    case CCI_ELEMENT_TYPE_NAME_VALUE:
+      return "CCI_ELEMENT_TYPE_NAME_VALUE";
+    default:
+      return "CCI_ELEMENT_TYPE_UNKNOWN";
   }
 }
 
 const char* matchTypeText(MatchType matchType) {
   switch (matchType) {
-    case MESSAGE_ID: return "MESSAGE_ID";
-    case CORREL_ID: return "CORREL_ID";
-    case REPLY_TO_QUEUE: return "REPLY_TO_QUEUE";
-    case REPLY_TO_QUEUE_MANAGER: return "REPLY_TO_QUEUE_MANAGER";
-    case MQMD: return "MQMD";
-    case BODY: return "BODY";
-    case DESTINATION: return "DESTINATION";
-    case MQ_DESTINATION_LIST: return "MQ_DESTINATION_LIST";
-    case DESTINATION_DATA: return "DESTINATION_DATA";
-    case PUT_APPL_NAME: return "PUT_APPL_NAME";
-    default: return "unknown";
+    case MESSAGE_ID:
+      return "MESSAGE_ID";
+    case CORREL_ID:
+      return "CORREL_ID";
+    case REPLY_TO_QUEUE:
+      return "REPLY_TO_QUEUE";
+    case REPLY_TO_QUEUE_MANAGER:
+      return "REPLY_TO_QUEUE_MANAGER";
+    case MQMD:
+      return "MQMD";
+    case BODY:
+      return "BODY";
+    case DESTINATION:
+      return "DESTINATION";
+    case MQ_DESTINATION_LIST:
+      return "MQ_DESTINATION_LIST";
+    case DESTINATION_DATA:
+      return "DESTINATION_DATA";
+    case PUT_APPL_NAME:
+      return "PUT_APPL_NAME";
+    default:
+      return "unknown";
   }
 }
 
@@ -65,19 +88,26 @@ struct MqmdField {
 
 MqmdField mqmdFieldFor(MatchType matchType) {
   switch (matchType) {
-    case MESSAGE_ID: return {MSG_ID_VAL, "Message Id", "MsgId"};
-    case CORREL_ID: return {CORREL_ID_VAL, "Correl Id", "CorrelId"};
-    case REPLY_TO_QUEUE: return {REPLY_TO_Q_VAL, "ReplyToQ", "ReplyToQ"};
-    case REPLY_TO_QUEUE_MANAGER: return {REPLY_TO_QMGR_VAL, "ReplyToQMgr", "ReplyToQMgr"};
-    case PUT_APPL_NAME: return {PUT_APPL_NAME_VAL, "PutApplName", "PutApplName"};
-    default: return {EMPTY_VAL, "?", "?"};
+    case MESSAGE_ID:
+      return {MSG_ID_VAL, "Message Id", "MsgId"};
+    case CORREL_ID:
+      return {CORREL_ID_VAL, "Correl Id", "CorrelId"};
+    case REPLY_TO_QUEUE:
+      return {REPLY_TO_Q_VAL, "ReplyToQ", "ReplyToQ"};
+    case REPLY_TO_QUEUE_MANAGER:
+      return {REPLY_TO_QMGR_VAL, "ReplyToQMgr", "ReplyToQMgr"};
+    case PUT_APPL_NAME:
+      return {PUT_APPL_NAME_VAL, "PutApplName", "PutApplName"};
+    default:
+      return {EMPTY_VAL, "?", "?"};
   }
 }
 
 /* A missing path component: a new XML or BLOB body when the walk stands right below a tree's root,
  * otherwise a plain child. */
 CciElement* createMissingElement(CciMessage* message, CciElement* currentElement,
-                                 const CciChar* name, int brokerType, bool_t firstElementUnderRoot) {
+                                 const CciChar* name, int brokerType,
+                                 bool_t firstElementUnderRoot) {
   const bool isXml = UCcmp(name, XML_VAL) == 0;
   const bool isBlob = !isXml && UCcmp(name, BLOB_VAL) == 0;
   if (!firstElementUnderRoot || (!isXml && !isBlob)) {
@@ -86,8 +116,8 @@ CciElement* createMissingElement(CciMessage* message, CciElement* currentElement
   // Only one body per message: whatever follows the MQMD goes before the new body is made.
   deleteMessageBody(message);
   int rc = 0;
-  CciElement* body = cniCreateElementAsLastChildUsingParser(&rc, currentElement,
-                                                            isXml ? XML_VAL : NONE_VAL);
+  CciElement* body =
+      cniCreateElementAsLastChildUsingParser(&rc, currentElement, isXml ? XML_VAL : NONE_VAL);
   if (rc != CCI_SUCCESS) {
     if (isXml) {
       TRACE_ERROR_LINE(
@@ -114,9 +144,8 @@ extern "C" CciElement* locateElementInMessage(CciMessage* message, const CciChar
                                               bool_t createElement, ElementType* elementTypeP,
                                               int* elementCreatedP) {
   TRACE_FUNCTION("locateElementInMessage");
-  TRACE_ENTRY("message=%.8x, elementName=%S, createElement=%s, elementTypeP=%s",
-              TRACE_PTR(message), traceText(elementName), TRACE_BOOL(createElement),
-              elementTypePText(elementTypeP));
+  TRACE_ENTRY("message=%.8x, elementName=%S, createElement=%s, elementTypeP=%s", TRACE_PTR(message),
+              traceText(elementName), TRACE_BOOL(createElement), elementTypePText(elementTypeP));
   CciElement* result = nullptr;
   CciElement* root = nullptr;
   int wordLength = 0;
@@ -210,8 +239,8 @@ extern "C" CciElement* locateElementInTree(CciMessage* message, CciElement* curr
     TRACE_INFO_LINE("Requested element not found in message, creating element");
     int brokerType = rest != nullptr ? CCI_ELEMENT_TYPE_NAME : CCI_ELEMENT_TYPE_NAME_VALUE;
     if (elementTypeP != nullptr) brokerType = brokerTypeFor(*elementTypeP);
-    element = createMissingElement(message, currentElement, name, brokerType,
-                                   firstElementUnderRoot);
+    element =
+        createMissingElement(message, currentElement, name, brokerType, firstElementUnderRoot);
     if (element == nullptr) {
       TRACE_RETURN_TYPE(3, "CciElement *", &result);
       return nullptr;
@@ -242,8 +271,8 @@ extern "C" CciElement* getMessageElement(CciMessage* message, MatchType matchTyp
 
   if (matchType == DESTINATION || matchType == MQ_DESTINATION_LIST ||
       matchType == DESTINATION_DATA) {
-    CciElement* destination =
-        cniSearchFirstChild(&rc, root, CCI_COMPARE_MODE_NAME, CCI_ELEMENT_TYPE_NAME, DESTINATION_VAL);
+    CciElement* destination = cniSearchFirstChild(&rc, root, CCI_COMPARE_MODE_NAME,
+                                                  CCI_ELEMENT_TYPE_NAME, DESTINATION_VAL);
     if (destination == nullptr) {
       TRACE_ERROR_LINE("Destination not found in message");
       TRACE_RETURN_TYPE(1, "void *", &result);
@@ -266,8 +295,8 @@ extern "C" CciElement* getMessageElement(CciMessage* message, MatchType matchTyp
       TRACE_RETURN_TYPE(4, "void *", &result);
       return list;
     }
-    CciElement* first = cniSearchFirstChild(&rc, list, CCI_COMPARE_MODE_NAME,
-                                            CCI_ELEMENT_TYPE_NAME, DESTINATION_DATA_VAL);
+    CciElement* first = cniSearchFirstChild(&rc, list, CCI_COMPARE_MODE_NAME, CCI_ELEMENT_TYPE_NAME,
+                                            DESTINATION_DATA_VAL);
     if (first == nullptr) {
       TRACE_ERROR_LINE("DestinationData not found in message");
       TRACE_RETURN_TYPE(5, "void *", &result);
@@ -278,8 +307,9 @@ extern "C" CciElement* getMessageElement(CciMessage* message, MatchType matchTyp
       // The walk over the other entries only feeds the trace.
       for (CciElement* next = cniSearchNextSibling(&rc, first, CCI_COMPARE_MODE_NAME,
                                                    CCI_ELEMENT_TYPE_NAME, DESTINATION_DATA_VAL);
-           next != nullptr; next = cniSearchNextSibling(&rc, next, CCI_COMPARE_MODE_NAME,
-                                                        CCI_ELEMENT_TYPE_NAME, DESTINATION_DATA_VAL)) {
+           next != nullptr;
+           next = cniSearchNextSibling(&rc, next, CCI_COMPARE_MODE_NAME, CCI_ELEMENT_TYPE_NAME,
+                                       DESTINATION_DATA_VAL)) {
         TraceMidArgs("Next DestinationData element located at %.8x", TRACE_PTR(next));
       }
     }
@@ -320,8 +350,8 @@ extern "C" CciElement* getMessageElement(CciMessage* message, MatchType matchTyp
     return mqmd;
   }
   const MqmdField field = mqmdFieldFor(matchType);
-  CciElement* element =
-      cniSearchFirstChild(&rc, mqmd, CCI_COMPARE_MODE_NAME, CCI_ELEMENT_TYPE_NAME_VALUE, field.name);
+  CciElement* element = cniSearchFirstChild(&rc, mqmd, CCI_COMPARE_MODE_NAME,
+                                            CCI_ELEMENT_TYPE_NAME_VALUE, field.name);
   if (element == nullptr) {
     TRACE_ERROR_LINE("%s not found in MQMD", field.missingLabel);
     TRACE_RETURN_TYPE(12, "void *", &result);

@@ -134,9 +134,9 @@ TEST_F(LocateTest, MissingElementWithoutCreateGivesNullAndChangesNothing) {
   Message m = Harness::xml("<message/>");
   const std::string before = m.tree().dump();
   int created = 5;
-  EXPECT_EQ(locateElementInMessage(m.handle(), U(u"Root.XML.message.uuid"), FALSE, nullptr,
-                                   &created),
-            nullptr);
+  EXPECT_EQ(
+      locateElementInMessage(m.handle(), U(u"Root.XML.message.uuid"), FALSE, nullptr, &created),
+      nullptr);
   EXPECT_EQ(created, 0);
   EXPECT_EQ(m.tree().dump(), before);
 }
@@ -144,7 +144,8 @@ TEST_F(LocateTest, MissingElementWithoutCreateGivesNullAndChangesNothing) {
 TEST_F(LocateTest, ChosenElementTypeServesEveryStep) {
   Message m = Harness::xml("<message/>");
   ElementType type = ELEMENT_TYPE_NAME_VALUE;
-  CciElement* leaf = locateElementInMessage(m.handle(), U(u"Environment.a.b"), TRUE, &type, nullptr);
+  CciElement* leaf =
+      locateElementInMessage(m.handle(), U(u"Environment.a.b"), TRUE, &type, nullptr);
   ASSERT_NE(leaf, nullptr);
   EXPECT_EQ(typeOf(leaf), CCI_ELEMENT_TYPE_NAME_VALUE);
   int rc = 0;
@@ -181,7 +182,8 @@ TEST_F(LocateTest, RootUnavailableGivesNull) {
             nullptr);
 }
 
-// ---- getMessageElement ---------------------------------------------------------------------------
+// ---- getMessageElement
+// ---------------------------------------------------------------------------
 
 TEST_F(LocateTest, MatchTypesFindTheirFields) {
   Mqmd mqmd;
@@ -227,7 +229,8 @@ TEST_F(LocateTest, DestinationDataGivesTheFirstEntry) {
   TreeNode list{"MQDestinationList", CCI_ELEMENT_TYPE_NAME, {}, {entry, entry, entry}};
   list.children[0].children.push_back(
       TreeNode{"queuename", CCI_ELEMENT_TYPE_NAME_VALUE, Value::ofChar("first"), {}});
-  CciElement* destination = build(m.root(), TreeNode{"Destination", CCI_ELEMENT_TYPE_NAME, {}, {list}});
+  CciElement* destination =
+      build(m.root(), TreeNode{"Destination", CCI_ELEMENT_TYPE_NAME, {}, {list}});
   CciElement* mqList = child(destination, u"MQDestinationList");
   int rc = 0;
   EXPECT_EQ(getMessageElement(m.handle(), DESTINATION), destination);
@@ -280,8 +283,8 @@ TEST_F(LocateTest, CreateChildSetsNameAndAnyType) {
 
 TEST_F(LocateTest, CreateChildFailuresGiveNullAndLeaveTheChild) {
   Message m;
-  for (const char* operation : {"cniCreateElementAsLastChild", "cniSetElementName",
-                                "cniSetElementType"}) {
+  for (const char* operation :
+       {"cniCreateElementAsLastChild", "cniSetElementName", "cniSetElementType"}) {
     h.fail(operation, 1, CCI_FAILURE);
     EXPECT_EQ(createChildElement(m.root(), U(u"x"), CCI_ELEMENT_TYPE_NAME), nullptr) << operation;
   }
@@ -322,7 +325,8 @@ TEST_F(LocateTest, XmlBodyTestLooksOnlyAtTheLastChildsType) {
   EXPECT_EQ(messageBodyIsXML(empty.handle()), FALSE);
 }
 
-// ---- dispHex and findMessageFlow -----------------------------------------------------------------
+// ---- dispHex and findMessageFlow
+// -----------------------------------------------------------------
 
 TEST(DispHex, TwoLowercaseDigitsPerByte) {
   unsigned char bytes[16];

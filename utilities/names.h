@@ -43,7 +43,9 @@ inline constexpr CciLiteral FORMAT_VAL{"Format"};
 inline constexpr CciChar SEPARATOR_VAL = u'.';
 
 /* A CciChar string for "%S" in a trace line: "null" stands in for a null pointer. */
-inline const CciChar* traceText(const CciChar* s) { return s ? s : static_cast<const CciChar*>(NULL_VAL); }
+inline const CciChar* traceText(const CciChar* s) {
+  return s ? s : static_cast<const CciChar*>(NULL_VAL);
+}
 
 /*
  * An element's name read whole and always terminated. Names of up to 256 units use the inline

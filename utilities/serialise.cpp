@@ -27,15 +27,20 @@ namespace {
 /* Bytes of the binary value area of the fixed-size value types; -1 for the others. */
 int fixedValueSize(int valueType) {
   switch (valueType) {
-    case CCI_VALUE_TYPE_BOOL: return 1;
+    case CCI_VALUE_TYPE_BOOL:
+      return 1;
     case CCI_VALUE_TYPE_INTEGER:
-    case CCI_VALUE_TYPE_REAL: return 8;
+    case CCI_VALUE_TYPE_REAL:
+      return 8;
     case CCI_VALUE_TYPE_TIME:
     case CCI_VALUE_TYPE_GMTTIME:
-    case CCI_VALUE_TYPE_DATE: return 12;
+    case CCI_VALUE_TYPE_DATE:
+      return 12;
     case CCI_VALUE_TYPE_TIMESTAMP:
-    case CCI_VALUE_TYPE_GMTTIMESTAMP: return 24;
-    default: return -1;
+    case CCI_VALUE_TYPE_GMTTIMESTAMP:
+      return 24;
+    default:
+      return -1;
   }
 }
 
@@ -327,8 +332,8 @@ extern "C" int deflateSyntaxElement(CciElement* elementP, int storeAsXML, char**
                                     char** currentPosP, int* bufferLengthP, int* treeDepthP) {
   TRACE_FUNCTION("deflateSyntaxElement");
   TRACE_ENTRY("elementP=%.8x, storeAsXML=%s, currentPosP=%.8x, bufferLength=%d, treeDepth=%d",
-              TRACE_PTR(elementP), TRACE_BOOL(storeAsXML), TRACE_PTR(*currentPosP),
-              *bufferLengthP, *treeDepthP);
+              TRACE_PTR(elementP), TRACE_BOOL(storeAsXML), TRACE_PTR(*currentPosP), *bufferLengthP,
+              *treeDepthP);
   int rc = 0;
   const int elementType = cniElementType(&rc, elementP);
   const ElementName name(elementP);
@@ -424,8 +429,8 @@ extern "C" int deflateAllSyntaxElements(CciElement* elementP, int storeAsXML, in
     if (ignoreDTD && isElementDTD(current)) {
       TRACE_INFO_LINE("Ignoring DTD element");
     } else {
-      const int deflateRc =
-          deflateSyntaxElement(current, storeAsXML, bufferP, currentPosP, bufferLengthP, treeDepthP);
+      const int deflateRc = deflateSyntaxElement(current, storeAsXML, bufferP, currentPosP,
+                                                 bufferLengthP, treeDepthP);
       if (deflateRc != TT_SUCCESS) {
         *treeDepthP = startDepth;
         TRACE_RETURN_INT(1, deflateRc);
@@ -476,8 +481,8 @@ extern "C" int serialiseSyntaxElements(CciElement* copyFromElement, int storeAsX
   char* position = block;
   int allocated = ONE_KBYTE;
   int depth = 0;
-  const int rc = deflateAllSyntaxElements(copyFromElement, storeAsXML, ignoreDTD, &block,
-                                          &position, &allocated, &depth);
+  const int rc = deflateAllSyntaxElements(copyFromElement, storeAsXML, ignoreDTD, &block, &position,
+                                          &allocated, &depth);
   if (rc != TT_SUCCESS) {
     free(block);
     TRACE_RETURN_INT(2, rc);
@@ -641,7 +646,8 @@ extern "C" int getSharedSegmentSize(const char* environmentVariableName, int def
               environmentVariableName != nullptr ? environmentVariableName : "null", defaultSize);
   constexpr long long kMaxKilobytes = INT_MAX / ONE_KBYTE;  // 2097151
   long long kilobytes = defaultSize;
-  const char* value = environmentVariableName != nullptr ? getenv(environmentVariableName) : nullptr;
+  const char* value =
+      environmentVariableName != nullptr ? getenv(environmentVariableName) : nullptr;
   if (value == nullptr) {
     TRACE_INFO_LINE("Environment variable %s not specified - default value of %dK will be used",
                     environmentVariableName != nullptr ? environmentVariableName : "null",

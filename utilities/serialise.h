@@ -33,7 +33,7 @@ typedef struct serialisedElementHeader {
   int32_t depth;        /* 0 for the element the serialisation started from */
   int32_t flags;
   int32_t elementType;
-  int32_t valueType;    /* 0 without a value */
+  int32_t valueType; /* 0 without a value */
 } serialisedElementHeader_t;
 
 #define SERIALISED_HEADER_SIZE 20

@@ -1,5 +1,7 @@
 // Serialised blocks: exact record bytes, DTD handling, a round trip of a mixed tree, the rebuild's
 // refusal of truncated and malformed blocks, the growth rule and the segment size.
+#include "utilities/serialise.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -9,7 +11,6 @@
 
 #include "broker/harness/harness.h"
 #include "trace/retcodes.h"
-#include "utilities/serialise.h"
 #include "utilities/test_support.h"
 
 using namespace tamrisk::broker;
@@ -56,8 +57,8 @@ TEST_F(SerialiseTest, RecordsHaveTheirExactBytes) {
   EXPECT_EQ(serialise(bare, false), header(20, 0, 0, CCI_ELEMENT_TYPE_NAME, 0));
 
   CciElement* ax = build(m.root(), leaf("a", Value::ofChar("x")));
-  const std::string named = header(24, 0, 3, CCI_ELEMENT_TYPE_NAME_VALUE, CCI_VALUE_TYPE_CHAR) +
-                            u16(u"a");
+  const std::string named =
+      header(24, 0, 3, CCI_ELEMENT_TYPE_NAME_VALUE, CCI_VALUE_TYPE_CHAR) + u16(u"a");
   EXPECT_EQ(serialise(ax, false), named + u16(u"x"));
   EXPECT_EQ(serialise(ax, false).size(), 28u);
   EXPECT_EQ(serialise(ax, true), named + std::string("x\0", 2));
@@ -78,8 +79,8 @@ TEST_F(SerialiseTest, BinaryValueAreasByType) {
 }
 
 TEST_F(SerialiseTest, DtdIsLeftOutButItsParentKeepsTheChildFlag) {
-  CciElement* doc = build(m.root(), folder("doc", {TreeNode{"dtd", CNI_XML_DTD_ELEMENT_TYPE, {},
-                                                           {folder("inside")}}}));
+  CciElement* doc = build(
+      m.root(), folder("doc", {TreeNode{"dtd", CNI_XML_DTD_ELEMENT_TYPE, {}, {folder("inside")}}}));
   const std::string block = serialise(doc, false, true);
   EXPECT_EQ(block, header(28, 0, SERIALISED_FLAG_NAME | SERIALISED_FLAG_CHILDREN,
                           CCI_ELEMENT_TYPE_NAME, 0) +
@@ -104,7 +105,8 @@ TreeNode mixedTree(bool withDtd) {
   doc.children.push_back(leaf("gmtTime", Value::ofTime({4, 5, 6.25f}, true)));
   doc.children.push_back(leaf("date", Value::ofDate({2002, 9, 11})));
   doc.children.push_back(leaf("ts", Value::ofTimestamp({{2002, 9, 11}, {10, 50, 57.5f}})));
-  doc.children.push_back(leaf("gmtTs", Value::ofTimestamp({{1999, 12, 31}, {23, 59, 59.0f}}, true)));
+  doc.children.push_back(
+      leaf("gmtTs", Value::ofTimestamp({{1999, 12, 31}, {23, 59, 59.0f}}, true)));
   doc.children.push_back(leaf("bytes", Value::ofBytes({0x00, 0xff, 0x10})));
   doc.children.push_back(leaf("bits", Value::ofBits({0xa5})));
   doc.children.push_back(leaf("empty", Value::ofBytes({})));
@@ -167,8 +169,8 @@ TEST_F(SerialiseTest, EveryTruncationOfABlockIsRefusedSafely) {
   for (size_t length = 0; length < block.size(); ++length) {
     Message target;
     const std::string prefix = block.substr(0, length);  // its own allocation: ASan sees overreads
-    const int rc = inflateSerialisedBlock(target.root(), prefix.data(),
-                                          static_cast<int>(prefix.size()), TRUE);
+    const int rc =
+        inflateSerialisedBlock(target.root(), prefix.data(), static_cast<int>(prefix.size()), TRUE);
     if (rc == TT_SUCCESS) {
       ++boundaries;
     } else {
@@ -195,7 +197,9 @@ TEST_F(SerialiseTest, MalformedFieldsAreRefusedBeforeAnythingIsMade) {
       {"byte count past the end", header(24, 0, 3, nv, 12) + nameA + i32(5) + "abc"},
       {"negative byte count", header(24, 0, 3, nv, 13) + nameA + i32(-1)},
       {"byte count field cut", header(24, 0, 3, nv, 12) + nameA + "\1\0"},
-      {"decimal without terminator", header(24, 0, 3, nv, 4) + nameA + i32(4) + "1\0" "2\0"},
+      {"decimal without terminator", header(24, 0, 3, nv, 4) + nameA + i32(4) +
+                                         "1\0"
+                                         "2\0"},
       {"decimal of odd length", header(24, 0, 3, nv, 4) + nameA + i32(3) + std::string("1\0\0", 3)},
       {"integer cut", header(24, 0, 3, nv, 2) + nameA + "1234"},
       {"timestamp cut", header(24, 0, 3, nv, 9) + nameA + std::string(23, '\0')},
@@ -204,8 +208,9 @@ TEST_F(SerialiseTest, MalformedFieldsAreRefusedBeforeAnythingIsMade) {
   for (const auto& c : cases) {
     Message target;
     CciElement* holder = build(target.root(), folder("holder"));
-    EXPECT_EQ(inflateSerialisedBlock(holder, c.block.data(), static_cast<int>(c.block.size()), TRUE),
-              TT_SYNTAX_ELEMENT_SERIALISATION_FAILURE)
+    EXPECT_EQ(
+        inflateSerialisedBlock(holder, c.block.data(), static_cast<int>(c.block.size()), TRUE),
+        TT_SYNTAX_ELEMENT_SERIALISATION_FAILURE)
         << c.what;
     const size_t expectedChildren = std::string(c.what) == "second record above the top" ? 1u : 0u;
     EXPECT_EQ(snapshot(holder).children.size(), expectedChildren) << c.what;
@@ -228,7 +233,8 @@ TEST_F(SerialiseTest, SerialisationFailures) {
   EXPECT_EQ(length, -1);
   // The text form of a name-value element without a value.
   CciElement* noValue = build(m.root(), folder("p", {leaf("q", Value::none())}));
-  EXPECT_EQ(serialiseSyntaxElements(noValue, true, false, &block, &length), TT_ELEMENT_HAS_NO_VALUE);
+  EXPECT_EQ(serialiseSyntaxElements(noValue, true, false, &block, &length),
+            TT_ELEMENT_HAS_NO_VALUE);
 }
 
 TEST_F(SerialiseTest, RebuildFailuresKeepThePosition) {
@@ -285,7 +291,8 @@ TEST(ExtendBuffer, GrowsInWholeKilobytes) {
     memcpy(block + 1000, "keep", 4);
     char* position = block + 1024;  // 100 bytes of room
     int length = 1124;
-    EXPECT_EQ(extendBufferIfRequired(c.required, &block, &position, &length), c.grows ? TRUE : FALSE)
+    EXPECT_EQ(extendBufferIfRequired(c.required, &block, &position, &length),
+              c.grows ? TRUE : FALSE)
         << c.required;
     EXPECT_EQ(length, c.newLength) << c.required;
     EXPECT_EQ(position - block, 1024);
@@ -312,8 +319,8 @@ TEST(SharedSegmentSize, KilobytesWithTheDefaultAsMinimum) {
     const char* value;
     int expected;
   } cases[] = {
-      {"16", 65536},      {"128", 131072},        {"not a number", 65536},
-      {"256K", 262144},   {"2097151", 2147482624}, {"99999999999999", 2147482624},
+      {"16", 65536},    {"128", 131072},         {"not a number", 65536},
+      {"256K", 262144}, {"2097151", 2147482624}, {"99999999999999", 2147482624},
   };
   for (const auto& c : cases) {
     setenv(variable, c.value, 1);

@@ -66,8 +66,8 @@ int characterText(CciElement* elementP, bool decimal, ValueText& out) {
   const int textBytes = (units - 1) * 3 + 1;
   char* text = out.area.reserve(static_cast<std::size_t>(textBytes));
   int converted = 0;
-  if (text == nullptr || UCToStr(value, text, textBytes, &converted) == nullptr ||
-      converted < 0 || converted >= textBytes) {
+  if (text == nullptr || UCToStr(value, text, textBytes, &converted) == nullptr || converted < 0 ||
+      converted >= textBytes) {
     return TT_ELEMENT_VALUE_NOT_RETRIEVED;
   }
   out.text = text;
@@ -144,8 +144,8 @@ int valueText(CciElement* elementP, bool measureOnly, ValueText& out) {
                                      ? cniElementTimestampValue(&rc, elementP)
                                      : cniElementGmtTimestampValue(&rc, elementP);
       if (rc == CCI_SUCCESS) {
-        return formatted(out, -1, "%.4d-%.2d-%.2d %.2d:%.2d:%g", value.date.year,
-                         value.date.month, value.date.day, value.time.hour, value.time.minute,
+        return formatted(out, -1, "%.4d-%.2d-%.2d %.2d:%.2d:%g", value.date.year, value.date.month,
+                         value.date.day, value.time.hour, value.time.minute,
                          static_cast<double>(value.time.seconds));
       }
       break;

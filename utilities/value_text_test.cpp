@@ -1,4 +1,6 @@
 // Element values as text: every value type, measuring, exact buffers, and the retrieval wrappers.
+#include "utilities/value_text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,7 +9,6 @@
 #include "broker/harness/harness.h"
 #include "trace/retcodes.h"
 #include "utilities/test_support.h"
-#include "utilities/value_text.h"
 
 using namespace tamrisk::broker;
 using namespace tamrisk::broker::harness;
@@ -51,7 +52,8 @@ TEST_F(ValueTextTest, EveryValueTypeHasItsTextForm) {
       {Value::ofDecimal("1.5"), "1.5"},
       {Value::ofChar("x"), "x"},
       {Value::ofChar("a<b&c"), "a<b&c"},
-      {Value::ofChar("\xc3\xa9\xe2\x82\xac"), "\xc3\xa9\xe2\x82\xac"},  // two characters, five bytes
+      {Value::ofChar("\xc3\xa9\xe2\x82\xac"),
+       "\xc3\xa9\xe2\x82\xac"},  // two characters, five bytes
       {Value::ofChar(""), ""},
       {Value::ofTime({9, 5, 7.5f}), "09:05:7.5"},
       {Value::ofTime({23, 59, 0.0f}, true), "23:59:0"},
@@ -158,24 +160,24 @@ TEST_F(ValueTextTest, ValueAtAPath) {
   Message xml = Harness::xml("<message><uuid>abc</uuid></message>", mqmd);
   char* value = nullptr;
   int valueLength = 0;
-  EXPECT_EQ(getValueFromSyntaxTree(xml.handle(), U(u"Root.XML.message.uuid"), TRUE, &value,
-                                   &valueLength),
-            TT_SUCCESS);
+  EXPECT_EQ(
+      getValueFromSyntaxTree(xml.handle(), U(u"Root.XML.message.uuid"), TRUE, &value, &valueLength),
+      TT_SUCCESS);
   ASSERT_NE(value, nullptr);
   EXPECT_STREQ(value, "abc");
   free(value);
   value = nullptr;
-  EXPECT_EQ(getValueFromSyntaxTree(xml.handle(), U(u"Root.MQMD.ReplyToQ"), FALSE, &value,
-                                   &valueLength),
-            TT_SUCCESS);
+  EXPECT_EQ(
+      getValueFromSyntaxTree(xml.handle(), U(u"Root.MQMD.ReplyToQ"), FALSE, &value, &valueLength),
+      TT_SUCCESS);
   ASSERT_NE(value, nullptr);
   EXPECT_STREQ(value, "REPLY.Q");
   free(value);
 
   const std::string before = xml.tree().dump();
-  EXPECT_EQ(getValueFromSyntaxTree(xml.handle(), U(u"Root.XML.message.none"), TRUE, &value,
-                                   &valueLength),
-            TT_ELEMENT_NOT_FOUND);
+  EXPECT_EQ(
+      getValueFromSyntaxTree(xml.handle(), U(u"Root.XML.message.none"), TRUE, &value, &valueLength),
+      TT_ELEMENT_NOT_FOUND);
   EXPECT_EQ(xml.tree().dump(), before);  // nothing created on the way
 }
 

@@ -44,7 +44,8 @@ void releaseTags(tagEntry_t* anchorP) {
   while (anchorP->newerP != nullptr) popTag(anchorP);
 }
 
-bool writeText(char** XMLP, int* XMLLengthP, char** currentXMLP, const char* text, long long length) {
+bool writeText(char** XMLP, int* XMLLengthP, char** currentXMLP, const char* text,
+               long long length) {
   if (!ensureRoom(length, XMLP, currentXMLP, XMLLengthP)) return false;
   memcpy(*currentXMLP, text, static_cast<std::size_t>(length));
   *currentXMLP += length;
@@ -147,9 +148,9 @@ extern "C" int convertSyntaxElementsToXML(char** XMLP, int* XMLLengthP, char** c
     const char* valueEnd = nullptr;
     int nameLength = 0;
     if (!checkHeader(endPos, record) ||
-        (hasValue && (valueEnd = static_cast<const char*>(
-                          memchr(record.valueArea, 0,
-                                 static_cast<std::size_t>(endPos - record.valueArea)))) == nullptr) ||
+        (hasValue && (valueEnd = static_cast<const char*>(memchr(
+                          record.valueArea, 0,
+                          static_cast<std::size_t>(endPos - record.valueArea)))) == nullptr) ||
         (hasTag && !tagName(record, name, &nameLength))) {
       TRACE_ERROR_LINE("Malformed record at offset %d", static_cast<int>(position - buffer));
       rc = TT_SYNTAX_ELEMENT_SERIALISATION_FAILURE;

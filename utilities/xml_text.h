@@ -33,9 +33,9 @@ int buildXMLFromSerialisedTree(const char* serialisedData, int serialisedDataLen
                                int* XMLLengthP);
 /* Converts the records from *currentPosP on whose depth is at least *treeDepthP; stops before a
  * shallower record or at endPos. *XMLLengthP is the XML block's allocated size while it runs. */
-int convertSyntaxElementsToXML(char** XMLP, int* XMLLengthP, char** currentXMLP,
-                               const char* buffer, int bufferLength, const char** currentPosP,
-                               const char* endPos, int* treeDepthP);
+int convertSyntaxElementsToXML(char** XMLP, int* XMLLengthP, char** currentXMLP, const char* buffer,
+                               int bufferLength, const char** currentPosP, const char* endPos,
+                               int* treeDepthP);
 /* Writes the end tag of the entry. */
 int processXMLTagEntry(char** XMLP, int* XMLLengthP, char** currentXMLP, tagEntry_t* tagEntryP);
 /* Writes the end tags of the stack, newest first, and releases its entries. */

@@ -1,5 +1,7 @@
 // XML text from serialised text-form blocks: the documented shapes, growth past a kilobyte, deep
 // nesting, non-ASCII names, and refusal of blocks that are not whole.
+#include "utilities/xml_text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,7 +12,6 @@
 #include "trace/retcodes.h"
 #include "utilities/serialise.h"
 #include "utilities/test_support.h"
-#include "utilities/xml_text.h"
 
 using namespace tamrisk::broker;
 using namespace tamrisk::broker::harness;
@@ -26,8 +27,8 @@ struct Converted {
 Converted convert(const std::string& block) {
   char* xml = nullptr;
   int length = -1;
-  const int rc = buildXMLFromSerialisedTree(block.data(), static_cast<int>(block.size()), &xml,
-                                            &length);
+  const int rc =
+      buildXMLFromSerialisedTree(block.data(), static_cast<int>(block.size()), &xml, &length);
   Converted out{rc, xml != nullptr ? std::string(xml, static_cast<size_t>(length)) : "<null>"};
   free(xml);
   return out;
@@ -36,13 +37,15 @@ Converted convert(const std::string& block) {
 // A text-form record written by hand: name (may be empty) and, for value types, its text.
 std::string record(int32_t depth, int32_t type, const std::u16string& name,
                    const std::string* value = nullptr) {
-  const int32_t flags = (name.empty() ? 0 : SERIALISED_FLAG_NAME) | (value ? SERIALISED_FLAG_VALUE : 0);
+  const int32_t flags =
+      (name.empty() ? 0 : SERIALISED_FLAG_NAME) | (value ? SERIALISED_FLAG_VALUE : 0);
   const int32_t headerLength =
       SERIALISED_HEADER_SIZE + (name.empty() ? 0 : static_cast<int32_t>(name.size() + 1) * 2);
   const serialisedElementHeader_t header{headerLength, depth, flags, type,
                                          value ? CCI_VALUE_TYPE_CHAR : 0};
   std::string bytes(reinterpret_cast<const char*>(&header), sizeof header);
-  if (!name.empty()) bytes.append(reinterpret_cast<const char*>(name.c_str()), (name.size() + 1) * 2);
+  if (!name.empty())
+    bytes.append(reinterpret_cast<const char*>(name.c_str()), (name.size() + 1) * 2);
   if (value) bytes.append(value->c_str(), value->size() + 1);
   return bytes;
 }
@@ -63,13 +66,15 @@ TEST(XmlText, DocumentedShapes) {
   } cases[] = {
       {name(0, u"doc") + nameValue(1, u"id", "7") + name(1, u"item") + value(2, "abc"),
        "<doc><id>7</id><item>abc</item></doc>"},
-      {name(0, u"doc") + name(1, u"a") + name(1, u"b") + value(2, "x"), "<doc><a></a><b>x</b></doc>"},
+      {name(0, u"doc") + name(1, u"a") + name(1, u"b") + value(2, "x"),
+       "<doc><a></a><b>x</b></doc>"},
       {name(0, u"a") + name(1, u"b") + name(2, u"c") + value(3, "z") + name(1, u"d"),
        "<a><b><c>z</c></b><d></d></a>"},
       {"", ""},
       {name(0, u"v") + value(1, "a<b&c"), "<v>a<b&c</v>"},
       {name(0, u"") + value(1, "x"), "<>x</>"},
-      {name(0, u"\u00e9t\u00e9") + value(1, "\xe2\x82\xac"), "<\xc3\xa9t\xc3\xa9>\xe2\x82\xac</\xc3\xa9t\xc3\xa9>"},
+      {name(0, u"\u00e9t\u00e9") + value(1, "\xe2\x82\xac"),
+       "<\xc3\xa9t\xc3\xa9>\xe2\x82\xac</\xc3\xa9t\xc3\xa9>"},
       // A jump of two levels and siblings of the top record close as the same walk would.
       {name(0, u"a") + value(2, "deep") + name(0, u"b"), "<a>deep</a><b></b>"},
   };
@@ -151,7 +156,8 @@ TEST(XmlText, BlocksThatAreNotWholeAreRefused) {
   }
   char* xml = nullptr;
   int length = 0;
-  EXPECT_EQ(buildXMLFromSerialisedTree("", -4, &xml, &length), TT_SYNTAX_ELEMENT_SERIALISATION_FAILURE);
+  EXPECT_EQ(buildXMLFromSerialisedTree("", -4, &xml, &length),
+            TT_SYNTAX_ELEMENT_SERIALISATION_FAILURE);
   EXPECT_EQ(length, 0);
   free(xml);
 }

@@ -45,8 +45,8 @@ int systemHostLookup(uint8_t address[4]) {
   struct hostent* answer = nullptr;
   int hostError = 0;
   int rc;
-  while ((rc = gethostbyname_r(hostName, &entry, work.data(), work.size(), &answer,
-                               &hostError)) == ERANGE &&
+  while ((rc = gethostbyname_r(hostName, &entry, work.data(), work.size(), &answer, &hostError)) ==
+             ERANGE &&
          work.size() < (1u << 20)) {
     work.resize(work.size() * 2);
   }
@@ -184,9 +184,9 @@ int uuid_to_string(const uuid_record* u, char** text) {
   if (buffer == nullptr) return 1;
   snprintf(buffer, 37, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", ntohl(u->time_low),
            unsigned{ntohs(u->time_mid)}, unsigned{ntohs(u->time_hi_and_version)},
-           unsigned{u->clock_seq_hi_and_reserved}, unsigned{u->clock_seq_low},
-           unsigned{u->node[0]}, unsigned{u->node[1]}, unsigned{u->node[2]},
-           unsigned{u->node[3]}, unsigned{u->node[4]}, unsigned{u->node[5]});
+           unsigned{u->clock_seq_hi_and_reserved}, unsigned{u->clock_seq_low}, unsigned{u->node[0]},
+           unsigned{u->node[1]}, unsigned{u->node[2]}, unsigned{u->node[3]}, unsigned{u->node[4]},
+           unsigned{u->node[5]});
   return 0;
 }
 

@@ -58,9 +58,7 @@ void setAddress(const char* dotted) {
   memcpy(fakeAddress, &a, 4);
 }
 
-uint64_t timeValue(int64_t micros) {
-  return static_cast<uint64_t>(micros) * 10 + kGregorianOffset;
-}
+uint64_t timeValue(int64_t micros) { return static_cast<uint64_t>(micros) * 10 + kGregorianOffset; }
 
 uint64_t timeOf(const uuid_record& u) {
   return (uint64_t{ntohs(u.time_hi_and_version)} & 0x0FFF) << 48 |
@@ -127,9 +125,9 @@ TEST_F(UuidTest, TimeValueFollowsTheClock) {
   };
   const Case cases[] = {
       {0, kGregorianOffset},
-      {-kMicrosPerSecond, kGregorianOffset - 10000000},           // a second before 1970
-      {kMicrosPerSecond + 999999, kGregorianOffset + 19999990},   // microseconds count tens
-      {45000000000LL * kMicrosPerSecond,                          // year 3396: bit 59 set
+      {-kMicrosPerSecond, kGregorianOffset - 10000000},          // a second before 1970
+      {kMicrosPerSecond + 999999, kGregorianOffset + 19999990},  // microseconds count tens
+      {45000000000LL * kMicrosPerSecond,                         // year 3396: bit 59 set
        (450000000000000000ULL + kGregorianOffset) & 0x0FFFFFFFFFFFFFFFULL},
   };
   for (const Case& c : cases) {
@@ -226,10 +224,10 @@ TEST_F(UuidTest, NodeIsLookedUpAtMostOnceAMinuteAndKeptWhenLookupFails) {
       {0, "192.0.2.77", 1, a},
       {minute - 1, "198.51.100.9", 1, a},  // the cached node stays for a minute
       {minute, "198.51.100.9", 2, b},
-      {2 * minute, nullptr, 3, b},         // a failed refresh keeps the last good node
+      {2 * minute, nullptr, 3, b},           // a failed refresh keeps the last good node
       {2 * minute + 1, "192.0.2.77", 3, b},  // ... and is not retried at once
       {3 * minute, "192.0.2.77", 4, a},
-      {minute, "198.51.100.9", 5, b},      // clock set back by two minutes
+      {minute, "198.51.100.9", 5, b},  // clock set back by two minutes
   };
   for (const Step& s : steps) {
     fakeMicros = start + s.at;
@@ -329,9 +327,17 @@ TEST(UuidText, RejectsMalformedTextAndLeavesTheRecordAlone) {
     return s;
   };
   const std::string bad[] = {
-      with(13, '0'), with(23, 'a'), with(8, ':'), with(18, ' '),
-      with(1, 'g'),  with(9, 'x'),  with(35, 'G'), with(0, '-'),
-      good.substr(0, 35), "", "{00112233-4455-6677-8899-aabbccddeeff}",
+      with(13, '0'),
+      with(23, 'a'),
+      with(8, ':'),
+      with(18, ' '),
+      with(1, 'g'),
+      with(9, 'x'),
+      with(35, 'G'),
+      with(0, '-'),
+      good.substr(0, 35),
+      "",
+      "{00112233-4455-6677-8899-aabbccddeeff}",
   };
   for (const std::string& text : bad) {
     uuid_record u;
@@ -347,10 +353,8 @@ TEST(UuidArithmetic, CompareAndMultiplyOnWordPairs) {
     int expected;
   };
   const Case cases[] = {
-      {{5, 1}, {5, 1}, 0},
-      {{0xFFFFFFFF, 1}, {0, 2}, -1},  // the high word decides
-      {{0, 2}, {0xFFFFFFFF, 1}, 1},
-      {{0x80000000, 0}, {1, 0}, 1},   // unsigned, not signed
+      {{5, 1}, {5, 1}, 0},          {{0xFFFFFFFF, 1}, {0, 2}, -1},  // the high word decides
+      {{0, 2}, {0xFFFFFFFF, 1}, 1}, {{0x80000000, 0}, {1, 0}, 1},   // unsigned, not signed
       {{1, 0x80000000}, {1, 1}, 1},
   };
   for (const Case& c : cases) {

@@ -12,7 +12,8 @@
 extern "C" {
 #endif
 
-/* Fills the time of day: whole seconds since 1970-01-01 00:00:00 UTC and microseconds (0..999999). */
+/* Fills the time of day: whole seconds since 1970-01-01 00:00:00 UTC and microseconds (0..999999).
+ */
 typedef void (*uuid_time_of_day_fn)(int64_t* seconds, uint32_t* microseconds);
 
 /* 0 with the host's first IPv4 address in network byte order (the resolver's own order), or

@@ -39,8 +39,8 @@ Node& Harness::node(const std::string& className, const std::string& label,
 
 Capture& Harness::capture(Node& node, const std::string& terminal) {
   Capture& c = captures_.emplace_back();
-  std::string label = "capture" + std::to_string(++captureCount_) + ":" + node.label() + "." +
-                      terminal;
+  std::string label =
+      "capture" + std::to_string(++captureCount_) + ":" + node.label() + "." + terminal;
   Node& sink = flow_->addBuiltinNode(label, {"in"}, {}, [&c](const Invocation& call) {
     Captured m;
     int rc = 0;

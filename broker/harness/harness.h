@@ -26,11 +26,11 @@ namespace tamrisk::broker::harness {
 
 // A copy of a message that reached a captured terminal, taken while the message was alive.
 struct Captured {
-  TreeNode tree;                // Root and everything below it
-  std::string xml;              // the body as XML text; empty when the body is not XML
-  std::vector<uint8_t> body;    // the body as its parser writes it; empty if it cannot be written
-  std::string bodyError;        // why the body could not be written, if it could not
-  Mqmd mqmd;                    // the descriptor as the tree holds it (defaults without MQMD)
+  TreeNode tree;              // Root and everything below it
+  std::string xml;            // the body as XML text; empty when the body is not XML
+  std::vector<uint8_t> body;  // the body as its parser writes it; empty if it cannot be written
+  std::string bodyError;      // why the body could not be written, if it could not
+  Mqmd mqmd;                  // the descriptor as the tree holds it (defaults without MQMD)
 };
 
 // The messages one terminal received, in order. Can also make the terminal's downstream raise.

@@ -74,8 +74,9 @@ void fwdEvaluate(CciContext* c, CciMessage* d, CciMessage* e, CciMessage* m) {
   cniPropagate(&lastRc, f->out, d, e, m);
   if (lastRc == CCI_EXCEPTION) cciRethrowLastException(nullptr);
 }
-CniNodeFunctionTable fwdTable = {0,       {'N', 'V', 'F', 'T'}, 1, fwdCreate, fwdDelete,
-                                 nullptr, nullptr, nullptr, fwdEvaluate, nullptr};
+CniNodeFunctionTable fwdTable = {
+    0,       {'N', 'V', 'F', 'T'}, 1,      fwdCreate, fwdDelete, nullptr, nullptr,
+    nullptr, fwdEvaluate,          nullptr};
 
 TEST(FaultInjection, ReachesAPluginsFailurePaths) {
   Harness h;

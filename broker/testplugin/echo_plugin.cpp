@@ -126,8 +126,9 @@ void evaluate(CciContext* context, CciMessage* destinationList, CciMessage* exce
   CciMessage* copy = cniCreateMessage(&rc, cniGetMessageContext(&rc, message));
   if (rc != CCI_SUCCESS) return;
   cniCopyElementTree(&rc, root, cniRootElement(nullptr, copy));
-  CciElement* copyTop = cniSearchFirstChild(&rc, cniLastChild(nullptr, cniRootElement(nullptr, copy)),
-                                            CCI_COMPARE_MODE_TYPE, CCI_ELEMENT_TYPE_NAME, nullptr);
+  CciElement* copyTop =
+      cniSearchFirstChild(&rc, cniLastChild(nullptr, cniRootElement(nullptr, copy)),
+                          CCI_COMPARE_MODE_TYPE, CCI_ELEMENT_TYPE_NAME, nullptr);
   CciElement* stamp = cniCreateElementAsLastChild(&rc, copyTop);
   cniSetElementName(&rc, stamp, kEchoedBy);
   cniSetElementType(&rc, stamp, CCI_ELEMENT_TYPE_NAME_VALUE);
@@ -139,8 +140,16 @@ void evaluate(CciContext* context, CciMessage* destinationList, CciMessage* exce
   if (rc == CCI_EXCEPTION) cciRethrowLastException(nullptr);
 }
 
-CniNodeFunctionTable table = {0, {'N', 'V', 'F', 'T'}, 1, createNodeContext, deleteNodeContext,
-                              getAttributeName, setAttribute, getAttribute, evaluate, nullptr};
+CniNodeFunctionTable table = {0,
+                              {'N', 'V', 'F', 'T'},
+                              1,
+                              createNodeContext,
+                              deleteNodeContext,
+                              getAttributeName,
+                              setAttribute,
+                              getAttribute,
+                              evaluate,
+                              nullptr};
 
 }  // namespace
 

@@ -48,16 +48,18 @@ class Putget : public ::testing::Test {
   }
   static std::string replyErr(const std::string& body, const std::string& correlHex,
                               const std::string& get = "OUT1.Q") {
-    return "about to read modified message from queue " + get + "\nModified message is:\n'" +
-           body + "'\nModified CorrelId value is: 0x" + correlHex + "\n";
+    return "about to read modified message from queue " + get + "\nModified message is:\n'" + body +
+           "'\nModified CorrelId value is: 0x" + correlHex + "\n";
   }
 
   TempDataDir dir;
 };
 
 TEST_F(Putget, WrongArgumentCountPrintsUsageAndTouchesNoQueue) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"--help"}, {"NT_QM", "I1.Q"}, {"NT_QM", "I1.Q", "OUT1.Q", "extra"}, {"a", "b", "c", "d", "e"}};
+  const std::vector<std::vector<std::string>> cases = {{"--help"},
+                                                       {"NT_QM", "I1.Q"},
+                                                       {"NT_QM", "I1.Q", "OUT1.Q", "extra"},
+                                                       {"a", "b", "c", "d", "e"}};
   for (const auto& args : cases) {
     Finished f = putget(args);
     EXPECT_EQ(f.status, 0) << args.size();

@@ -49,8 +49,8 @@ bool get(MQHCONN h, MQHOBJ o, MQLONG options, MQLONG waitMs, std::string& body, 
   gmo.WaitInterval = waitMs;
   static std::vector<char> buf(1 << 20);
   MQLONG len = 0, cc, rc;
-  MQGET(h, o, md != nullptr ? md : &local, &gmo, static_cast<MQLONG>(buf.size()), buf.data(),
-        &len, &cc, &rc);
+  MQGET(h, o, md != nullptr ? md : &local, &gmo, static_cast<MQLONG>(buf.size()), buf.data(), &len,
+        &cc, &rc);
   if (rc == MQRC_NO_MSG_AVAILABLE) return false;
   check("MQGET", cc, rc);
   body.assign(buf.data(), static_cast<std::size_t>(len));
@@ -62,8 +62,8 @@ void put(MQHCONN h, MQHOBJ o, const std::string& body, MQLONG options, MQMD* md 
   MQPMO pmo = {MQPMO_DEFAULT};
   pmo.Options = options;
   MQLONG cc, rc;
-  MQPUT(h, o, md != nullptr ? md : &local, &pmo, static_cast<MQLONG>(body.size()), body.data(),
-        &cc, &rc);
+  MQPUT(h, o, md != nullptr ? md : &local, &pmo, static_cast<MQLONG>(body.size()), body.data(), &cc,
+        &rc);
   check("MQPUT", cc, rc);
 }
 
@@ -94,8 +94,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     for (;;) pause();
   } else if (mode == "shuttle" && argc == 5) {
-    MQHOBJ q[2][2] = {{openQueue(h, argv[3], MQOO_INPUT_SHARED), openQueue(h, argv[4], MQOO_OUTPUT)},
-                      {openQueue(h, argv[4], MQOO_INPUT_SHARED), openQueue(h, argv[3], MQOO_OUTPUT)}};
+    MQHOBJ q[2][2] = {
+        {openQueue(h, argv[3], MQOO_INPUT_SHARED), openQueue(h, argv[4], MQOO_OUTPUT)},
+        {openQueue(h, argv[4], MQOO_INPUT_SHARED), openQueue(h, argv[3], MQOO_OUTPUT)}};
     std::printf("moving\n");
     std::fflush(stdout);
     for (int dir = 0;; dir ^= 1) {
