@@ -1,0 +1,143 @@
+// The store's file layer: a log file's held-back frame header always reaches the file, joined
+// to its page or on its own, before anything could look at the file; and databases opened
+// through the layer work as SQLite's own.
+#include "queue/vfs.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace tamrisk::queue {
+namespace {
+
+class StoreVfs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(storeVfs(), nullptr);
+    vfs_ = sqlite3_vfs_find(storeVfs());
+    ASSERT_NE(vfs_, nullptr);
+    char tmpl[] = "/tmp/tamrisk-vfs-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Opens the log file of database `name` in the test directory through the layer.
+  sqlite3_file* openLog(const std::string& name) {
+    std::ofstream(dir_ + "/" + name);  // SQLite gives a log its database's permissions
+    path_ = dir_ + "/" + name + "-wal";
+    file_.assign(static_cast<std::size_t>(vfs_->szOsFile), 0);
+    auto* f = reinterpret_cast<sqlite3_file*>(file_.data());
+    int out = 0;
+    int rc = vfs_->xOpen(vfs_, path_.c_str(), f,
+                         SQLITE_OPEN_WAL | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &out);
+    return rc == SQLITE_OK ? f : nullptr;
+  }
+
+  std::string onDisk() const {
+    std::ifstream in(path_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  sqlite3_vfs* vfs_ = nullptr;
+  std::string dir_;
+  std::string path_;
+  std::vector<unsigned char> file_;
+};
+
+const std::string kHeader(24, 'h');
+
+TEST_F(StoreVfs, HeaderFollowedByItsPageArrivesWhole) {
+  sqlite3_file* f = openLog("joined");
+  ASSERT_NE(f, nullptr);
+  const std::string page(4096, 'p');
+  ASSERT_EQ(f->pMethods->xWrite(f, kHeader.data(), 24, 32), SQLITE_OK);
+  ASSERT_EQ(f->pMethods->xWrite(f, page.data(), 4096, 56), SQLITE_OK);
+  EXPECT_EQ(onDisk(), std::string(32, '\0') + kHeader + page);
+  f->pMethods->xClose(f);
+}
+
+TEST_F(StoreVfs, AHeldHeaderIsWrittenBeforeAnythingElseHappensToTheFile) {
+  struct Case {
+    const char* what;
+    std::function<int(sqlite3_file*)> next;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a read",
+       [](sqlite3_file* f) {
+         char back[24];
+         int rc = f->pMethods->xRead(f, back, 24, 0);
+         return rc == SQLITE_OK && std::string(back, 24) == kHeader ? SQLITE_OK : SQLITE_ERROR;
+       },
+       kHeader},
+      {"a write elsewhere", [](sqlite3_file* f) { return f->pMethods->xWrite(f, "xyz", 3, 100); },
+       kHeader + std::string(76, '\0') + "xyz"},
+      {"a sync", [](sqlite3_file* f) { return f->pMethods->xSync(f, SQLITE_SYNC_NORMAL); },
+       kHeader},
+      {"asking the size",
+       [](sqlite3_file* f) {
+         sqlite3_int64 size = 0;
+         int rc = f->pMethods->xFileSize(f, &size);
+         return rc == SQLITE_OK && size == 24 ? SQLITE_OK : SQLITE_ERROR;
+       },
+       kHeader},
+      {"closing", [](sqlite3_file*) { return SQLITE_OK; }, kHeader},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    sqlite3_file* f = openLog("log" + std::to_string(++n));
+    ASSERT_NE(f, nullptr) << c.what;
+    ASSERT_EQ(f->pMethods->xWrite(f, kHeader.data(), 24, 0), SQLITE_OK) << c.what;
+    EXPECT_EQ(c.next(f), SQLITE_OK) << c.what;
+    EXPECT_EQ(f->pMethods->xClose(f), SQLITE_OK) << c.what;
+    EXPECT_EQ(onDisk(), c.expected) << c.what;
+  }
+}
+
+TEST_F(StoreVfs, DatabasesWorkThroughTheLayer) {
+  const std::string db = dir_ + "/t.db";
+  sqlite3* a = nullptr;
+  sqlite3* b = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &a, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, storeVfs()),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(a, "PRAGMA journal_mode=WAL; CREATE TABLE t(v); BEGIN;", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  for (int i = 0; i < 2000; ++i) {  // several pages, and past a checkpoint
+    ASSERT_EQ(sqlite3_exec(a, "INSERT INTO t VALUES(randomblob(300))", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  ASSERT_EQ(sqlite3_exec(a, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &b, SQLITE_OPEN_READWRITE, storeVfs()), SQLITE_OK);
+  // A write transaction of one connection keeps the other from writing, not from reading.
+  ASSERT_EQ(sqlite3_exec(a, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(b, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_BUSY);
+  sqlite3_stmt* count = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(b, "SELECT count(*) FROM t", -1, &count, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(count, 0), 2000);
+  sqlite3_finalize(count);
+  ASSERT_EQ(sqlite3_exec(a, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_stmt* check = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(b, "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
+  sqlite3_finalize(check);
+  sqlite3_close(b);
+  sqlite3_close(a);
+  EXPECT_TRUE(std::filesystem::exists(db + kLockTableSuffix));
+}
+
+}  // namespace
+}  // namespace tamrisk::queue
