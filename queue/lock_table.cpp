@@ -22,6 +22,12 @@ struct Place {
   std::uint8_t exclusive;  // bit n: exclusive lock n held
 };
 
+// Whether a place's locks stand in the way of a request for `mask`: an exclusive request
+// conflicts with any lock, a shared one only with exclusive locks.
+bool inTheWay(const Place& p, std::uint8_t mask, bool exclusive) {
+  return p.used && ((exclusive ? p.shared | p.exclusive : p.exclusive) & mask) != 0;
+}
+
 // File locks on bytes far past the table's end (a byte lock needs no byte): one held shared by
 // every attached process, and one per place, held by the place's process.
 constexpr off_t kAttachedByte = off_t{1} << 30;
@@ -200,9 +206,7 @@ void LockTable::leave(int place) {
 bool LockTable::reapBlockers(int place, std::uint8_t mask, bool exclusive) {
   bool freed = false;
   for (int i = 0; i < layout_->highWater; ++i) {
-    const Place& p = layout_->places[i];
-    if (i == place || !p.used) continue;
-    if (((exclusive ? p.shared | p.exclusive : p.exclusive) & mask) == 0) continue;
+    if (i == place || !inTheWay(layout_->places[i], mask, exclusive)) continue;
     if (!alive(i)) {
       layout_->places[i] = Place{0, 0, 0};
       freed = true;
@@ -218,9 +222,7 @@ bool LockTable::lock(int place, int first, int count, bool exclusive) {
   for (;;) {
     bool blocked = false;
     for (int i = 0; i < layout_->highWater && !blocked; ++i) {
-      const Place& p = layout_->places[i];
-      if (i == place || !p.used) continue;
-      blocked = ((exclusive ? p.shared | p.exclusive : p.exclusive) & mask) != 0;
+      blocked = i != place && inTheWay(layout_->places[i], mask, exclusive);
     }
     if (!blocked) {
       Place& mine = layout_->places[place];
