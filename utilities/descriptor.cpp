@@ -12,16 +12,14 @@ using namespace tamrisk::utilities;
 
 namespace {
 
+// Only the four character-array fields are named here; any other type reads "UNKNOWN".
 const char* charArrayMatchText(MatchType matchType) {
   switch (matchType) {
     case MESSAGE_ID:
-      return "MESSAGE_ID";
     case CORREL_ID:
-      return "CORREL_ID";
     case REPLY_TO_QUEUE:
-      return "REPLY_TO_QUEUE";
     case REPLY_TO_QUEUE_MANAGER:
-      return "REPLY_TO_QUEUE_MANAGER";
+      return matchTypeText(matchType);
     default:
       return "UNKNOWN";
   }

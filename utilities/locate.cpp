@@ -52,33 +52,6 @@ const char* brokerTypeText(int elementType) {
   }
 }
 
-const char* matchTypeText(MatchType matchType) {
-  switch (matchType) {
-    case MESSAGE_ID:
-      return "MESSAGE_ID";
-    case CORREL_ID:
-      return "CORREL_ID";
-    case REPLY_TO_QUEUE:
-      return "REPLY_TO_QUEUE";
-    case REPLY_TO_QUEUE_MANAGER:
-      return "REPLY_TO_QUEUE_MANAGER";
-    case MQMD:
-      return "MQMD";
-    case BODY:
-      return "BODY";
-    case DESTINATION:
-      return "DESTINATION";
-    case MQ_DESTINATION_LIST:
-      return "MQ_DESTINATION_LIST";
-    case DESTINATION_DATA:
-      return "DESTINATION_DATA";
-    case PUT_APPL_NAME:
-      return "PUT_APPL_NAME";
-    default:
-      return "unknown";
-  }
-}
-
 /* The MQMD field a match type names: the name searched for and the labels of the trace lines. */
 struct MqmdField {
   const CciChar* name;
@@ -139,6 +112,33 @@ CciElement* createMissingElement(CciMessage* message, CciElement* currentElement
 }
 
 }  // namespace
+
+const char* tamrisk::utilities::matchTypeText(int matchType) {
+  switch (matchType) {
+    case MESSAGE_ID:
+      return "MESSAGE_ID";
+    case CORREL_ID:
+      return "CORREL_ID";
+    case REPLY_TO_QUEUE:
+      return "REPLY_TO_QUEUE";
+    case REPLY_TO_QUEUE_MANAGER:
+      return "REPLY_TO_QUEUE_MANAGER";
+    case MQMD:
+      return "MQMD";
+    case BODY:
+      return "BODY";
+    case DESTINATION:
+      return "DESTINATION";
+    case MQ_DESTINATION_LIST:
+      return "MQ_DESTINATION_LIST";
+    case DESTINATION_DATA:
+      return "DESTINATION_DATA";
+    case PUT_APPL_NAME:
+      return "PUT_APPL_NAME";
+    default:
+      return "unknown";
+  }
+}
 
 extern "C" CciElement* locateElementInMessage(CciMessage* message, const CciChar* elementName,
                                               bool_t createElement, ElementType* elementTypeP,

@@ -105,6 +105,10 @@ int readArrayValue(CciElement* element, bool bits, CciByte* storage, int size, i
  * byte count), the block then being unchanged. */
 bool ensureRoom(long long required, char** bufferP, char** currentPosP, int* bufferLengthP);
 
+/* The name of a match type in trace lines ("MESSAGE_ID", "CORREL_ID", ...; "unknown" for a value
+   that is none). */
+const char* matchTypeText(int matchType);
+
 }  // namespace tamrisk::utilities
 
 #endif
