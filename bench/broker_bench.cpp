@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "broker/plugin_api.h"
-#include "broker/runtime.h"
+#include "tamrisk/plugin_api.h"
+#include "runtime/runtime.h"
 
 namespace tb = tamrisk::broker;
 

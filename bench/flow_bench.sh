@@ -19,7 +19,7 @@ fi
 cmake --build "$build" --target tamrisk tamrisk-broker tamrisk-qm putget flow_feed > /dev/null
 
 qm=$build/queue/tamrisk-qm
-host=$build/broker/host/tamrisk-broker
+host=$build/host/tamrisk-broker
 feed=$build/tests/flow_feed
 putget=$build/client/putget
 work=$(mktemp -d /tmp/tamrisk-flow-bench.XXXXXX)

@@ -9,7 +9,7 @@
 
 #include <cstdlib>
 
-#include "broker/runtime.h"
+#include "runtime/runtime.h"
 #include "node/internal.h"
 #include "portability/threads.h"
 #include "uuid/time_uuid.h"

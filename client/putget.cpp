@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "queue/queue_api.h"
+#include "tamrisk/queue_api.h"
 #include "utilities/hex.h"
 
 namespace {

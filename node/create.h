@@ -6,7 +6,7 @@
 #ifndef TAMRISK_NODE_CREATE_H
 #define TAMRISK_NODE_CREATE_H
 
-#include "broker/plugin_api.h"
+#include "tamrisk/plugin_api.h"
 #include "node/records.h"
 #include "uuid/time_uuid.h"
 

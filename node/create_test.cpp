@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/runtime.h"
+#include "runtime/runtime.h"
 #include "trace/retcodes.h"
 
 namespace tb = tamrisk::broker;

@@ -2,7 +2,7 @@
 #ifndef TAMRISK_NODE_INTERNAL_H
 #define TAMRISK_NODE_INTERNAL_H
 
-#include "broker/plugin_api.h"
+#include "tamrisk/plugin_api.h"
 #include "portability/threads.h"
 
 namespace tamrisk_node {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "broker/harness/harness.h"
+#include "testing/harness/harness.h"
 
 namespace tb = tamrisk::broker;
 using tb::harness::Harness;

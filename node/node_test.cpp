@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/harness/harness.h"
+#include "testing/harness/harness.h"
 
 namespace tb = tamrisk::broker;
 using tb::harness::Capture;

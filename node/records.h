@@ -6,7 +6,7 @@
 #ifndef TAMRISK_NODE_RECORDS_H
 #define TAMRISK_NODE_RECORDS_H
 
-#include "broker/plugin_api.h"
+#include "tamrisk/plugin_api.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -4,7 +4,7 @@
 #ifndef TAMRISK_NODE_TAMRISK_H
 #define TAMRISK_NODE_TAMRISK_H
 
-#include "broker/plugin_api.h"
+#include "tamrisk/plugin_api.h"
 #include "node/records.h"
 #include "portability/threads.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/runtime.h"
+#include "runtime/runtime.h"
 #include "node/plugin.h"
 #include "portability/unicode.h"
 

@@ -12,7 +12,7 @@
 #include <stdarg.h>
 #include <stddef.h>
 
-#include "broker/plugin_api.h"
+#include "tamrisk/plugin_api.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -18,7 +18,7 @@
 
 #include "queue/backend.h"
 #include "queue/names.h"
-#include "queue/queue_api.h"
+#include "tamrisk/queue_api.h"
 #include "queue/store.h"
 
 namespace tamrisk::queue {

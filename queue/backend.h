@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "queue/queue_api.h"
+#include "tamrisk/queue_api.h"
 
 namespace tamrisk::queue {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "queue/names.h"
-#include "queue/queue_api.h"
+#include "tamrisk/queue_api.h"
 #include "queue/store.h"
 
 namespace {

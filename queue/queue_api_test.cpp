@@ -1,4 +1,4 @@
-#include "queue/queue_api.h"
+#include "tamrisk/queue_api.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "queue/names.h"
-#include "queue/queue_test_support.h"
+#include "testing/queue_test_support.h"
 #include "queue/store.h"
 
 namespace tamrisk::queue::testing {

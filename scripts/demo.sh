@@ -19,7 +19,7 @@ if [ "${TAMRISK_DEMO_SKIP_BUILD:-0}" != 1 ]; then
 fi
 
 qm=$build/queue/tamrisk-qm
-host=$build/broker/host/tamrisk-broker
+host=$build/host/tamrisk-broker
 putget=$build/client/putget
 for program in "$qm" "$host" "$putget" "$build/node/libtamrisk.so"; do
   [ -e "$program" ] || { echo "demo: $program is missing; build first" >&2; exit 1; }

@@ -1,8 +1,4 @@
-# The flow host's end-to-end tests. The host lives in broker/host; add it here when the broker
-# folder does not (tests/ is configured after broker/ and queue/).
-if(NOT TARGET tamrisk_host_flow)
-  add_subdirectory(${PROJECT_SOURCE_DIR}/broker/host ${PROJECT_BINARY_DIR}/broker/host)
-endif()
+# The flow host's end-to-end tests.
 if(NOT TARGET tamrisk-broker)
   return()
 endif()

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "portability/unicode.h"
-#include "trace/trace_test_support.h"
+#include "testing/trace_test_support.h"
 #include "trace/traceinit.h"
 
 const char* callersTraceEnvironmentVariable = tracetest::kVariable;

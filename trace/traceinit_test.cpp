@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "trace/trace.h"
-#include "trace/trace_test_support.h"
+#include "testing/trace_test_support.h"
 
 const char* callersTraceEnvironmentVariable = tracetest::kVariable;
 

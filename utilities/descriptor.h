@@ -6,7 +6,7 @@
 #ifndef TAMRISK_UTILITIES_DESCRIPTOR_H
 #define TAMRISK_UTILITIES_DESCRIPTOR_H
 
-#include "broker/plugin_api.h"
+#include "tamrisk/plugin_api.h"
 #include "utilities/locate.h"
 
 #ifdef __cplusplus

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "broker/runtime.h"
+#include "runtime/runtime.h"
 #include "utilities/serialise.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -7,7 +7,7 @@
 #ifndef TAMRISK_UTILITIES_LOCATE_H
 #define TAMRISK_UTILITIES_LOCATE_H
 
-#include "broker/plugin_api.h"
+#include "tamrisk/plugin_api.h"
 
 #ifdef __cplusplus
 extern "C" {

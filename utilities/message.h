@@ -5,7 +5,7 @@
 #ifndef TAMRISK_UTILITIES_MESSAGE_H
 #define TAMRISK_UTILITIES_MESSAGE_H
 
-#include "broker/plugin_api.h"
+#include "tamrisk/plugin_api.h"
 #include "node/records.h"
 #include "utilities/hex.h"
 #include "utilities/locate.h"

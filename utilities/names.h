@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "broker/plugin_api.h"
+#include "tamrisk/plugin_api.h"
 
 namespace tamrisk::utilities {
 

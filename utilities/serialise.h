@@ -15,7 +15,7 @@
 
 #include <stdint.h>
 
-#include "broker/plugin_api.h"
+#include "tamrisk/plugin_api.h"
 #include "utilities/locate.h"
 
 #ifdef __cplusplus

@@ -6,7 +6,7 @@
 #ifndef TAMRISK_UTILITIES_VALUE_TEXT_H
 #define TAMRISK_UTILITIES_VALUE_TEXT_H
 
-#include "broker/plugin_api.h"
+#include "tamrisk/plugin_api.h"
 #include "utilities/locate.h"
 
 #ifdef __cplusplus

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "broker/harness/harness.h"
+#include "testing/harness/harness.h"
 #include "trace/retcodes.h"
-#include "utilities/test_support.h"
+#include "testing/utilities_test_support.h"
 
 using namespace tamrisk::broker;
 using namespace tamrisk::broker::harness;

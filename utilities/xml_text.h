@@ -6,7 +6,7 @@
 #ifndef TAMRISK_UTILITIES_XML_TEXT_H
 #define TAMRISK_UTILITIES_XML_TEXT_H
 
-#include "broker/plugin_api.h"
+#include "tamrisk/plugin_api.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <string>
 
-#include "broker/harness/harness.h"
+#include "testing/harness/harness.h"
 #include "trace/retcodes.h"
 #include "utilities/serialise.h"
-#include "utilities/test_support.h"
+#include "testing/utilities_test_support.h"
 
 using namespace tamrisk::broker;
 using namespace tamrisk::broker::harness;

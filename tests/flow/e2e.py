@@ -79,7 +79,7 @@ class World:
                         os.path.join(build, "tests"))
         self.env.pop("TAMRISK_TEST_FAULT", None)
         self.qm_bin = os.path.join(build, "queue", "tamrisk-qm")
-        self.host = os.path.join(build, "broker", "host", "tamrisk-broker")
+        self.host = os.path.join(build, "host", "tamrisk-broker")
         self.putget_bin = os.path.join(build, "client", "putget")
         self.feed_bin = os.path.join(build, "tests", "flow_feed")
         self.hosts = []

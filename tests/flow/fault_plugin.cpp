@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "broker/plugin_api.h"
-#include "broker/runtime.h"
+#include "tamrisk/plugin_api.h"
+#include "runtime/runtime.h"
 
 extern "C" __attribute__((visibility("default"))) CciFactory* bipGetMessageflowNodeFactory() {
   if (const char* function = std::getenv("TAMRISK_TEST_FAULT"))

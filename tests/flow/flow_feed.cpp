@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "broker/host/descriptor.h"
-#include "queue/queue_api.h"
+#include "host/descriptor.h"
+#include "tamrisk/queue_api.h"
 
 namespace {
 

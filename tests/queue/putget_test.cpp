@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "queue/queue_test_support.h"
+#include "testing/queue_test_support.h"
 #include "tests/queue/child_process.h"
 
 namespace tamrisk::queue::testing {

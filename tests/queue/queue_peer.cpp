@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "queue/queue_api.h"
+#include "tamrisk/queue_api.h"
 
 namespace {
 

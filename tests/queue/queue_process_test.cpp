@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "queue/backend.h"
-#include "queue/queue_test_support.h"
+#include "testing/queue_test_support.h"
 #include "tests/queue/child_process.h"
 
 namespace tamrisk::queue::testing {
