@@ -1,19 +1,9 @@
 // The flow host: deploys a flow definition in the broker runtime and runs it on instance threads,
 // one unit of work per input message.
 //
-// Each instance connects to the queue manager, reads the input node's queue under syncpoint and
-// delivers each message to the nodes behind the input node's "out" terminal. When the flow
-// returns, the unit of work (the get and every put of the output nodes) is committed; a broker
-// exception anywhere backs it out, which returns the message to its queue with its backout count
-// raised. A message whose backout count has reached the input queue's backout threshold is moved
-// to the queue's backout queue, or the queue manager's dead-letter queue when it names none, so a
-// message that always fails is neither lost nor retried for ever. A queue without a threshold is
-// given kDefaultBackoutThreshold.
-//
-// The host writes its own log entries through the runtime's log, catalogue "TAMRISK_HOST":
-//   1 flow started, 2 flow stopped, 3 message backed out, 4 message moved to the backout queue,
-//   5 body refused by the parser of the input node's domain, 6 descriptor field refused by an
-//   output node, 7 input queue without backout threshold, 8 message could not be moved.
+// Each instance connects to the queue manager, opens the flow's queues and hands each message of
+// the input queue to the input node (host/queue_input_node.h), whose output nodes
+// (host/queue_output_node.h) put under the instance's unit of work.
 #ifndef TAMRISK_HOST_FLOW_HOST_H
 #define TAMRISK_HOST_FLOW_HOST_H
 
@@ -21,25 +11,17 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "host/flow_file.h"
+#include "host/host_log.h"
+#include "host/queue_input_node.h"
+#include "host/queue_output_node.h"
 #include "runtime/runtime.h"
 
 namespace tamrisk::host {
-
-class QueueSession;
-struct QueueMessage;
-
-inline constexpr int kDefaultBackoutThreshold = 3;
-
-// Writes one entry of the catalogue "TAMRISK_HOST" (numbers above) to the runtime's log, where
-// the plug-ins' entries go too. At most four inserts are kept.
-void hostLog(int type, const char* function, int number, const std::string& text,
-             std::initializer_list<std::string> inserts = {},
-             std::source_location where = std::source_location::current());
 
 // The flow could not be deployed: a plug-in, node, attribute or connection was refused, or a
 // queue is missing. what() names the flow file's key and carries the broker's text.
@@ -81,16 +63,13 @@ class FlowHost {
 
  private:
   void deploy(const std::string& pluginSearchPath);
-  void process(QueueSession& session, QueueMessage& message);
-  void moveToBackoutQueue(QueueSession& session, const QueueMessage& message, int threshold);
 
   FlowDefinition definition_;
-  QueueInputSettings input_;
+  // Declared before the flow, which holds built-in nodes that call into them.
+  std::unique_ptr<QueueInputNode> input_;
+  std::vector<std::unique_ptr<QueueOutputNode>> outputs_;
   std::unique_ptr<broker::Flow> flow_;
-  broker::Node* inputNode_ = nullptr;
-  bool failureWired_ = false;
   std::atomic<long> committed_{0};
-  std::atomic<bool> thresholdWarned_{false};
   std::mutex readyMutex_;
   std::condition_variable readyChanged_;
   int ready_ = 0;

@@ -1,0 +1,22 @@
+// The flow host's own log entries, catalogue "TAMRISK_HOST", written through the runtime's log
+// where the plug-ins' entries go too:
+//   1 flow started, 2 flow stopped, 3 message backed out, 4 message moved to the backout queue,
+//   5 body refused by the parser of the input node's domain, 6 descriptor field refused by an
+//   output node, 7 input queue without backout threshold, 8 message could not be moved.
+#ifndef TAMRISK_HOST_HOST_LOG_H
+#define TAMRISK_HOST_HOST_LOG_H
+
+#include <initializer_list>
+#include <source_location>
+#include <string>
+
+namespace tamrisk::host {
+
+// Writes one entry (numbers above). At most four inserts are kept.
+void hostLog(int type, const char* function, int number, const std::string& text,
+             std::initializer_list<std::string> inserts = {},
+             std::source_location where = std::source_location::current());
+
+}  // namespace tamrisk::host
+
+#endif

@@ -1,0 +1,46 @@
+// The built-in output node: writes the message it is given (descriptor from the tree's MQMD, body
+// from its parser) to one queue, under the unit of work of the instance that delivered it.
+#ifndef TAMRISK_HOST_QUEUE_OUTPUT_NODE_H
+#define TAMRISK_HOST_QUEUE_OUTPUT_NODE_H
+
+#include <string>
+
+#include "runtime/runtime.h"
+
+namespace tamrisk::host {
+
+class QueueSession;
+
+// The session whose unit of work the output nodes on this thread put under; set by an instance
+// for as long as it runs.
+class SessionScope {
+ public:
+  explicit SessionScope(QueueSession& session);
+  ~SessionScope();
+  SessionScope(const SessionScope&) = delete;
+  SessionScope& operator=(const SessionScope&) = delete;
+};
+
+class QueueOutputNode {
+ public:
+  QueueOutputNode(std::string label, std::string queue);
+
+  // Adds the node to the flow as a built-in node with the input terminal "in". The node must
+  // outlive the flow.
+  broker::Node& deploy(broker::Flow& flow) const;
+
+  const std::string& label() const { return label_; }
+  const std::string& queue() const { return queue_; }
+
+  // Puts the message. Throws broker::Error outside an instance, when the tree's descriptor
+  // cannot be written (after log entry 6), and QueueError when the put fails.
+  void evaluate(const broker::Invocation& call) const;
+
+ private:
+  std::string label_;
+  std::string queue_;
+};
+
+}  // namespace tamrisk::host
+
+#endif
