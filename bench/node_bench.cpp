@@ -9,9 +9,9 @@
 
 #include <cstdlib>
 
-#include "runtime/runtime.h"
 #include "node/internal.h"
 #include "portability/threads.h"
+#include "runtime/runtime.h"
 #include "uuid/time_uuid.h"
 
 namespace tb = tamrisk::broker;

@@ -6,8 +6,8 @@
 #ifndef TAMRISK_NODE_CREATE_H
 #define TAMRISK_NODE_CREATE_H
 
-#include "tamrisk/plugin_api.h"
 #include "node/records.h"
+#include "tamrisk/plugin_api.h"
 #include "uuid/time_uuid.h"
 
 #ifdef __cplusplus

@@ -2,8 +2,8 @@
 #ifndef TAMRISK_NODE_INTERNAL_H
 #define TAMRISK_NODE_INTERNAL_H
 
-#include "tamrisk/plugin_api.h"
 #include "portability/threads.h"
+#include "tamrisk/plugin_api.h"
 
 namespace tamrisk_node {
 

@@ -4,9 +4,9 @@
 #ifndef TAMRISK_NODE_TAMRISK_H
 #define TAMRISK_NODE_TAMRISK_H
 
-#include "tamrisk/plugin_api.h"
 #include "node/records.h"
 #include "portability/threads.h"
+#include "tamrisk/plugin_api.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/runtime.h"
 #include "node/plugin.h"
 #include "portability/unicode.h"
+#include "runtime/runtime.h"
 
 namespace tb = tamrisk::broker;
 

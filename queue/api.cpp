@@ -18,8 +18,8 @@
 
 #include "queue/backend.h"
 #include "queue/names.h"
-#include "tamrisk/queue_api.h"
 #include "queue/store.h"
+#include "tamrisk/queue_api.h"
 
 namespace tamrisk::queue {
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "queue/names.h"
-#include "tamrisk/queue_api.h"
 #include "queue/store.h"
+#include "tamrisk/queue_api.h"
 
 namespace {
 

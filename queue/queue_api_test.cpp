@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "queue/names.h"
-#include "testing/queue_test_support.h"
 #include "queue/store.h"
+#include "testing/queue_test_support.h"
 
 namespace tamrisk::queue::testing {
 namespace {

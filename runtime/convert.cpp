@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tamrisk/plugin_api.h"
 #include "runtime/utf8.h"
+#include "tamrisk/plugin_api.h"
 
 using tamrisk::broker::detail::nextUtf8;
 using tamrisk::broker::detail::putUtf8;

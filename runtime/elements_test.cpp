@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "tamrisk/plugin_api.h"
 #include "runtime/runtime.h"
+#include "tamrisk/plugin_api.h"
 
 namespace tb = tamrisk::broker;
 

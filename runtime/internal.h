@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tamrisk/plugin_api.h"
 #include "runtime/runtime.h"
+#include "tamrisk/plugin_api.h"
 
 namespace tamrisk::broker::detail {
 

@@ -8,9 +8,9 @@
 #include <functional>
 #include <sstream>
 
-#include "testing/harness/harness.h"
-#include "tamrisk/plugin_api.h"
 #include "runtime/runtime.h"
+#include "tamrisk/plugin_api.h"
+#include "testing/harness/harness.h"
 
 namespace tb = tamrisk::broker;
 using tb::harness::Harness;

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "queue/names.h"
-#include "tamrisk/queue_api.h"
 #include "queue/store.h"
+#include "tamrisk/queue_api.h"
 
 namespace tamrisk::queue::testing {
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "trace/trace.h"
 #include "testing/trace_test_support.h"
+#include "trace/trace.h"
 
 const char* callersTraceEnvironmentVariable = tracetest::kVariable;
 

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "testing/harness/harness.h"
+#include "testing/utilities_test_support.h"
 #include "trace/retcodes.h"
 #include "utilities/msgid_index.h"
-#include "testing/utilities_test_support.h"
 
 using namespace tamrisk::broker;
 using namespace tamrisk::broker::harness;

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "testing/harness/harness.h"
+#include "testing/utilities_test_support.h"
 #include "trace/retcodes.h"
 #include "utilities/message.h"
-#include "testing/utilities_test_support.h"
 
 using namespace tamrisk::broker;
 using namespace tamrisk::broker::harness;

@@ -5,8 +5,8 @@
 #ifndef TAMRISK_UTILITIES_MESSAGE_H
 #define TAMRISK_UTILITIES_MESSAGE_H
 
-#include "tamrisk/plugin_api.h"
 #include "node/records.h"
+#include "tamrisk/plugin_api.h"
 #include "utilities/hex.h"
 #include "utilities/locate.h"
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "testing/harness/harness.h"
 #include "node/tamrisk.h"
+#include "testing/harness/harness.h"
+#include "testing/utilities_test_support.h"
 #include "trace/retcodes.h"
 #include "utilities/message.h"
-#include "testing/utilities_test_support.h"
 
 using namespace tamrisk::broker;
 using namespace tamrisk::broker::harness;

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "testing/harness/harness.h"
-#include "trace/retcodes.h"
 #include "testing/utilities_test_support.h"
+#include "trace/retcodes.h"
 
 using namespace tamrisk::broker;
 using namespace tamrisk::broker::harness;

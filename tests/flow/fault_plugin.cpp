@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "tamrisk/plugin_api.h"
 #include "runtime/runtime.h"
+#include "tamrisk/plugin_api.h"
 
 extern "C" __attribute__((visibility("default"))) CciFactory* bipGetMessageflowNodeFactory() {
   if (const char* function = std::getenv("TAMRISK_TEST_FAULT"))
