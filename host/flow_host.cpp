@@ -121,7 +121,6 @@ void FlowHost::runInstance(int, const std::atomic<bool>& stopping) {
   session.openInput(input_->settings().queueName);
   for (const auto& output : outputs_) session.openOutput(output->queue());
   input_->warnIfNoThreshold(session);
-  SessionScope scope(session);
   {
     std::lock_guard lock(readyMutex_);
     ++ready_;

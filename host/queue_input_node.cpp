@@ -61,10 +61,12 @@ bool QueueInputNode::process(QueueSession& session, QueueMessage& message) {
 
   try {
     if (auto parsed = parse()) {
+      parsed->setHostData(&session);
       node_->propagate("out", parsed->handle());
     } else if (failureWired_) {
       // Whatever takes the failure terminal gets the body as the bytes that came.
       auto bytes = broker::Message::parse("BLOB", message.body, mqmd, properties);
+      bytes.setHostData(&session);
       node_->propagate("failure", bytes.handle());
     } else {
       // Backed out like any other failure, so it ends on the backout queue, not nowhere.

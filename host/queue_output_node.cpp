@@ -7,17 +7,6 @@
 #include "host/queue_session.h"
 
 namespace tamrisk::host {
-namespace {
-
-// The session of the instance running on this thread; output nodes put through it so their
-// puts join the unit of work of the message being processed.
-thread_local QueueSession* currentSession = nullptr;
-
-}  // namespace
-
-SessionScope::SessionScope(QueueSession& session) { currentSession = &session; }
-SessionScope::~SessionScope() { currentSession = nullptr; }
-
 QueueOutputNode::QueueOutputNode(std::string label, std::string queue)
     : label_(std::move(label)), queue_(std::move(queue)) {}
 
@@ -27,7 +16,7 @@ broker::Node& QueueOutputNode::deploy(broker::Flow& flow) const {
 }
 
 void QueueOutputNode::evaluate(const broker::Invocation& call) const {
-  QueueSession* session = currentSession;
+  auto* session = static_cast<QueueSession*>(broker::hostData(call.message));
   if (!session)
     throw broker::Error(CCI_FAILURE,
                         "output node '" + label_ + "' evaluated outside a flow instance");

@@ -1,5 +1,6 @@
 // The built-in output node: writes the message it is given (descriptor from the tree's MQMD, body
-// from its parser) to one queue, under the unit of work of the instance that delivered it.
+// from its parser) to one queue, under the unit of work of the instance that delivered it: the
+// input node attaches that instance's QueueSession to the message's context (broker::hostData).
 #ifndef TAMRISK_HOST_QUEUE_OUTPUT_NODE_H
 #define TAMRISK_HOST_QUEUE_OUTPUT_NODE_H
 
@@ -8,18 +9,6 @@
 #include "runtime/runtime.h"
 
 namespace tamrisk::host {
-
-class QueueSession;
-
-// The session whose unit of work the output nodes on this thread put under; set by an instance
-// for as long as it runs.
-class SessionScope {
- public:
-  explicit SessionScope(QueueSession& session);
-  ~SessionScope();
-  SessionScope(const SessionScope&) = delete;
-  SessionScope& operator=(const SessionScope&) = delete;
-};
 
 class QueueOutputNode {
  public:
@@ -32,8 +21,8 @@ class QueueOutputNode {
   const std::string& label() const { return label_; }
   const std::string& queue() const { return queue_; }
 
-  // Puts the message. Throws broker::Error outside an instance, when the tree's descriptor
-  // cannot be written (after log entry 6), and QueueError when the put fails.
+  // Puts the message. Throws broker::Error for a message no instance delivered, when the tree's
+  // descriptor cannot be written (after log entry 6), and QueueError when the put fails.
   void evaluate(const broker::Invocation& call) const;
 
  private:

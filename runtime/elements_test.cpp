@@ -343,4 +343,19 @@ TEST(Messages, ContextOwnsWhatANodeCreatedAndEnvironmentIsShared) {
   // `forgotten` is released with the input's context (checked by the leak checker).
 }
 
+TEST(Messages, HostDataReachesEveryMessageOfTheContextAndNoOther) {
+  int unitOfWork = 0;
+  tb::Message input;
+  tb::Message other;
+  EXPECT_EQ(tb::hostData(input.handle()), nullptr);
+  input.setHostData(&unitOfWork);
+  int rc = -1;
+  CciMessage* copy = cniCreateMessage(&rc, cniGetMessageContext(&rc, input.handle()));
+  ASSERT_EQ(rc, CCI_SUCCESS);
+  EXPECT_EQ(tb::hostData(input.handle()), &unitOfWork);
+  EXPECT_EQ(tb::hostData(copy), &unitOfWork);
+  EXPECT_EQ(tb::hostData(other.handle()), nullptr);
+  EXPECT_EQ(tb::hostData(nullptr), nullptr);
+}
+
 }  // namespace

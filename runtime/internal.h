@@ -109,6 +109,7 @@ struct CciMessageContext {
   CciMessage* environment = nullptr;
   CciMessage* destinationList = nullptr;
   CciMessage* exceptionList = nullptr;
+  void* hostData = nullptr;  // the host's own, for example the unit of work of the invocation
 };
 
 struct NodeClass;

@@ -650,4 +650,10 @@ Message::~Message() { freeContext(context_); }
 
 CciElement* Message::root() const { return &message_->root; }
 
+void Message::setHostData(void* data) { context_->hostData = data; }
+
+void* hostData(CciMessage* message) {
+  return message != nullptr && message->context != nullptr ? message->context->hostData : nullptr;
+}
+
 }  // namespace tamrisk::broker

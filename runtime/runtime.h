@@ -200,6 +200,9 @@ Mqmd readMqmd(CciMessage* message);
 // The body rendered by its parser (XML text or the BLOB bytes); empty when the message has no
 // body. Throws Error when the tree cannot be written (for example a name XML does not allow).
 std::vector<uint8_t> writeBody(CciMessage* message);
+// The pointer Message::setHostData attached to the context of `message` (a copy a node made in the
+// same context included); null when none was attached.
+void* hostData(CciMessage* message);
 // The XML text of the message body; Error when the body is not XML.
 std::string bodyXml(CciMessage* message);
 
@@ -226,6 +229,9 @@ class Message {
 
   CciMessage* handle() const { return message_; }
   CciMessageContext* context() const { return context_; }
+  // Attaches a pointer of the host's own (for example the unit of work the message belongs to)
+  // to the message's context, where hostData finds it from any message of that context.
+  void setHostData(void* data);
   CciElement* root() const;
   TreeNode tree() const { return snapshot(root()); }
   Mqmd mqmd() const { return readMqmd(message_); }
