@@ -135,7 +135,7 @@ TEST(UnicodeFormat, LongArgumentsUseTheHeapOnlyBeyondTheFixedBuffer) {
     UCsprintf(out.data(), "<%S>", uc(text));
     countingMallocs = false;
     EXPECT_EQ(mallocCount.load(), units <= 10001 ? 0 : 1) << units;
-    EXPECT_EQ(std::string(out.data()), "<" + std::string(units, 'w') + ">");
+    EXPECT_EQ(std::string(out.data()), std::string("<").append(units, 'w').append(">"));
   }
   // 5,001 two-byte characters need 10,003 bytes: sized by the UTF-8 form, not cut at the units.
   U16 wide(5001, u'\u00e9');

@@ -273,7 +273,11 @@ void appendName(std::string& out, const CciElement* e) {
   for (uint32_t i = 0; i < e->nameLength; ++i) {
     uint32_t c = e->name[i];
     if (i == 0 ? !nameStart(c) : !nameChar(c)) {
-      refuse("'" + toUtf8(e->name, e->nameLength) + "' is not an XML name");
+      // Appended rather than "'" + std::string: GCC 12 at -O3 warns (-Wrestrict) on that operator.
+      std::string why(1, '\'');
+      why += toUtf8(e->name, e->nameLength);
+      why += "' is not an XML name";
+      refuse(why);
     }
   }
   out += toUtf8(e->name, e->nameLength);

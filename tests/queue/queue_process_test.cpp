@@ -115,7 +115,7 @@ TEST_F(QueueProcesses, KilledAtRandomMomentsNothingIsLostOrDuplicated) {
   {
     ScopedConnection h(kQm);
     MQHOBJ a = openQueue(h, "A.Q", MQOO_OUTPUT);
-    for (int i = 0; i < kMessages; ++i) ASSERT_EQ(putText(h, a, "m" + std::to_string(i)).rc, 0);
+    for (int i = 0; i < kMessages; ++i) ASSERT_EQ(putText(h, a, std::string("m").append(std::to_string(i))).rc, 0);
   }
   // Stays connected throughout, so a dead mover's locks on the store are left for the living to
   // free (rather than forgotten by a process that finds itself alone): each kill must leave the
