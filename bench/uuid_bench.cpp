@@ -1,11 +1,23 @@
-// Rate of uuid_create against the system libuuid's time-based generator, single-threaded, with
-// the ratio of the two printed at the end. Our generator issues at most ten UUIDs per
-// microsecond of clock, so its rate cannot exceed 10 million per second.
+// Rate of uuid_create on 1, 2, 4 and 8 threads and in 8 processes together, against the system
+// libuuid's time-based generator in the same run; the summary at the end puts the figures beside
+// the targets. The generator hands out at most one time value per 100 ns on the whole host, so no
+// combined rate can exceed 10 million per second.
+//
+//   build/bench/uuid_bench
+//
+// The runs use a state file of their own (TAMRISK_UUID_STATE, unless it is set), so that other
+// generators on the host do not share the 10 million per second with them.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <map>
-#include <mutex>
 #include <string>
+#include <vector>
 
 #include "uuid/time_uuid.h"
 
@@ -19,30 +31,65 @@ void BM_uuid_create(benchmark::State& state) {
   uuid_record u;
   for (auto _ : state) {
     if (uuid_create(&u) != 0) {
-      state.SkipWithError("uuid_create failed: the host name has no IPv4 address");
+      state.SkipWithError("uuid_create failed: the host has no IPv4 address");
       break;
     }
     benchmark::DoNotOptimize(u);
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_uuid_create);
+BENCHMARK(BM_uuid_create)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
-// As the plug-in calls it: under its global lock, once per message.
-void BM_uuid_create_locked(benchmark::State& state) {
-  static std::mutex lock;
-  uuid_record u;
+// Eight processes, each making kPerProcess UUIDs from the moment all are released; the time is
+// from the release to the last one's exit.
+constexpr int kProcesses = 8;
+constexpr long kPerProcess = 1000000;
+
+void BM_uuid_create_8_processes(benchmark::State& state) {
   for (auto _ : state) {
-    std::lock_guard<std::mutex> guard(lock);
-    if (uuid_create(&u) != 0) {
-      state.SkipWithError("uuid_create failed: the host name has no IPv4 address");
+    int gate[2];
+    if (pipe(gate) != 0) {
+      state.SkipWithError("pipe failed");
       break;
     }
-    benchmark::DoNotOptimize(u);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        close(gate[1]);
+        char c;
+        while (read(gate[0], &c, 1) < 0) {
+        }
+        uuid_record u;
+        for (long i = 0; i < kPerProcess; ++i) {
+          if (uuid_create(&u) != 0) _exit(1);
+          benchmark::DoNotOptimize(u);
+        }
+        _exit(0);
+      }
+      children.push_back(pid);
+    }
+    close(gate[0]);
+    const auto start = std::chrono::steady_clock::now();
+    close(gate[1]);  // releases them all
+    bool failed = false;
+    for (pid_t pid : children) {
+      int status = 0;
+      if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+          WEXITSTATUS(status) != 0) {
+        failed = true;
+      }
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    if (failed) {
+      state.SkipWithError("a generating process failed");
+      break;
+    }
+    state.SetIterationTime(elapsed.count());
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * kProcesses * kPerProcess);
 }
-BENCHMARK(BM_uuid_create_locked);
+BENCHMARK(BM_uuid_create_8_processes)->UseManualTime()->Iterations(3);
 
 void BM_libuuid_generate_time(benchmark::State& state) {
   unsigned char u[16];
@@ -54,19 +101,20 @@ void BM_libuuid_generate_time(benchmark::State& state) {
 }
 BENCHMARK(BM_libuuid_generate_time);
 
-// Prints as usual and keeps each benchmark's rate (per second of wall time) for the summary.
+// Prints as usual and keeps each benchmark's rate (items per second) for the summary.
 class RateReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration ||
-          run.real_accumulated_time <= 0) {
-        continue;
-      }
-      rates[run.run_name.function_name] =
-          static_cast<double>(run.iterations) / run.real_accumulated_time;
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      const auto rate = run.counters.find("items_per_second");
+      if (rate != run.counters.end()) rates[run.benchmark_name()] = rate->second.value;
     }
+  }
+  double rate(const std::string& name) const {
+    const auto found = rates.find(name);
+    return found == rates.end() ? 0 : found->second;
   }
   std::map<std::string, double> rates;
 };
@@ -74,21 +122,40 @@ class RateReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string statePath = "/dev/shm/tamrisk-uuid-bench." + std::to_string(getpid());
+  const bool ownState = setenv("TAMRISK_UUID_STATE", statePath.c_str(), 0) == 0 &&
+                        statePath == getenv("TAMRISK_UUID_STATE");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-
-  const auto ours = reporter.rates.find("BM_uuid_create");
-  const auto locked = reporter.rates.find("BM_uuid_create_locked");
-  const auto theirs = reporter.rates.find("BM_libuuid_generate_time");
-  if (ours == reporter.rates.end() || theirs == reporter.rates.end()) return 0;  // filtered out
-  printf("\nuuid_create:         %12.0f UUIDs/s\n", ours->second);
-  if (locked != reporter.rates.end()) {
-    printf("uuid_create, locked: %12.0f UUIDs/s\n", locked->second);
+  if (ownState) {
+    unlink(statePath.c_str());
+    unlink((statePath + ".lock").c_str());
   }
-  printf("libuuid time-based:  %12.0f UUIDs/s\n", theirs->second);
-  printf("ratio:               %12.1f x (target: at least 50 x)\n", ours->second / theirs->second);
+
+  const double libuuid = reporter.rate("BM_libuuid_generate_time");
+  const double one = reporter.rate("BM_uuid_create/real_time/threads:1");
+  printf("\nUUIDs per second, all threads or processes together (targets in brackets)\n");
+  const struct {
+    const char* label;
+    std::string name;
+    const char* target;
+  } rows[] = {
+      {"1 thread", "BM_uuid_create/real_time/threads:1", "[>= 9M]"},
+      {"2 threads", "BM_uuid_create/real_time/threads:2", ""},
+      {"4 threads", "BM_uuid_create/real_time/threads:4", ""},
+      {"8 threads", "BM_uuid_create/real_time/threads:8", "[>= 8M]"},
+      {"8 processes", "BM_uuid_create_8_processes/iterations:3/manual_time", "[>= 8M]"},
+      {"libuuid, 1 thread", "BM_libuuid_generate_time", ""},
+  };
+  for (const auto& row : rows) {
+    const double r = reporter.rate(row.name);
+    if (r > 0) printf("  %-18s %12.0f  %s\n", row.label, r, row.target);
+  }
+  if (one > 0 && libuuid > 0) {
+    printf("  ratio, 1 thread to libuuid: %.1f x  [>= 50 x]\n", one / libuuid);
+  }
   return 0;
 }

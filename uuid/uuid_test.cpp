@@ -1,6 +1,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,13 +20,14 @@ namespace {
 constexpr uint64_t kGregorianOffset = 0x01B21DD213814000ULL;
 constexpr int64_t kMicrosPerSecond = 1000000;
 
-// The fake clock: microseconds since 1970. Queued readings are handed out first, then the
-// current value repeats.
+// The fake clock: microseconds since 1970 and a count of 100-ns ticks past them. Queued readings
+// are handed out first, then the current value repeats.
 int64_t fakeMicros;
+int64_t fakeTicks;
 std::deque<int64_t> queuedMicros;
 long clockReads;
 
-void fakeTimeOfDay(int64_t* seconds, uint32_t* microseconds) {
+void fakeTimeOfDay(int64_t* seconds, uint32_t* nanoseconds) {
   if (!queuedMicros.empty()) {
     fakeMicros = queuedMicros.front();
     queuedMicros.pop_front();
@@ -39,12 +43,16 @@ void fakeTimeOfDay(int64_t* seconds, uint32_t* microseconds) {
     s -= 1;
   }
   *seconds = s;
-  *microseconds = static_cast<uint32_t>(us);
+  *nanoseconds = static_cast<uint32_t>(us * 1000 + fakeTicks * 100);
 }
 
 uint8_t fakeAddress[4];
 bool lookupFails;
 int lookups;
+std::vector<std::string> notices;
+
+int noInterface(uint8_t[4]) { return 1; }
+void keepNotice(const char* text) { notices.push_back(text); }
 
 int fakeHostLookup(uint8_t address[4]) {
   ++lookups;
@@ -82,19 +90,29 @@ class UuidTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fakeMicros = 1700000000LL * kMicrosPerSecond;
+    fakeTicks = 0;
     queuedMicros.clear();
     clockReads = 0;
     setAddress("192.0.2.77");
     lookupFails = false;
     lookups = 0;
+    notices.clear();
+    // The per-process generator: a fake clock must not reach the host's shared state.
+    setenv("TAMRISK_UUID_STATE", "off", 1);
+    unsetenv("TAMRISK_UUID_NODE");
     uuid_testing_set_time_of_day(fakeTimeOfDay);
     uuid_testing_set_host_lookup(fakeHostLookup);
+    uuid_testing_set_interface_lookup(noInterface);
+    uuid_testing_set_notice(keepNotice);
     uuid_testing_reset();
   }
   void TearDown() override {
+    uuid_testing_reset();
     uuid_testing_set_time_of_day(nullptr);
     uuid_testing_set_host_lookup(nullptr);
-    uuid_testing_reset();
+    uuid_testing_set_interface_lookup(nullptr);
+    uuid_testing_set_notice(nullptr);
+    unsetenv("TAMRISK_UUID_STATE");
   }
 
   uuid_record make() {
@@ -140,27 +158,25 @@ TEST_F(UuidTest, TimeValueFollowsTheClock) {
   }
 }
 
-TEST_F(UuidTest, TenUuidsPerReadingThenWaitsForTheClockToMove) {
+TEST_F(UuidTest, OneUuidPerTickNeverAheadOfTheClock) {
   const uint64_t t = timeValue(fakeMicros);
-  uuid_record first = make();
-  for (uint64_t n = 1; n < 10; ++n) {
-    uuid_record u = make();
-    EXPECT_EQ(timeOf(u), t + n);
-    EXPECT_EQ(clockSeqOf(u), clockSeqOf(first));
-    EXPECT_EQ(nodeOf(u), nodeOf(first));
-  }
-  // The eleventh would reach into the next microsecond's values: it waits for a new reading.
+  EXPECT_EQ(timeOf(make()), t);
+  // Every value up to the clock is taken: the next call waits for the clock to move on.
   queuedMicros = {fakeMicros, fakeMicros, fakeMicros + 1};
   clockReads = 0;
   uuid_record u = make();
-  EXPECT_EQ(clockReads, 3);
-  EXPECT_EQ(timeOf(u), t + 10);
-  EXPECT_EQ(clockSeqOf(u), clockSeqOf(first));
-  // A reading one microsecond on starts at its own first value, after all handed out.
-  u = make();
-  EXPECT_EQ(timeOf(u), t + 11);
-  fakeMicros += 1;
-  EXPECT_EQ(timeOf(make()), t + 20);
+  EXPECT_GE(clockReads, 3);
+  EXPECT_EQ(timeOf(u), t + 1);  // the first tick after the last one handed out
+  // The clock 1 us on: the ticks in between are handed out in order, none past the clock.
+  for (uint64_t n = 2; n <= 10; ++n) EXPECT_EQ(timeOf(make()), t + n);
+  queuedMicros = {fakeMicros, fakeMicros + 2};
+  EXPECT_EQ(timeOf(make()), t + 11);
+  // After a pause the run starts near the clock, not at the old values.
+  fakeMicros += 1000;
+  const uint64_t after = timeOf(make());
+  EXPECT_LE(after, timeValue(fakeMicros));
+  EXPECT_GE(after, timeValue(fakeMicros) - 31);
+  EXPECT_GT(timeOf(make()), after);
 }
 
 TEST_F(UuidTest, BackwardsClockAdvancesTheClockSequence) {
@@ -171,14 +187,19 @@ TEST_F(UuidTest, BackwardsClockAdvancesTheClockSequence) {
     uuid_testing_reset();
     uuid_testing_set_clock_seq(c.before);
     fakeMicros = 1700000000LL * kMicrosPerSecond;
+    EXPECT_EQ(clockSeqOf(make()), c.before);
+    fakeMicros += 1;
     make();
-    make();
-    fakeMicros -= 1;
+    fakeMicros -= 2;
     uuid_record u = make();
     EXPECT_EQ(clockSeqOf(u), c.after) << c.before;
     EXPECT_EQ(timeOf(u), timeValue(fakeMicros)) << c.before;
-    // The earlier reading is the new base: same-reading offsets start again from it.
-    EXPECT_EQ(timeOf(make()), timeValue(fakeMicros) + 1) << c.before;
+    // The earlier reading is the new base: later values go on from it in the new sequence.
+    fakeTicks = 1;
+    u = make();
+    EXPECT_EQ(timeOf(u), timeValue(fakeMicros) + 1) << c.before;
+    EXPECT_EQ(clockSeqOf(u), c.after) << c.before;
+    fakeTicks = 0;
   }
 }
 
@@ -210,15 +231,19 @@ TEST_F(UuidTest, UnresolvableHostAnswersTwoAndLeavesEverythingUntouched) {
   EXPECT_EQ(lookups, 3);
 }
 
-TEST_F(UuidTest, NodeIsLookedUpAtMostOnceAMinuteAndKeptWhenLookupFails) {
+void awaitRefresh() {
+  while (uuid_testing_refreshing_node()) usleep(100);
+}
+
+TEST_F(UuidTest, NodeIsRefreshedAtMostOnceAMinuteAndKeptWhenLookupFails) {
   const int64_t start = fakeMicros;
   const int64_t minute = 60 * kMicrosPerSecond;
   const std::vector<uint8_t> a = {192, 0, 2, 77, 0, 0}, b = {198, 51, 100, 9, 0, 0};
   struct Step {
     int64_t at;
-    const char* address;  // what the host resolves to now; null: no answer
-    int lookups;          // looked up so far
-    std::vector<uint8_t> node;
+    const char* address;        // what the host resolves to now; null: no answer
+    int lookups;                // looked up so far, after the refresh this UUID started
+    std::vector<uint8_t> node;  // in the UUIDs made after that refresh
   };
   const Step steps[] = {
       {0, "192.0.2.77", 1, a},
@@ -229,13 +254,19 @@ TEST_F(UuidTest, NodeIsLookedUpAtMostOnceAMinuteAndKeptWhenLookupFails) {
       {3 * minute, "192.0.2.77", 4, a},
       {minute, "198.51.100.9", 5, b},  // clock set back by two minutes
   };
+  std::vector<uint8_t> before = a;
   for (const Step& s : steps) {
     fakeMicros = start + s.at;
     lookupFails = s.address == nullptr;
     if (s.address) setAddress(s.address);
-    uuid_record u = make();
+    // The UUID that finds the node stale still carries the cached one: the refresh runs aside.
+    EXPECT_EQ(nodeOf(make()), before) << s.at;
+    awaitRefresh();
     EXPECT_EQ(lookups, s.lookups) << s.at;
-    EXPECT_EQ(nodeOf(u), s.node) << s.at;
+    fakeTicks = 1;
+    EXPECT_EQ(nodeOf(make()), s.node) << s.at;
+    fakeTicks = 0;
+    before = s.node;
   }
 }
 
@@ -280,6 +311,212 @@ TEST_F(UuidTest, EachProcessDrawsItsOwnClockSequence) {
     EXPECT_GE(std::set<uint16_t>(seqs.begin(), seqs.end()).size(), seqs.size() - 1)
         << "parent made a UUID before forking: " << parentFirst;
   }
+}
+
+// Which node a UUID carries, from the setting, the host name and the interfaces.
+const char* fakeInterface;
+int fakeInterfaceLookup(uint8_t address[4]) {
+  if (fakeInterface == nullptr) return 1;
+  in_addr_t a = inet_addr(fakeInterface);
+  memcpy(address, &a, 4);
+  return 0;
+}
+
+TEST_F(UuidTest, NodeComesFromTheSettingTheHostNameOrAnInterface) {
+  struct Case {
+    const char* setting;    // TAMRISK_UUID_NODE; null: unset
+    const char* hostName;   // what the host name resolves to; null: nothing
+    const char* interface;  // first up, non-loopback interface address; null: none
+    const char* node;       // null: no UUID (2)
+    bool notice;
+  };
+  const Case cases[] = {
+      {nullptr, "192.0.2.77", "10.1.2.3", "192.0.2.77", false},
+      {nullptr, "127.0.1.1", "10.1.2.3", "10.1.2.3", false},  // the loopback name of Debian
+      {nullptr, "127.0.0.1", "10.1.2.3", "10.1.2.3", false},
+      {nullptr, nullptr, "10.1.2.3", "10.1.2.3", false},
+      {nullptr, "127.0.0.1", nullptr, "127.0.0.1", true},  // nothing better: said once
+      {nullptr, nullptr, nullptr, nullptr, false},
+      {"198.51.100.7", "192.0.2.77", "10.1.2.3", "198.51.100.7", false},  // the setting wins
+      {"198.51.100.7", nullptr, nullptr, "198.51.100.7", false},
+      {"host.example", "192.0.2.77", "10.1.2.3", nullptr, true},  // a bad one gives no node
+      {"10.1.2", "192.0.2.77", "10.1.2.3", nullptr, true},
+  };
+  uuid_testing_set_interface_lookup(fakeInterfaceLookup);
+  for (const Case& c : cases) {
+    uuid_testing_reset();
+    notices.clear();
+    if (c.setting) {
+      setenv("TAMRISK_UUID_NODE", c.setting, 1);
+    } else {
+      unsetenv("TAMRISK_UUID_NODE");
+    }
+    lookupFails = c.hostName == nullptr;
+    if (c.hostName) setAddress(c.hostName);
+    fakeInterface = c.interface;
+    uuid_record u;
+    const std::string label = std::string(c.setting ? c.setting : "-") + " " +
+                              (c.hostName ? c.hostName : "-") + " " +
+                              (c.interface ? c.interface : "-");
+    if (c.node == nullptr) {
+      EXPECT_EQ(uuid_create(&u), 2) << label;
+      EXPECT_EQ(uuid_create(&u), 2) << label;
+    } else {
+      ASSERT_EQ(uuid_create(&u), 0) << label;
+      std::vector<uint8_t> expected(6, 0);
+      in_addr_t a = inet_addr(c.node);
+      memcpy(expected.data(), &a, 4);
+      EXPECT_EQ(nodeOf(u), expected) << label;
+      fakeTicks = 1;
+      ASSERT_EQ(uuid_create(&u), 0) << label;
+      fakeTicks = 0;
+    }
+    size_t nodeNotices = 0;
+    for (const std::string& n : notices) nodeNotices += n.find("host-wide") == std::string::npos;
+    EXPECT_EQ(nodeNotices, c.notice ? 1u : 0u) << label;  // once, for two UUIDs
+  }
+  unsetenv("TAMRISK_UUID_NODE");
+}
+
+// The shared state in a folder of the test's own.
+class SharedStateTest : public UuidTest {
+ protected:
+  void SetUp() override {
+    UuidTest::SetUp();
+    char folder[] = "/tmp/tamrisk-uuid-test.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    dir = folder;
+    path = dir + "/state";
+    setenv("TAMRISK_UUID_STATE", path.c_str(), 1);
+    uuid_testing_reset();
+  }
+  void TearDown() override {
+    UuidTest::TearDown();
+    for (const char* suffix : {"", ".lock", ".new"}) unlink((path + suffix).c_str());
+    rmdir(dir.c_str());
+  }
+  void writeFile(const std::string& bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+  }
+  std::string readFile() {
+    std::string bytes;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return bytes;
+    char buffer[512];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
+    fclose(f);
+    return bytes;
+  }
+  std::string dir, path;
+};
+
+TEST_F(SharedStateTest, MadeWhenMissingAndSharedWithForkedAndLaterProcesses) {
+  uuid_testing_set_clock_seq(0x0123);
+  const uuid_record first = make();
+  EXPECT_EQ(clockSeqOf(first), 0x0123);
+  const std::string made = readFile();
+  ASSERT_EQ(made.size(), 128u);
+  EXPECT_EQ(made.substr(0, 8), "TMRKUUID");
+  EXPECT_TRUE(notices.empty());
+
+  // A process that starts later, with a clock sequence of its own, uses the file's.
+  uuid_testing_reset();
+  uuid_testing_set_clock_seq(0x0456);
+  fakeTicks = 1;
+  uuid_record later = make();
+  EXPECT_EQ(clockSeqOf(later), 0x0123);
+  EXPECT_EQ(timeOf(later), timeOf(first) + 1);  // the file's last value, not this process's
+  EXPECT_EQ(readFile().substr(0, 64), made.substr(0, 64));  // the header is written once
+}
+
+TEST_F(SharedStateTest, DamagedFileIsMadeAfreshWithANewClockSequence) {
+  std::string good;
+  {
+    uuid_testing_set_clock_seq(0x0111);
+    make();
+    good = readFile();
+    ASSERT_EQ(good.size(), 128u);
+  }
+  auto damaged = [&](size_t at) {
+    std::string bytes = good;
+    bytes[at] ^= 0x40;
+    return bytes;
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"truncated", good.substr(0, 70)},
+      {"longer", good + std::string(4000, 'x')},
+      {"garbage", std::string(128, '\xA5')},
+      {"magic", damaged(0)},
+      {"version", damaged(8)},
+      {"made-at", damaged(16)},  // the check covers the whole header
+      {"check", damaged(24)},
+  };
+  for (const auto& c : cases) {
+    uuid_testing_reset();
+    writeFile(c.bytes);
+    uuid_testing_set_clock_seq(0x0222);
+    fakeMicros += 1;
+    EXPECT_EQ(clockSeqOf(make()), 0x0222) << c.what;
+    const std::string now = readFile();
+    EXPECT_EQ(now.size(), 128u) << c.what;
+    EXPECT_EQ(now.substr(0, 8), "TMRKUUID") << c.what;
+    EXPECT_TRUE(notices.empty()) << c.what;
+  }
+}
+
+TEST_F(SharedStateTest, WordWithAnyContentGivesGoodUuids) {
+  make();
+  std::string bytes = readFile();
+  // The word holds whatever a process wrote last: a time far ahead of the clock reads as a clock
+  // set back (a new clock sequence), and nothing handed out is ahead of the clock.
+  for (uint64_t word : {uint64_t{0}, ~uint64_t{0}, uint64_t{0x0123456789ABCDEF}}) {
+    uuid_testing_reset();
+    memcpy(&bytes[64], &word, 8);
+    writeFile(bytes);
+    fakeMicros += 1;
+    const uuid_record u = make();
+    EXPECT_LE(timeOf(u), timeValue(fakeMicros)) << word;
+    EXPECT_GE(timeOf(u), timeValue(fakeMicros) - 31) << word;
+  }
+}
+
+TEST_F(SharedStateTest, NoUsablePlaceFallsBackAndSaysSoOnce) {
+  const std::string unusable[] = {
+      dir + "/missing/state",  // no such folder
+      dir,                     // a folder, not a file
+      dir + "/link",           // a symbolic link
+      dir + "/other",          // another user's file
+  };
+  ASSERT_EQ(symlink(path.c_str(), (dir + "/link").c_str()), 0);
+  writeFile("");
+  ASSERT_EQ(rename(path.c_str(), (dir + "/other").c_str()), 0);
+  ASSERT_EQ(chown((dir + "/other").c_str(), 65534, 65534) == 0, geteuid() == 0);
+  for (const std::string& place : unusable) {
+    if (place == dir + "/other" && geteuid() != 0) continue;  // only root can give a file away
+    uuid_testing_reset();
+    notices.clear();
+    setenv("TAMRISK_UUID_STATE", place.c_str(), 1);
+    uuid_testing_set_clock_seq(0x0333);
+    fakeMicros += 1;
+    EXPECT_EQ(clockSeqOf(make()), 0x0333) << place;
+    fakeTicks = 1;
+    make();
+    fakeTicks = 0;
+    ASSERT_EQ(notices.size(), 1u) << place;
+    EXPECT_NE(notices[0].find("no host-wide UUID state"), std::string::npos) << notices[0];
+  }
+  for (const char* name : {"/link", "/other", "/link.lock", "/other.lock", ".lock"}) {
+    unlink((dir + name).c_str());
+  }
+  unlink((dir + "/missing/state.lock").c_str());
 }
 
 TEST(UuidText, RoundTripsAndRendersLowercase) {

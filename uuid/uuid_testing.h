@@ -1,7 +1,7 @@
 /*
- * Test seam of the UUID generator: replace the time of day and the host lookup, and put the
- * process-wide generator state back to its load-time form. For tests only; like the generator
- * itself, these calls are unguarded and must not race uuid_create.
+ * Test seam of the UUID generator: replace the time of day, the host and interface lookups and
+ * the notice sink, and put the generator back to its load-time form. For tests only; resets must
+ * not race uuid_create.
  */
 #ifndef TAMRISK_UUID_UUID_TESTING_H
 #define TAMRISK_UUID_UUID_TESTING_H
@@ -12,29 +12,39 @@
 extern "C" {
 #endif
 
-/* Fills the time of day: whole seconds since 1970-01-01 00:00:00 UTC and microseconds (0..999999).
- */
-typedef void (*uuid_time_of_day_fn)(int64_t* seconds, uint32_t* microseconds);
+/* Fills the time of day: whole seconds since 1970-01-01 00:00:00 UTC and nanoseconds
+ * (0..999999999). */
+typedef void (*uuid_time_of_day_fn)(int64_t* seconds, uint32_t* nanoseconds);
 
-/* 0 with the host's first IPv4 address in network byte order (the resolver's own order), or
- * non-zero when the host has no address. */
+/* 0 with an IPv4 address in network byte order, or non-zero when there is none. The host lookup
+ * gives the first address the host name resolves to; the interface lookup the first address of
+ * an interface that is up and not loopback. */
 typedef int (*uuid_host_lookup_fn)(uint8_t address[4]);
+
+/* Receives the text of each notice (see notice.h). */
+typedef void (*uuid_notice_fn)(const char* text);
 
 /* A null function restores the system's own. */
 void uuid_testing_set_time_of_day(uuid_time_of_day_fn fn);
 void uuid_testing_set_host_lookup(uuid_host_lookup_fn fn);
+void uuid_testing_set_interface_lookup(uuid_host_lookup_fn fn);
+void uuid_testing_set_notice(uuid_notice_fn fn);
 
-/* All generator state back to zero: no clock sequence drawn yet, no node identifier known, the
- * random generator unseeded. The replaced functions stay as they are. */
+/* Back to the load-time form: no state set up (the shared state is unmapped and the setting read
+ * again at the next UUID), no clock sequence chosen, no node identifier known, no notice given,
+ * the random generator unseeded. Waits for a node refresh in progress to end. The replaced
+ * functions stay as they are. */
 void uuid_testing_reset(void);
 
-/* Sets the clock sequence as if it had already been drawn for this process. */
+/* Chooses the per-process clock sequence, as if it had been drawn; it is also the sequence of a
+ * shared state this process makes afresh. */
 void uuid_testing_set_clock_seq(uint16_t clock_seq);
+
+/* 1 while a node refresh runs on its own thread. */
+int uuid_testing_refreshing_node(void);
 
 /* How often a node identifier is looked up again, in 100-nanosecond units of the time value. */
 extern const uint64_t uuid_node_refresh_interval;
-/* How many UUIDs one clock reading may carry (offsets 0 .. this - 1). */
-extern const uint32_t uuid_ticks_per_reading;
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,29 @@
+// The host-wide timestamp state: a small file mapped by every generator on the host, holding one
+// 64-bit word that all of them advance with compare-and-swap (see timestamps.h for the word).
+//
+// The file lives at $TAMRISK_UUID_STATE, by default /dev/shm/tamrisk-uuid.state. It is opened,
+// checked and (when missing or failing its check) made afresh under an advisory lock on a sibling
+// file "<path>.lock"; the kernel drops that lock with the process, so a process killed while
+// opening leaves nothing held. Generating never takes the lock.
+#ifndef TAMRISK_UUID_SHARED_STATE_H
+#define TAMRISK_UUID_SHARED_STATE_H
+
+#include <stdint.h>
+
+#include <string>
+
+namespace tamrisk_uuid {
+
+// Where the state lives, from the environment: empty when the setting is "off".
+std::string sharedStatePath();
+
+// The mapped word, or null with *why saying what went wrong. A new file is made with the word
+// (clock sequence freshSeq, last time value freshTime): the caller draws a new random sequence.
+// The mapping lasts until unmapSharedState (or process end), and is inherited by forked children.
+uint64_t* mapSharedState(const std::string& path, uint16_t freshSeq, uint64_t freshTime,
+                         std::string* why);
+void unmapSharedState(uint64_t* word);
+
+}  // namespace tamrisk_uuid
+
+#endif
