@@ -204,14 +204,14 @@ int evaluateUuidCreate(nodeContext_t* contextP, CciMessage* destinationList,
               TRACE_PTR(contextP), TRACE_PTR(destinationList), TRACE_PTR(exceptionList),
               TRACE_PTR(message));
 
-  // The path and the flag are taken with the UUID, in the one hold of the mutex: the attribute
-  // functions may replace (and release) the path on another thread at any time.
+  // The generator is thread-safe and takes no lock, so the UUID is made outside the mutex. The
+  // path and the flag are taken in one hold of it: the attribute functions may replace (and
+  // release) the path on another thread at any time.
   uuid_record uuid;
   CciChar configuredPath[EVALUATION_PATH_UNITS];
   int includeSeparators;
-  int uuidResult;
+  const int uuidResult = uuid_create(&uuid);
   tamrisk_node::lockBriefly(tamriskMutex);
-  uuidResult = uuid_create(&uuid);
   tamrisk_node::copyUnitsBounded(configuredPath, contextP->deployedNode->copyValueTo,
                                  tamrisk_node::kAttributeTextUnits);
   includeSeparators = contextP->deployedNode->includeSeparators;

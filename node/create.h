@@ -21,11 +21,11 @@ extern "C" {
  * TT_FAILED_TO_GET_MACHINE_HARDWARE_ADDRESS when no UUID could be made;
  * TT_FAILED_TO_CREATE_NEW_MESSAGE when the output message could not be made or filled (nothing
  * logged, nothing sent); TT_PROPAGATION_ERROR when the propagation failed. A broker exception
- * raised during the propagation is rethrown after the output message has been released. Reads the
- * node's path and separator flag under tamriskMutex, together with the UUID (one hold per
- * message). A node without a path reports log message 11, as for a path that cannot be located.
- * The text form an XML body calls for applies to elements of that body only: a descriptor or
- * properties field keeps the form of its own value. */
+ * raised during the propagation is rethrown after the output message has been released. Makes the
+ * UUID without a lock (the generator is thread-safe) and reads the node's path and separator flag
+ * under tamriskMutex (one hold per message). A node without a path reports log message 11, as for
+ * a path that cannot be located. The text form an XML body calls for applies to elements of that
+ * body only: a descriptor or properties field keeps the form of its own value. */
 int evaluateUuidCreate(nodeContext_t* contextP, CciMessage* destinationList,
                        CciMessage* exceptionList, CciMessage* message);
 
