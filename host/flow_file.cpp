@@ -91,7 +91,8 @@ std::string attributeKey(std::size_t node, std::string_view name) {
 
 void checkBuiltInNode(const Reader& reader, const NodeSpec& node, std::size_t index) {
   const std::set<std::string_view> allowed =
-      node.isQueueInput() ? std::set<std::string_view>{"queueName", "messageDomain", "waitInterval"}
+      node.isQueueInput() ? std::set<std::string_view>{"queueName", "messageDomain", "waitInterval",
+                                                       "commitCount", "commitInterval"}
                           : std::set<std::string_view>{"queueName"};
   for (const auto& [name, value] : node.attributes) {
     if (!allowed.count(name))
@@ -105,13 +106,19 @@ void checkBuiltInNode(const Reader& reader, const NodeSpec& node, std::size_t in
       domain && *domain != "XML" && *domain != "BLOB")
     reader.fail(attributeKey(index, "messageDomain"),
                 "'" + *domain + "' is not a message domain (XML or BLOB)");
-  if (auto wait = node.attribute("waitInterval")) {
-    int ms = 0;
-    std::istringstream in(*wait);
-    if (!(in >> ms) || !in.eof() || ms < 1 || ms > 60000)
-      reader.fail(attributeKey(index, "waitInterval"),
-                  "'" + *wait + "' is not a number of milliseconds from 1 to 60000");
-  }
+  auto checkRange = [&](std::string_view name, int low, int high, const std::string& what) {
+    auto text = node.attribute(name);
+    if (!text) return;
+    int value = 0;
+    std::istringstream in(*text);
+    if (!(in >> value) || !in.eof() || value < low || value > high)
+      reader.fail(attributeKey(index, name), "'" + *text + "' is not " + what + " from " +
+                                                 std::to_string(low) + " to " +
+                                                 std::to_string(high));
+  };
+  checkRange("waitInterval", 1, 60000, "a number of milliseconds");
+  checkRange("commitCount", 1, kMaxCommitCount, "a number of messages");
+  checkRange("commitInterval", 0, 60000, "a number of milliseconds");
 }
 
 // Output terminals a built-in node has, and whether it has an input terminal "in".
@@ -159,6 +166,9 @@ QueueInputSettings queueInputSettings(const NodeSpec& node) {
                         ? MessageDomain::kXml
                         : MessageDomain::kBlob;
   if (auto wait = node.attribute("waitInterval")) settings.waitIntervalMs = std::stoi(*wait);
+  if (auto count = node.attribute("commitCount")) settings.commitCount = std::stoi(*count);
+  if (auto interval = node.attribute("commitInterval"))
+    settings.commitIntervalMs = std::stoi(*interval);
   return settings;
 }
 

@@ -38,6 +38,9 @@ inline constexpr std::size_t kMaxQueueNameLength = 48;
 
 enum class MessageDomain { kXml, kBlob };
 
+// The most messages one unit of work of the input node may hold (its commitCount attribute).
+inline constexpr int kMaxCommitCount = 10000;
+
 // A mistake in a flow file. key() is the path of the offending entry ("" for the whole file);
 // what() reads "<file>: <key>: <problem>".
 class FlowFileError : public std::runtime_error {
@@ -94,6 +97,11 @@ struct QueueInputSettings {
   std::string queueName;
   MessageDomain domain = MessageDomain::kBlob;
   int waitIntervalMs = 500;  // how long one get waits before the instance checks for a stop
+  // Up to this many messages make one unit of work ...
+  int commitCount = 1;
+  // ... and after the unit's first message, its further gets wait up to this long for more
+  // (0: the unit commits as soon as no message is waiting).
+  int commitIntervalMs = 0;
 };
 struct QueueOutputSettings {
   std::string queueName;

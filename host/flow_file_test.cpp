@@ -60,10 +60,24 @@ TEST(FlowFile, ReadsEveryPartOfAValidFlow) {
   EXPECT_EQ(queueOutputSettings(flow.nodes[3]).queueName, "FAIL.Q");
 }
 
-TEST(FlowFile, InputDefaultsToTheBlobDomain) {
+TEST(FlowFile, InputDefaultsToTheBlobDomainAndOneMessageAUnit) {
   Json flow = validFlow();
   flow["nodes"][0]["attributes"].erase("messageDomain");
-  EXPECT_EQ(queueInputSettings(parseFlow(flow.dump()).nodes[0]).domain, MessageDomain::kBlob);
+  auto in = queueInputSettings(parseFlow(flow.dump()).nodes[0]);
+  EXPECT_EQ(in.domain, MessageDomain::kBlob);
+  EXPECT_EQ(in.commitCount, 1);
+  EXPECT_EQ(in.commitIntervalMs, 0);
+}
+
+TEST(FlowFile, CommitCountAndIntervalAreNumbersOrText) {
+  for (Json count : {Json(100), Json("100")}) {
+    Json flow = validFlow();
+    flow["nodes"][0]["attributes"]["commitCount"] = count;
+    flow["nodes"][0]["attributes"]["commitInterval"] = "250";
+    auto in = queueInputSettings(parseFlow(flow.dump()).nodes[0]);
+    EXPECT_EQ(in.commitCount, 100) << count;
+    EXPECT_EQ(in.commitIntervalMs, 250) << count;
+  }
 }
 
 struct BadFlow {
@@ -136,6 +150,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadFlow{"BadWaitInterval",
                 [](Json& f) { f["nodes"][0]["attributes"]["waitInterval"] = "soon"; },
                 "nodes[0].attributes.waitInterval", "milliseconds"},
+        BadFlow{"ZeroCommitCount",
+                [](Json& f) { f["nodes"][0]["attributes"]["commitCount"] = 0; },
+                "nodes[0].attributes.commitCount", "'0' is not a number of messages from 1 to"},
+        BadFlow{"FractionalCommitCount",
+                [](Json& f) { f["nodes"][0]["attributes"]["commitCount"] = "2.5"; },
+                "nodes[0].attributes.commitCount", "not a number of messages"},
+        BadFlow{"NegativeCommitInterval",
+                [](Json& f) { f["nodes"][0]["attributes"]["commitInterval"] = -1; },
+                "nodes[0].attributes.commitInterval", "milliseconds from 0 to 60000"},
         BadFlow{"UnknownBuiltInAttribute",
                 [](Json& f) { f["nodes"][2]["attributes"]["queue"] = "X"; },
                 "nodes[2].attributes.queue", "unknown attribute of QueueOutputNode"},

@@ -126,10 +126,7 @@ void FlowHost::runInstance(int, const std::atomic<bool>& stopping) {
     ++ready_;
   }
   readyChanged_.notify_all();
-  while (!stopping) {
-    auto message = session.get(input_->settings().waitIntervalMs);
-    if (message && input_->process(session, *message)) ++committed_;
-  }
+  input_->run(session, stopping, committed_);
 }
 
 }  // namespace tamrisk::host

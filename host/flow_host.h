@@ -1,5 +1,5 @@
 // The flow host: deploys a flow definition in the broker runtime and runs it on instance threads,
-// one unit of work per input message.
+// in units of work of up to the input node's commitCount messages.
 //
 // Each instance connects to the queue manager, opens the flow's queues and hands each message of
 // the input queue to the input node (host/queue_input_node.h), whose output nodes
@@ -42,7 +42,7 @@ class FlowHost {
   // the flow starts. Throws DeployError.
   void checkQueues();
 
-  // The body of one instance thread: runs until `stopping`, finishing the message in hand.
+  // The body of one instance thread: runs until `stopping`, finishing the unit of work in hand.
   // Throws when the queue manager fails (the unit of work in hand is then backed out by it).
   void runInstance(int instance, const std::atomic<bool>& stopping);
 

@@ -30,7 +30,9 @@ see), plugins (libraries to load), nodes (label, class, attributes) and connecti
 ({"from": "NODE.terminal", "to": "NODE.in"}); see examples/uuid-flow.json.
 Built-in nodes:
   QueueInputNode   queueName, messageDomain (XML or BLOB, default BLOB), waitInterval
-                   (ms, default 500); terminals out and failure. Exactly one per flow.
+                   (ms, default 500), commitCount (messages per unit of work, default
+                   1), commitInterval (ms a unit waits to fill, default 0); terminals
+                   out and failure. Exactly one per flow.
   QueueOutputNode  queueName; terminal in. Writes the tree's MQMD and body under the
                    message's unit of work. A MsgId, CorrelId or AccountingToken holding
                    hexadecimal text (hyphens ignored) is written as those bytes, padded
@@ -38,9 +40,11 @@ Built-in nodes:
 Plug-ins: a name with a '/' is a path relative to the flow file; a bare file name is
 looked up in the folders of TAMRISK_PLUGIN_PATH (colon-separated), then next to the
 flow file.
-Messages: committed when the flow returns; backed out on any broker exception; moved
-to the input queue's backout queue (else the dead-letter queue) once backed out as
-many times as the queue's backout threshold (3 when it sets none).
+Messages: committed when the flow has returned for commitCount messages (or fewer,
+when no more wait); backed out on any broker exception, the failing message then
+retried in a unit of its own; moved to the input queue's backout queue (else the
+dead-letter queue) once backed out as many times as the queue's backout threshold
+(3 when it sets none).
 Exit status: 0 after a clean stop, 1 when the flow failed while running, 2 for bad
 arguments or a flow that cannot be deployed.)";
 

@@ -1,6 +1,11 @@
 #include "host/queue_input_node.h"
 
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
 #include <optional>
+#include <vector>
 
 #include "host/descriptor.h"
 #include "host/flow_host.h"
@@ -29,19 +34,22 @@ void QueueInputNode::warnIfNoThreshold(const QueueSession& session) {
             {settings_.queueName, std::to_string(kDefaultBackoutThreshold)});
 }
 
-bool QueueInputNode::process(QueueSession& session, QueueMessage& message) {
+QueueInputNode::Outcome QueueInputNode::process(QueueSession& session, QueueMessage& message) {
   const std::string& queueName = settings_.queueName;
   const MQLONG queueThreshold = session.backoutSettings().threshold;
   const MQLONG threshold = queueThreshold > 0 ? queueThreshold : kDefaultBackoutThreshold;
-  if (message.md.BackoutCount >= threshold) {
-    moveToBackoutQueue(session, message, threshold);
-    return false;
+  // Backouts of units in which another message failed do not count against this one.
+  const MQLONG backouts = message.md.BackoutCount - bystanders_.charged(message.md.MsgId);
+  if (backouts >= threshold) {
+    moveToBackoutQueue(session, message, backouts, threshold);
+    return Outcome::kMoved;
   }
-  const std::string domain = settings_.domain == MessageDomain::kXml ? "XML" : "BLOB";
+  static const std::string kXml = "XML", kBlob = "BLOB";
+  const std::string& domain = settings_.domain == MessageDomain::kXml ? kXml : kBlob;
   const broker::Mqmd mqmd = fromQueueDescriptor(message.md);
   const broker::Properties properties = {{"MessageDomain", broker::Value::ofChar(domain)},
                                          {"InputQueue", broker::Value::ofChar(queueName)}};
-  const std::string msgId = hexText(message.md.MsgId, sizeof message.md.MsgId);
+  auto msgId = [&] { return hexText(message.md.MsgId, sizeof message.md.MsgId); };
 
   // The body as its domain's parser reads it; nullopt (after a log entry) when it refuses.
   auto parse = [&]() -> std::optional<broker::Message> {
@@ -51,10 +59,10 @@ bool QueueInputNode::process(QueueSession& session, QueueMessage& message) {
       throw;
     } catch (const broker::Error& e) {
       hostLog(CCI_LOG_ERROR, "QueueInputNode", 5,
-              "Message " + msgId + " from " + queueName + " has a body the " + domain +
+              "Message " + msgId() + " from " + queueName + " has a body the " + domain +
                   " parser refuses (" + e.what() + "); " +
                   (failureWired_ ? "sent to the failure terminal" : "backed out"),
-              {queueName, msgId, e.what()});
+              {queueName, msgId(), e.what()});
       return std::nullopt;
     }
   };
@@ -70,24 +78,76 @@ bool QueueInputNode::process(QueueSession& session, QueueMessage& message) {
       node_->propagate("failure", bytes.handle());
     } else {
       // Backed out like any other failure, so it ends on the backout queue, not nowhere.
-      session.backout();
-      return false;
+      return Outcome::kFailed;
     }
-    session.commit();
-    return true;
+    return Outcome::kPassed;
   } catch (const broker::Error& e) {
     hostLog(CCI_LOG_WARNING, "QueueInputNode", 3,
-            "Message " + msgId + " from " + queueName + " backed out (backout count " +
-                std::to_string(message.md.BackoutCount + 1) + " of " + std::to_string(threshold) +
+            "Message " + msgId() + " from " + queueName + " backed out (backout count " +
+                std::to_string(backouts + 1) + " of " + std::to_string(threshold) +
                 "): " + e.what(),
-            {queueName, msgId, std::to_string(message.md.BackoutCount + 1), e.what()});
-    session.backout();
-    return false;
+            {queueName, msgId(), std::to_string(backouts + 1), e.what()});
+    return Outcome::kFailed;
   }
 }
 
+void QueueInputNode::run(QueueSession& session, const std::atomic<bool>& stopping,
+                         std::atomic<long>& committed) {
+  // After a unit of several messages failed: how many messages still run one unit each.
+  int alone = 0;
+  while (!stopping) {
+    auto first = session.get(settings_.waitIntervalMs);
+    if (!first) continue;
+    const int limit = alone > 0 ? 1 : settings_.commitCount;
+    const int backedOut = runUnit(session, std::move(*first), limit, stopping, committed);
+    if (backedOut > 1) {
+      alone = backedOut;  // the failing message among them is thus retried alone
+    } else if (alone > 0) {
+      --alone;
+    }
+  }
+}
+
+int QueueInputNode::runUnit(QueueSession& session, QueueMessage first, int limit,
+                            const std::atomic<bool>& stopping, std::atomic<long>& committed) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(settings_.commitIntervalMs);
+  QueueMessage message = std::move(first);
+  std::vector<std::array<MQBYTE, sizeof(MQBYTE24)>> done;  // MsgIds of the unit's earlier ones
+  long passed = 0;
+  for (;;) {
+    const Outcome outcome = process(session, message);
+    if (outcome == Outcome::kFailed) {
+      // The whole unit goes back; the others come back through no fault of their own.
+      for (const auto& id : done) bystanders_.charge(id.data());
+      session.backout();
+      return static_cast<int>(done.size()) + 1;
+    }
+    if (outcome == Outcome::kPassed) ++passed;
+    if (limit == 1 || stopping) break;
+    std::memcpy(done.emplace_back().data(), message.md.MsgId, sizeof message.md.MsgId);
+    if (static_cast<int>(done.size()) >= limit) break;
+    // The next message: whatever waits now, or what comes before the commit interval ends.
+    std::optional<QueueMessage> next;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      next =
+          session.get(static_cast<int>(std::clamp<long long>(left, 0, settings_.waitIntervalMs)));
+      if (next || left <= 0 || stopping) break;
+    }
+    if (!next) break;
+    message = std::move(*next);
+  }
+  session.commit();
+  committed += passed;
+  if (limit == 1) bystanders_.settle(message.md.MsgId);
+  for (const auto& id : done) bystanders_.settle(id.data());
+  return 0;
+}
+
 void QueueInputNode::moveToBackoutQueue(QueueSession& session, const QueueMessage& message,
-                                        int threshold) {
+                                        int backouts, int threshold) {
   const std::string& queueName = settings_.queueName;
   const BackoutSettings& backout = session.backoutSettings();
   const std::string msgId = hexText(message.md.MsgId, sizeof message.md.MsgId);
@@ -95,13 +155,13 @@ void QueueInputNode::moveToBackoutQueue(QueueSession& session, const QueueMessag
   for (const std::string& queue : {backout.backoutQueue, backout.deadLetterQueue}) {
     if (queue.empty()) continue;
     try {
+      // Within the unit: the move commits with it.
       session.put(queue, message.md, message.body);
-      session.commit();
       hostLog(CCI_LOG_WARNING, "QueueInputNode", 4,
               "Message " + msgId + " from " + queueName + " moved to " + queue + " after " +
-                  std::to_string(message.md.BackoutCount) + " backouts (threshold " +
-                  std::to_string(threshold) + ")",
-              {queueName, msgId, queue, std::to_string(message.md.BackoutCount)});
+                  std::to_string(backouts) + " backouts (threshold " + std::to_string(threshold) +
+                  ")",
+              {queueName, msgId, queue, std::to_string(backouts)});
       return;
     } catch (const QueueError& e) {
       problems += std::string(problems.empty() ? "" : "; ") + e.what();

@@ -1,17 +1,22 @@
-// The built-in input node: takes one message of the input queue at a time under syncpoint, hands
-// it to the nodes behind its "out" terminal (or "failure", for a body its domain's parser
-// refuses) and commits the unit of work when the flow returns. A broker exception anywhere backs
-// the unit out, which returns the message to its queue with its backout count raised; a message
-// whose backout count has reached the queue's backout threshold is moved to the queue's backout
-// queue, or the queue manager's dead-letter queue when it names none, so a message that always
-// fails is neither lost nor retried for ever. A queue without a threshold is given
-// kDefaultBackoutThreshold.
+// The built-in input node: takes messages of the input queue under syncpoint, hands each to the
+// nodes behind its "out" terminal (or "failure", for a body its domain's parser refuses), and
+// commits the unit of work when the flow has returned for up to commitCount messages. A broker
+// exception anywhere backs the unit out, which returns its messages to their queue with their
+// backout counts raised; a message whose backout count has reached the queue's backout threshold
+// is moved to the queue's backout queue, or the queue manager's dead-letter queue when it names
+// none, so a message that always fails is neither lost nor retried for ever. A queue without a
+// threshold is given kDefaultBackoutThreshold.
+//
+// A unit of several messages that fails is backed out whole; the host then runs as many
+// messages as that unit held one unit each, so the failing message is retried alone, and the
+// others' raised counts are not held against them (host/bystander_backouts.h).
 #ifndef TAMRISK_HOST_QUEUE_INPUT_NODE_H
 #define TAMRISK_HOST_QUEUE_INPUT_NODE_H
 
 #include <atomic>
 #include <string>
 
+#include "host/bystander_backouts.h"
 #include "host/flow_file.h"
 #include "runtime/runtime.h"
 
@@ -38,19 +43,36 @@ class QueueInputNode {
   // Warns once per node (log entry 7) when the session's input queue sets no backout threshold.
   void warnIfNoThreshold(const QueueSession& session);
 
-  // Runs one message through the flow as one unit of work. True when the unit committed. Throws
-  // QueueError when the queue manager fails, and DeployError when a message at its threshold
-  // can be moved nowhere.
-  bool process(QueueSession& session, QueueMessage& message);
+  // What became of one message within the unit of work.
+  enum class Outcome {
+    kPassed,  // it went through the flow (or its failure terminal): its work is in the unit
+    kMoved,   // it had reached its threshold: its move to the backout queue is in the unit
+    kFailed,  // it failed (logged): the unit must be backed out
+  };
+
+  // Runs one message within the session's open unit of work, which it leaves open. Throws
+  // QueueError when the queue manager fails, and DeployError (after backing the unit out) when a
+  // message at its threshold can be moved nowhere.
+  Outcome process(QueueSession& session, QueueMessage& message);
+
+  // Runs units of work on the session until `stopping`, finishing the unit in hand. Adds the
+  // messages that went through the flow to `committed` as their units commit. Throws as process.
+  void run(QueueSession& session, const std::atomic<bool>& stopping, std::atomic<long>& committed);
 
  private:
-  void moveToBackoutQueue(QueueSession& session, const QueueMessage& message, int threshold);
+  // Runs `first` and up to `limit` - 1 more messages in one unit of work and ends it: 0 when it
+  // committed, else (one of them failed) how many messages the backed-out unit held.
+  int runUnit(QueueSession& session, QueueMessage first, int limit,
+              const std::atomic<bool>& stopping, std::atomic<long>& committed);
+  void moveToBackoutQueue(QueueSession& session, const QueueMessage& message, int backouts,
+                          int threshold);
 
   std::string label_;
   QueueInputSettings settings_;
   broker::Node* node_ = nullptr;
   bool failureWired_ = false;
   std::atomic<bool> thresholdWarned_{false};
+  BystanderBackouts bystanders_;
 };
 
 }  // namespace tamrisk::host

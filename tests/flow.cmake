@@ -16,13 +16,14 @@ target_link_libraries(flow_test_faults PRIVATE tamrisk_broker)
 # One CTest entry per case of the driver; each case makes its own temporary TAMRISK_DATA_DIR.
 # The volume and crash runs move thousands of messages: too slow under the sanitizers.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
-set(flow_cases demo putget_uuid failures deploy_errors sigterm volume crash)
+set(flow_cases demo putget_uuid failures deploy_errors sigterm volume crash batch_poison
+               batch_sigterm batch_crash)
 foreach(case ${flow_cases})
   add_test(NAME flow_e2e_${case}
            COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/flow/e2e.py ${case}
                    --build ${PROJECT_BINARY_DIR} --source ${PROJECT_SOURCE_DIR})
   set(labels e2e)
-  if(case STREQUAL "volume" OR case STREQUAL "crash")
+  if(case MATCHES "^(volume|crash|batch_crash)$")
     list(APPEND labels no_sanitizer)
   endif()
   set_tests_properties(flow_e2e_${case} PROPERTIES LABELS "${labels}" TIMEOUT 180)

@@ -374,17 +374,27 @@ def case_sigterm(w):
     expect("TAMRISK_HOST:2 Flow UuidFlow stopped" in host.log_text(), "no stop log entry")
 
 
-def case_crash(w):
-    """kill -9 during a run of 5,000 messages, then a restart: nothing lost, nothing doubled."""
-    count = 5000
+def batched(count, interval=None):
+    """A change to a flow: units of work of up to `count` messages on its input node."""
+    def change(flow):
+        flow["nodes"][0]["attributes"]["commitCount"] = count
+        if interval is not None:
+            flow["nodes"][0]["attributes"]["commitInterval"] = interval
+    return change
+
+
+def crash_and_recover(w, count, flow, kill_at):
+    """Puts `count` persistent messages, kills the host with SIGKILL once OUT1.Q reaches each
+    depth of `kill_at`, restarting it each time, lets the last host drain I1.Q and checks that
+    every message is in exactly one place."""
     w.make_queues()
     w.put("I1.Q", count, "--persistent", "--batch", "500")
-    flow = w.flow("uuid-flow.json", "uuid")
-    host = w.start(flow, instances=4, name="first")
-    w.await_depth("OUT1.Q", 1000, timeout=60)
-    host.stop(signal.SIGKILL)
-    expect(w.depths("OUT1.Q")["OUT1.Q"] < count, "the run ended before the kill")
-    host = w.start(flow, instances=4, name="second")
+    for n, depth in enumerate(kill_at):
+        host = w.start(flow, instances=4, name="run%d" % n)
+        w.await_depth("OUT1.Q", depth, timeout=60)
+        host.stop(signal.SIGKILL)
+        expect(w.depths("OUT1.Q")["OUT1.Q"] < count, "the run ended before kill %d" % (n + 1))
+    host = w.start(flow, instances=4, name="last")
     deadline = time.time() + 60
     while w.depths("I1.Q")["I1.Q"] > 0:
         expect(time.time() < deadline, "I1.Q not drained after the restart")
@@ -399,6 +409,56 @@ def case_crash(w):
     expect(not doubled, "%d messages on more than one place, e.g. %s"
            % (len(doubled), list(doubled.items())[:5]))
     expect(not missing, "%d messages lost, e.g. %s" % (len(missing), missing[:5]))
+
+
+def case_crash(w):
+    """kill -9 during a run of 5,000 messages, then a restart: nothing lost, nothing doubled."""
+    crash_and_recover(w, 5000, w.flow("uuid-flow.json", "uuid"), [1000])
+
+
+def case_batch_crash(w):
+    """kill -9 three times while 4 instances commit units of 100 of 20,000 messages: nothing
+    lost, nothing doubled."""
+    crash_and_recover(w, 20000, w.flow("uuid-flow.json", "batched", batched(100)),
+                      [2000, 8000, 14000])
+
+
+def case_batch_poison(w):
+    """A message the parser refuses in the middle of a unit of 10: its neighbours are committed
+    once each, and are not sent to the backout queue for its backout (threshold 1), while it
+    is."""
+    w.make_queues(threshold=1)
+    w.put("I1.Q", 24, "--persistent")
+    w.put("I1.Q", 1, "--persistent", "--first", "25", "--body", "<message><seq>25</seq>")
+    w.put("I1.Q", 25, "--persistent", "--first", "26")
+    host = w.start(w.flow("uuid-flow.json", "batched", batched("10")))
+    w.await_depth("OUT1.Q", 49, timeout=30)
+    w.await_depth("BACKOUT.Q", 1, timeout=30)
+    expect(host.stop() == 0, "host did not exit 0:\n" + host.output())
+    expect("stopped on SIGTERM after 49 message" in host.output(), host.output())
+    log = host.log_text()
+    expect(log.count("TAMRISK_HOST:5 ") == 1, "not one parser entry:\n" + log)
+    expect("moved to BACKOUT.Q after 1 backouts" in log, "no move entry:\n" + log)
+    out = sorted(seq_of(m) for m in w.drain("OUT1.Q"))
+    expect(out == [n for n in range(1, 51) if n != 25], "OUT1.Q holds %s" % out)
+    expect([seq_of(m) for m in w.drain("BACKOUT.Q")] == [25], "BACKOUT.Q content")
+    expect(w.depths("I1.Q", "FAIL.Q") == {"I1.Q": 0, "FAIL.Q": 0}, "messages left elsewhere")
+
+
+def case_batch_sigterm(w):
+    """SIGTERM while a unit of work waits to fill: the host commits what it holds and stops."""
+    w.make_queues()
+    w.put("I1.Q", 50)
+    host = w.start(w.flow("uuid-flow.json", "batched", batched(100, 60000)))
+    # The unit holds the 50 and waits up to a minute for 50 more, so nothing is committed yet.
+    time.sleep(1.5)
+    expect(w.depths("OUT1.Q", "I1.Q") == {"OUT1.Q": 0, "I1.Q": 50},
+           "the unit did not wait: %s" % w.depths("OUT1.Q", "I1.Q"))
+    started = time.time()
+    expect(host.stop(signal.SIGTERM, timeout=15) == 0, "exit after SIGTERM:\n" + host.output())
+    expect(time.time() - started < 5, "the host took %.1f s to stop" % (time.time() - started))
+    expect("stopped on SIGTERM after 50 message" in host.output(), host.output())
+    expect(w.depths("OUT1.Q", "I1.Q") == {"OUT1.Q": 50, "I1.Q": 0}, "the unit was not committed")
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
