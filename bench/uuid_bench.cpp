@@ -1,7 +1,7 @@
-// Rate of uuid_create on 1, 2, 4 and 8 threads and in 8 processes together, against the system
-// libuuid's time-based generator in the same run; the summary at the end puts the figures beside
-// the targets. The generator hands out at most one time value per 100 ns on the whole host, so no
-// combined rate can exceed 10 million per second.
+// Rate of uuid_create alone (the cost of one call), then on 1, 2, 4 and 8 threads and in 8
+// processes together, against the system libuuid's time-based generator in the same run; the
+// summary at the end puts the figures beside the targets. The generator hands out at most one time
+// value per 100 ns on the whole host, so no combined rate can exceed 10 million per second.
 //
 //   build/bench/uuid_bench
 //
@@ -14,9 +14,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "uuid/time_uuid.h"
@@ -38,14 +40,49 @@ void BM_uuid_create(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_uuid_create)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_uuid_create);
 
-// Eight processes, each making kPerProcess UUIDs from the moment all are released; the time is
-// from the release to the last one's exit.
-constexpr int kProcesses = 8;
-constexpr long kPerProcess = 1000000;
+// The combined rates are timed on the wall clock from the moment all threads (processes) are
+// released to the moment the last one is done, each making an equal share of kPerRound UUIDs.
+constexpr long kPerRound = 4000000;
 
-void BM_uuid_create_8_processes(benchmark::State& state) {
+bool makeMany(long count) {
+  uuid_record u;
+  for (long i = 0; i < count; ++i) {
+    if (uuid_create(&u) != 0) return false;
+    benchmark::DoNotOptimize(u);
+  }
+  return true;
+}
+
+void BM_uuid_create_threads(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    std::atomic<bool> go{false}, failed{false};
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+      running.emplace_back([&] {
+        while (!go.load()) {
+        }
+        if (!makeMany(kPerRound / threads)) failed = true;
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    go = true;
+    for (std::thread& t : running) t.join();
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    if (failed) {
+      state.SkipWithError("uuid_create failed: the host has no IPv4 address");
+      break;
+    }
+    state.SetIterationTime(elapsed.count());
+  }
+  state.SetItemsProcessed(state.iterations() * kPerRound);
+}
+BENCHMARK(BM_uuid_create_threads)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Iterations(5);
+
+void BM_uuid_create_processes(benchmark::State& state) {
+  const int processes = static_cast<int>(state.range(0));
   for (auto _ : state) {
     int gate[2];
     if (pipe(gate) != 0) {
@@ -53,19 +90,14 @@ void BM_uuid_create_8_processes(benchmark::State& state) {
       break;
     }
     std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
+    for (int p = 0; p < processes; ++p) {
       const pid_t pid = fork();
       if (pid == 0) {
         close(gate[1]);
         char c;
         while (read(gate[0], &c, 1) < 0) {
         }
-        uuid_record u;
-        for (long i = 0; i < kPerProcess; ++i) {
-          if (uuid_create(&u) != 0) _exit(1);
-          benchmark::DoNotOptimize(u);
-        }
-        _exit(0);
+        _exit(makeMany(kPerRound / processes) ? 0 : 1);
       }
       children.push_back(pid);
     }
@@ -87,9 +119,9 @@ void BM_uuid_create_8_processes(benchmark::State& state) {
     }
     state.SetIterationTime(elapsed.count());
   }
-  state.SetItemsProcessed(state.iterations() * kProcesses * kPerProcess);
+  state.SetItemsProcessed(state.iterations() * kPerRound);
 }
-BENCHMARK(BM_uuid_create_8_processes)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_uuid_create_processes)->Arg(8)->UseManualTime()->Iterations(5);
 
 void BM_libuuid_generate_time(benchmark::State& state) {
   unsigned char u[16];
@@ -136,18 +168,18 @@ int main(int argc, char** argv) {
   }
 
   const double libuuid = reporter.rate("BM_libuuid_generate_time");
-  const double one = reporter.rate("BM_uuid_create/real_time/threads:1");
+  const double one = reporter.rate("BM_uuid_create_threads/1/iterations:5/manual_time");
   printf("\nUUIDs per second, all threads or processes together (targets in brackets)\n");
   const struct {
     const char* label;
     std::string name;
     const char* target;
   } rows[] = {
-      {"1 thread", "BM_uuid_create/real_time/threads:1", "[>= 9M]"},
-      {"2 threads", "BM_uuid_create/real_time/threads:2", ""},
-      {"4 threads", "BM_uuid_create/real_time/threads:4", ""},
-      {"8 threads", "BM_uuid_create/real_time/threads:8", "[>= 8M]"},
-      {"8 processes", "BM_uuid_create_8_processes/iterations:3/manual_time", "[>= 8M]"},
+      {"1 thread", "BM_uuid_create_threads/1/iterations:5/manual_time", "[>= 9M]"},
+      {"2 threads", "BM_uuid_create_threads/2/iterations:5/manual_time", ""},
+      {"4 threads", "BM_uuid_create_threads/4/iterations:5/manual_time", ""},
+      {"8 threads", "BM_uuid_create_threads/8/iterations:5/manual_time", "[>= 8M]"},
+      {"8 processes", "BM_uuid_create_processes/8/iterations:5/manual_time", "[>= 8M]"},
       {"libuuid, 1 thread", "BM_libuuid_generate_time", ""},
   };
   for (const auto& row : rows) {

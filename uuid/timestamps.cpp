@@ -25,6 +25,9 @@ constexpr uint64_t kRunTicks = 32;
 // A run left unused for a millisecond (the thread was idle or descheduled) is dropped rather
 // than handed out late.
 constexpr uint64_t kFreshTicks = 10000;
+// Ticks that passed while no generator ran are still handed out, up to half a millisecond back:
+// a host whose generators are descheduled now and then still reaches the full rate on average.
+constexpr uint64_t kBacklogTicks = kFreshTicks / 2;
 // See timestamps.h: a last value this far behind the clock means the clock was set back.
 constexpr uint64_t kSetBackTicks = uint64_t{1} << (kTimeBits - 1);
 
@@ -122,9 +125,9 @@ inline void relax() {
 #endif
 }
 
-// Takes a new run from the word into r. The clock is read after the word: every value stored
-// there was then at or before this reading, unless the clock was set back.
-void takeRun(uint64_t* word, uint64_t epochNow, Run* r) {
+// Takes a new run from the word into r and answers the clock reading. The clock is read after the
+// word: every value stored there was then at or before this reading, unless the clock was set back.
+uint64_t takeRun(uint64_t* word, uint64_t epochNow, Run* r) {
   std::atomic_ref<uint64_t> shared(*word);
   uint64_t seen = shared.load(std::memory_order_acquire);
   for (;;) {
@@ -140,12 +143,13 @@ void takeRun(uint64_t* word, uint64_t epochNow, Run* r) {
       seen = shared.load(std::memory_order_acquire);
       continue;
     } else {
-      first = std::max(last + 1, now - (kRunTicks - 1));
+      first = std::max(last + 1, now - kBacklogTicks);
     }
-    if (shared.compare_exchange_weak(seen, packWord(clockSeq, now), std::memory_order_acq_rel,
+    const uint64_t end = std::min(now, first + (kRunTicks - 1));
+    if (shared.compare_exchange_weak(seen, packWord(clockSeq, end), std::memory_order_acq_rel,
                                      std::memory_order_acquire)) {
-      *r = Run{first, now, clockSeq, epochNow};  // last is the reading itself
-      return;
+      *r = Run{first, end, clockSeq, epochNow};
+      return now;
     }
   }
 }
@@ -186,8 +190,7 @@ void nextTimeValue(uint64_t* value, uint16_t* clockSeq, uint64_t* reading) {
   if (!usable) {
     uint64_t* word = active.load(std::memory_order_acquire);
     if (word == nullptr) word = setUp();
-    takeRun(word, epochNow, &r);
-    *reading = r.last;
+    *reading = takeRun(word, epochNow, &r);
   }
   *value = r.next++;
   *clockSeq = r.clockSeq;

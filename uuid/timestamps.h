@@ -8,8 +8,9 @@
 // 2^49 ticks (1.78 years) or more behind the reading means the clock was set back (or the state
 // was idle that long): the clock sequence then advances, as after any backward step.
 //
-// A thread takes a run of up to kRunTicks consecutive values, all at or before its clock reading,
-// with one compare-and-swap, and hands them out one by one while they are fresh.
+// A thread takes a run of up to 32 consecutive values, all at or before its clock reading and none
+// more than half a millisecond behind it, with one compare-and-swap, and hands them out one by one
+// while they are fresh (at most a millisecond behind the clock).
 #ifndef TAMRISK_UUID_TIMESTAMPS_H
 #define TAMRISK_UUID_TIMESTAMPS_H
 

@@ -171,11 +171,11 @@ TEST_F(UuidTest, OneUuidPerTickNeverAheadOfTheClock) {
   for (uint64_t n = 2; n <= 10; ++n) EXPECT_EQ(timeOf(make()), t + n);
   queuedMicros = {fakeMicros, fakeMicros + 2};
   EXPECT_EQ(timeOf(make()), t + 11);
-  // After a pause the run starts near the clock, not at the old values.
+  // After a pause the values start at most half a millisecond behind the clock.
   fakeMicros += 1000;
   const uint64_t after = timeOf(make());
   EXPECT_LE(after, timeValue(fakeMicros));
-  EXPECT_GE(after, timeValue(fakeMicros) - 31);
+  EXPECT_GE(after, timeValue(fakeMicros) - 5000);
   EXPECT_GT(timeOf(make()), after);
 }
 
@@ -484,7 +484,7 @@ TEST_F(SharedStateTest, WordWithAnyContentGivesGoodUuids) {
     fakeMicros += 1;
     const uuid_record u = make();
     EXPECT_LE(timeOf(u), timeValue(fakeMicros)) << word;
-    EXPECT_GE(timeOf(u), timeValue(fakeMicros) - 31) << word;
+    EXPECT_GE(timeOf(u), timeValue(fakeMicros) - 5000) << word;
   }
 }
 
