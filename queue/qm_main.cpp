@@ -249,6 +249,18 @@ int cmdPurge(const std::string& qmgr, const std::string& queue) {
   return kExitOk;
 }
 
+int cmdCheck(const std::string& qmgr) {
+  std::vector<std::string> problems;
+  if (std::string e = checkManager(qmgr, problems); !e.empty()) return fail(e);
+  if (problems.empty()) {
+    std::cout << "Queue manager '" << qmgr << "': database intact, depths consistent\n";
+    return kExitOk;
+  }
+  for (const std::string& p : problems) std::cerr << "tamrisk-qm: " << qmgr << ": " << p << "\n";
+  return fail("queue manager '" + qmgr + "' failed its check (" + std::to_string(problems.size()) +
+              " problem(s))");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -319,6 +331,10 @@ int main(int argc, char** argv) {
   purge->add_option("QMGR", qmgr, "Queue manager name")->required();
   purge->add_option("QUEUE", queue, "Queue name")->required();
 
+  auto* check = app.add_subcommand(
+      "check", "Check the database's integrity and each queue's depth against its messages");
+  check->add_option("QMGR", qmgr, "Queue manager name")->required();
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -343,6 +359,7 @@ int main(int argc, char** argv) {
     if (get->parsed()) return cmdGet(qmgr, queue, waitSeconds);
     if (browse->parsed()) return cmdBrowse(qmgr, queue);
     if (purge->parsed()) return cmdPurge(qmgr, queue);
+    if (check->parsed()) return cmdCheck(qmgr);
   } catch (const std::exception& e) {
     return fail(e.what());
   }

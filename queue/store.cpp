@@ -27,6 +27,7 @@
 #include <set>
 #include <thread>
 
+#include "queue/checkpointer.h"
 #include "queue/names.h"
 #include "queue/notify.h"
 #include "queue/vfs.h"
@@ -529,6 +530,8 @@ class LocalConnection final : public Connection {
       durability = env;
     }
     db_.exec(durability == "full" ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+    checkpointer_ = Checkpointer::forDatabase(paths_.database());
+    Checkpointer::watch(db_.db, checkpointer_.get());
     if (!notify_.open(paths_.notifier())) return MQRC_Q_MGR_NOT_AVAILABLE;
     writer_ = writerFor(paths_);
     if (writes_.prepare(db_.db) != SQLITE_OK || peek_.prepare(db_.db, kPeekSql) != SQLITE_OK ||
@@ -820,6 +823,7 @@ class LocalConnection final : public Connection {
 
   std::string name_;
   Paths paths_;
+  std::shared_ptr<Checkpointer> checkpointer_;  // outlives db_, whose commits report to it
   Db db_;
   Notifier notify_;
   std::shared_ptr<Writer> writer_;
@@ -981,6 +985,40 @@ std::string purgeQueue(const std::string& manager, const std::string& queue,
   }
   if (removed != nullptr) *removed = sqlite3_changes(db.db);
   return {};
+}
+
+std::string checkManager(const std::string& manager, std::vector<std::string>& problems) {
+  Paths paths;
+  Db db;
+  if (std::string e = openManager(manager, paths, db); !e.empty()) return e;
+  {
+    Stmt s;
+    if (s.prepare(db.db, "PRAGMA integrity_check") != SQLITE_OK) return db.error();
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) {
+      if (std::string line = s.colText(0); line != "ok") problems.push_back(line);
+    }
+    if (rc != SQLITE_DONE) return db.error();
+  }
+  // Each queue's depth counter against the messages in its range.
+  Stmt s;
+  if (s.prepare(db.db,
+                "SELECT q.name, c.depth, (SELECT count(*) FROM messages m WHERE m.id BETWEEN"
+                " (q.qid << 47) + 1 AND (q.qid << 47) + 140737488355327)"
+                " FROM queues q LEFT JOIN messages c ON c.id = q.qid << 47 ORDER BY q.name") !=
+      SQLITE_OK) {
+    return db.error();
+  }
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) {
+    if (sqlite3_column_type(s.get(), 1) == SQLITE_NULL) {
+      problems.push_back("queue '" + s.colText(0) + "' has no depth counter");
+    } else if (s.col64(1) != s.col64(2)) {
+      problems.push_back("queue '" + s.colText(0) + "' counts " + std::to_string(s.col64(1)) +
+                         " messages but holds " + std::to_string(s.col64(2)));
+    }
+  }
+  return rc == SQLITE_DONE ? std::string() : db.error();
 }
 
 }  // namespace tamrisk::queue

@@ -30,6 +30,9 @@ std::string defineQueue(const std::string& manager, const QueueInfo& queue);
 std::string listQueues(const std::string& manager, std::vector<QueueInfo>& out);
 // Removes the messages that no unit of work holds; *removed receives how many.
 std::string purgeQueue(const std::string& manager, const std::string& queue, std::int64_t* removed);
+// Checks the database's integrity and each queue's depth against its messages; what is wrong
+// goes to `problems` (empty when all is well). Fails only when the check cannot run.
+std::string checkManager(const std::string& manager, std::vector<std::string>& problems);
 
 }  // namespace tamrisk::queue
 

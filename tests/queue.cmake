@@ -23,3 +23,13 @@ tamrisk_test(putget_test
   LIBS tamrisk_queue
   DEPENDS queue_peer putget tamrisk-qm)
 target_compile_definitions(putget_test PRIVATE ${queue_programs})
+
+# The store under sustained load, damaged files, a stopped lock holder, a full disk: each case
+# runs programs for several seconds, too long under the sanitizers.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+foreach(case sustained)
+  add_test(NAME store_safety_${case}
+           COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/queue/store_safety.py ${case}
+                   --build ${PROJECT_BINARY_DIR} --source ${PROJECT_SOURCE_DIR})
+  set_tests_properties(store_safety_${case} PROPERTIES LABELS "no_sanitizer" TIMEOUT 180)
+endforeach()

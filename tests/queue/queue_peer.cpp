@@ -11,9 +11,16 @@
 //                                             get one request from IN (waiting), put BODY on OUT
 //                                             with the given 48-digit CorrelId and print the
 //                                             request; a BODY of the form @N is N bytes of 'x'
+//   queue_peer produce QMGR QUEUE SECONDS     put messages <message><seq>N</seq>...</message>
+//                                             without a pause for SECONDS; print N of each put
+//                                             that was confirmed; a failed put is reported on
+//                                             standard error (once per reason code in a row)
+//                                             and tried again with the next number
 // Exit status 0 on success, 3 on a failed call (the call and its codes go to standard error).
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,7 +78,7 @@ void put(MQHCONN h, MQHOBJ o, const std::string& body, MQLONG options, MQMD* md 
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: queue_peer drain|hold|shuttle|reply QMGR ...\n");
+    std::fprintf(stderr, "usage: queue_peer drain|hold|shuttle|produce|reply QMGR ...\n");
     return 64;
   }
   std::string mode = argv[1];
@@ -104,6 +111,28 @@ int main(int argc, char** argv) {
         put(h, q[dir][1], body, MQPMO_SYNCPOINT);
         MQCMIT(h, &cc, &rc);
         check("MQCMIT", cc, rc);
+      }
+    }
+  } else if (mode == "produce" && argc == 5) {
+    MQHOBJ out = openQueue(h, argv[3], MQOO_OUTPUT);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[4]));
+    std::vector<MQLONG> reported;
+    for (long n = 1; std::chrono::steady_clock::now() < until; ++n) {
+      std::string text = "<message><seq>" + std::to_string(n) + "</seq><uuid></uuid></message>";
+      MQMD md = {MQMD_DEFAULT};
+      md.Persistence = MQPER_PERSISTENT;
+      MQPMO pmo = {MQPMO_DEFAULT};
+      pmo.Options = MQPMO_NO_SYNCPOINT;
+      MQPUT(h, out, &md, &pmo, static_cast<MQLONG>(text.size()), text.data(), &cc, &rc);
+      if (cc != MQCC_FAILED) {
+        std::printf("%ld\n", n);
+        std::fflush(stdout);
+      } else {
+        if (std::find(reported.begin(), reported.end(), rc) == reported.end()) {
+          reported.push_back(rc);
+          std::fprintf(stderr, "queue_peer: MQPUT failed, reason=%d\n", rc);
+        }
+        usleep(10000);
       }
     }
   } else if (mode == "reply" && argc == 7) {

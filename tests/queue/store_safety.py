@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""The embedded store under a careless operator and a busy host: sustained load, damaged files,
+a stopped lock holder, a full disk, purge under load and the modes of the files it creates.
+
+Each case makes its own temporary TAMRISK_DATA_DIR, runs a producer (queue_peer produce) and a
+flow host (examples/uuid-flow.json) where it needs them, and checks that every confirmed put is
+found exactly once afterwards."""
+import argparse
+import glob
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+QM = "NT_QM"
+
+
+class Failure(Exception):
+    pass
+
+
+def expect(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+def first_existing(*paths):
+    for p in paths:
+        if os.path.exists(p):
+            return p
+    return paths[0]
+
+
+class World:
+    def __init__(self, build, source):
+        self.build, self.source = build, source
+        self.tmp = tempfile.mkdtemp(prefix="tamrisk-store-")
+        self.data = os.path.join(self.tmp, "data")
+        self.env = dict(os.environ, TAMRISK_DATA_DIR=self.data,
+                        TAMRISK_PLUGIN_PATH=os.path.join(build, "node"))
+        self.qm_bin = os.path.join(build, "queue", "tamrisk-qm")
+        self.host_bin = first_existing(os.path.join(build, "host", "tamrisk-broker"),
+                                       os.path.join(build, "broker", "host", "tamrisk-broker"))
+        self.peer_bin = os.path.join(build, "tests", "queue_peer")
+        self.feed_bin = os.path.join(build, "tests", "flow_feed")
+        self.procs = []
+        self.mounted = None
+
+    def close(self, keep):
+        for p in self.procs:
+            if p.poll() is None:
+                p.send_signal(signal.SIGCONT)
+                p.kill()
+                p.wait()
+        if self.mounted:
+            subprocess.run(["umount", "-l", self.mounted], capture_output=True)
+        if keep:
+            print("test files kept in", self.tmp)
+        else:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def run(self, args, timeout=120, check=True):
+        r = subprocess.run(args, capture_output=True, text=True, timeout=timeout, env=self.env)
+        if check and r.returncode != 0:
+            raise Failure("%s ended with %d:\n%s%s" % (" ".join(args), r.returncode, r.stdout,
+                                                       r.stderr))
+        return r
+
+    def qm(self, *args, **kw):
+        return self.run([self.qm_bin] + list(args), **kw)
+
+    def make_queues(self, depth=20000):
+        self.qm("create", QM)
+        for q in ["OUT1.Q", "FAIL.Q", "BACKOUT.Q"]:
+            self.qm("define", QM, q, "--max-depth", "1000000")
+        self.qm("define", QM, "I1.Q", "--max-depth", str(depth), "--backout-queue", "BACKOUT.Q",
+                "--backout-threshold", "3")
+
+    def spawn(self, args, name):
+        out = open(os.path.join(self.tmp, name + ".out"), "w")
+        err = open(os.path.join(self.tmp, name + ".err"), "w")
+        p = subprocess.Popen(args, stdout=out, stderr=err, env=self.env)
+        p.name = name
+        self.procs.append(p)
+        return p
+
+    def text(self, name, kind="out"):
+        path = os.path.join(self.tmp, name + "." + kind)
+        return open(path, errors="replace").read() if os.path.exists(path) else ""
+
+    def producer(self, seconds, name="producer"):
+        return self.spawn([self.peer_bin, "produce", QM, "I1.Q", str(seconds)], name)
+
+    def host(self, instances=4, name="host"):
+        flow = os.path.join(self.source, "examples", "uuid-flow.json")
+        p = self.spawn([self.host_bin, "run", flow, "--instances", str(instances), "--log",
+                        os.path.join(self.tmp, name + ".log")], name)
+        deadline = time.time() + 30
+        while " running on " not in self.text(name):
+            expect(p.poll() is None, "host ended with %s:\n%s%s" % (p.returncode, self.text(name),
+                                                                    self.text(name, "err")))
+            expect(time.time() < deadline, "host not ready:\n" + self.text(name))
+            time.sleep(0.05)
+        return p
+
+    def depth(self, queue):
+        return int(self.qm("depth", QM, queue).stdout)
+
+    def store_bytes(self, pattern="qm-*"):
+        total = 0
+        for path in glob.glob(os.path.join(self.data, pattern)):
+            try:
+                total += os.path.getsize(path) if os.path.isfile(path) else 0
+            except FileNotFoundError:
+                pass
+        return total
+
+    def confirmed(self, name="producer"):
+        return [int(line) for line in self.text(name).splitlines() if line.strip().isdigit()]
+
+    def drain_seqs(self, queue):
+        out = self.run([self.feed_bin, "get", QM, queue]).stdout
+        seqs = []
+        for line in out.splitlines():
+            body = json.loads(line)["body"]
+            start = body.find("<seq>")
+            expect(start >= 0, "a message without a number on %s: %r" % (queue, body[:80]))
+            seqs.append(int(body[start + 5:body.index("</seq>")]))
+        return seqs
+
+    def await_empty(self, queue, timeout=60):
+        deadline = time.time() + timeout
+        while self.depth(queue) > 0:
+            expect(time.time() < deadline, "%s not drained within %d s" % (queue, timeout))
+            time.sleep(0.1)
+
+    def check_all_once(self, producers=("producer",)):
+        """Every confirmed put is found exactly once on the queues; the database passes its
+        check."""
+        found = {}
+        for queue in ["OUT1.Q", "FAIL.Q", "BACKOUT.Q", "I1.Q"]:
+            for s in self.drain_seqs(queue):
+                found[s] = found.get(s, 0) + 1
+        confirmed = []
+        for p in producers:
+            confirmed += self.confirmed(p)
+        missing = [s for s in confirmed if s not in found]
+        doubled = [s for s, n in found.items() if n > 1]
+        expect(not missing, "%d of %d confirmed puts lost, e.g. %s" % (len(missing),
+                                                                       len(confirmed),
+                                                                       missing[:5]))
+        expect(not doubled, "%d messages found twice, e.g. %s" % (len(doubled), doubled[:5]))
+        check = self.qm("check", QM, check=False)
+        expect(check.returncode == 0, "check failed:\n" + check.stdout + check.stderr)
+        return len(confirmed)
+
+    def expect_no_signal(self, p):
+        expect(p.returncode is None or p.returncode >= 0,
+               "%s died of signal %d:\n%s" % (p.name, -p.returncode if p.returncode else 0,
+                                             self.text(p.name, "err")[-2000:]))
+
+
+def stop(p, timeout=30):
+    if p.poll() is None:
+        p.send_signal(signal.SIGTERM)
+    try:
+        return p.wait(timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        raise Failure("%s did not stop within %d s" % (p.name, timeout))
+
+
+def case_sustained(w):
+    """A producer without a pause and a 4-instance flow host for 30 s: the store's files stay
+    under 200 MB while messages keep flowing."""
+    bound = 200 << 20
+    w.make_queues()
+    host = w.host()
+    producer = w.producer(30)
+    largest = 0
+    log = 0
+    moved = []
+    while producer.poll() is None:
+        largest = max(largest, w.store_bytes())
+        log = max(log, w.store_bytes("qm-*.db-wal"))
+        moved.append(w.depth("OUT1.Q"))
+        time.sleep(0.5)
+    expect(producer.returncode == 0, "producer failed:\n" + w.text("producer", "err"))
+    expect(host.poll() is None, "host ended:\n" + w.text("host"))
+    w.await_empty("I1.Q")
+    stop(host)
+    print("largest store size %.1f MB (log %.1f MB), %d messages moved"
+          % (largest / 1e6, log / 1e6, moved[-1]))
+    expect(largest < bound, "the store's files reached %.1f MB" % (largest / 1e6))
+    # Flowing throughout: OUT1.Q grew in every 5 s of the run.
+    for i in range(10, len(moved), 10):
+        expect(moved[i] > moved[i - 10], "no message moved between samples %d and %d: %s"
+               % (i - 10, i, moved))
+    w.check_all_once()
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--keep", action="store_true", help="keep the test folder")
+    args = parser.parse_args()
+    world = World(os.path.abspath(args.build), os.path.abspath(args.source))
+    ok = False
+    try:
+        CASES[args.case](world)
+        ok = True
+    except Failure as f:
+        print("FAILED:", f, file=sys.stderr)
+        for p in world.procs:
+            print("--- %s (%s)\n%s" % (p.name, p.returncode, world.text(p.name, "err")[-3000:]),
+                  file=sys.stderr)
+    finally:
+        world.close(keep=args.keep or not ok)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
