@@ -7,12 +7,22 @@
 #include <cstring>
 
 #include "tamrisk/queue_api.h"
+#include "tamrisk_version.h"
 #include "utilities/hex.h"
 
 namespace {
 
 constexpr const char* kRequest = "<message><uuid></uuid></message>";
 constexpr MQLONG kBufferLength = 10000;
+constexpr const char* kHelp =
+    "Usage: %s < <queueManagerName> <PUT Queue> <GET Queue> >\n"
+    "Puts the request <message><uuid></uuid></message> on the PUT queue, waits without limit\n"
+    "for a message on the GET queue and prints its body and CorrelId (on standard error).\n"
+    "Names default to NT_QM, I1.Q and OUT1.Q; queue managers live in $TAMRISK_DATA_DIR\n"
+    "(see tamrisk-qm).\n"
+    "Exit status: 0 after the reply or this text, 1 after a failed call.\n"
+    "  --help     show this text\n"
+    "  --version  show the version\n";
 
 // Names longer than the API's 48-character fields would be cut short and could silently name a
 // different object: refuse them before any call.
@@ -28,6 +38,16 @@ int main(int argc, char** argv) {
   const char* qmgrName = "NT_QM";
   const char* putQueue = "I1.Q";
   const char* getQueue = "OUT1.Q";
+  // --help and --version, alone, are answered before the positional rules below; every other
+  // argument list keeps its meaning (a single other argument still prints the usage text).
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("putget %s\n", TAMRISK_VERSION);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::printf(kHelp, argv[0]);
+    return 0;
+  }
   if (argc == 4) {
     qmgrName = argv[1];
     putQueue = argv[2];

@@ -12,7 +12,9 @@
 #include "host/flow_file.h"
 #include "host/flow_host.h"
 #include "host/instances.h"
+#include "host/plugin_search_path.h"
 #include "runtime/runtime.h"
+#include "tamrisk_version.h"
 
 namespace {
 
@@ -38,8 +40,9 @@ Built-in nodes:
                    hexadecimal text (hyphens ignored) is written as those bytes, padded
                    with zeros; other text in those fields is refused with log entry 6.
 Plug-ins: a name with a '/' is a path relative to the flow file; a bare file name is
-looked up in the folders of TAMRISK_PLUGIN_PATH (colon-separated), then next to the
-flow file.
+looked up in the folders of TAMRISK_PLUGIN_PATH (colon-separated), then in the
+installed plug-in folder (lib/tamrisk/plugins beside the program's bin folder), then
+next to the flow file.
 Messages: committed when the flow has returned for commitCount messages (or fewer,
 when no more wait); backed out on any broker exception, the failing message then
 retried in a unit of its own; moved to the input queue's backout queue (else the
@@ -56,6 +59,7 @@ int main(int argc, char** argv) {
   tamrisk::host::blockStopSignals();
 
   CLI::App app(kDescription, "tamrisk-broker");
+  app.set_version_flag("--version", "tamrisk-broker " TAMRISK_VERSION);
   app.require_subcommand(1);
   std::string flowFile;
   int instances = 1;
@@ -95,8 +99,8 @@ int main(int argc, char** argv) {
 
   std::optional<host::FlowHost> flowHost;
   try {
-    const char* searchPath = std::getenv("TAMRISK_PLUGIN_PATH");
-    flowHost.emplace(host::loadFlowFile(flowFile), searchPath ? searchPath : "");
+    flowHost.emplace(host::loadFlowFile(flowFile),
+                     host::pluginSearchPath(std::getenv("TAMRISK_PLUGIN_PATH")));
     flowHost->checkQueues();
   } catch (const std::exception& e) {
     std::cerr << "tamrisk-broker: " << e.what() << "\n";

@@ -15,6 +15,7 @@
 #include "queue/names.h"
 #include "queue/store.h"
 #include "tamrisk/queue_api.h"
+#include "tamrisk_version.h"
 
 namespace {
 
@@ -270,6 +271,7 @@ int main(int argc, char** argv) {
       "~/.local/state/tamrisk."};
   app.footer(std::string("Each queue manager gets the dead-letter queue ") + kDeadLetterQueue +
              ".\nExit status: 0 success, 1 failure, 2 no message (get), 64 wrong arguments.");
+  app.set_version_flag("--version", "tamrisk-qm " TAMRISK_VERSION);
   app.require_subcommand(1);
   std::string qmgr;
   std::string queue;
@@ -340,6 +342,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);

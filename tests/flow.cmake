@@ -1,7 +1,4 @@
 # The flow host's end-to-end tests.
-if(NOT TARGET tamrisk-broker)
-  return()
-endif()
 
 # Bulk puts, drains and timings for the tests and the benchmark.
 find_package(CLI11 CONFIG REQUIRED)

@@ -1,7 +1,4 @@
 # Queue manager shared by processes, crash recovery, and putget as a black box.
-if(NOT (TARGET tamrisk_queue AND TARGET putget AND TARGET tamrisk-qm))
-  return()
-endif()
 
 add_executable(queue_peer ${CMAKE_CURRENT_LIST_DIR}/queue/queue_peer.cpp)
 target_link_libraries(queue_peer PRIVATE tamrisk_queue)

@@ -56,7 +56,8 @@ class Putget : public ::testing::Test {
 };
 
 TEST_F(Putget, WrongArgumentCountPrintsUsageAndTouchesNoQueue) {
-  const std::vector<std::vector<std::string>> cases = {{"--help"},
+  const std::vector<std::vector<std::string>> cases = {{"NT_QM"},
+                                                       {"-h"},
                                                        {"NT_QM", "I1.Q"},
                                                        {"NT_QM", "I1.Q", "OUT1.Q", "extra"},
                                                        {"a", "b", "c", "d", "e"}};
@@ -66,6 +67,22 @@ TEST_F(Putget, WrongArgumentCountPrintsUsageAndTouchesNoQueue) {
     EXPECT_EQ(f.out, "Usage: " + kPutget + " < <queueManagerName> <PUT Queue> <GET Queue> >\n");
     EXPECT_EQ(f.err, "");
   }
+  EXPECT_EQ(depth("I1.Q"), "0\n");
+}
+
+// --help and --version alone are answered (status 0, no queue touched); the help text starts
+// with the usage line.
+TEST_F(Putget, HelpAndVersionAnswerAndTouchNoQueue) {
+  Finished help = putget({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(
+      help.out.rfind("Usage: " + kPutget + " < <queueManagerName> <PUT Queue> <GET Queue> >\n", 0),
+      0u)
+      << help.out;
+  EXPECT_NE(help.out.find("--version"), std::string::npos);
+  Finished version = putget({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("putget ", 0), 0u) << version.out;
   EXPECT_EQ(depth("I1.Q"), "0\n");
 }
 
