@@ -1,0 +1,8 @@
+# `cmake --install` into a temporary prefix, the sample node built against it alone, and a flow
+# of the sample node and UuidCreateNode run by the installed host.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME install_sample_node
+         COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/install/install_test.py
+                 --build ${PROJECT_BINARY_DIR} --source ${PROJECT_SOURCE_DIR}
+                 --version ${PROJECT_VERSION} --generator ${CMAKE_GENERATOR})
+set_tests_properties(install_sample_node PROPERTIES LABELS e2e TIMEOUT 180)
