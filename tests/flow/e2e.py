@@ -155,14 +155,18 @@ class World:
         return reply.group(1), correl.group(1)
 
 
-def check_v1_uuid(text, now=None):
+def check_v1_uuid(text, since=None):
+    """A version-1 UUID; with `since`, one made between that moment and now (a second of slack
+    each way for the clocks' granularity), however slowly the machine ran meanwhile."""
     u = uuid.UUID(text)
     expect(u.version == 1 and u.variant == uuid.RFC_4122, "%s is not an RFC 4122 version-1 UUID"
            % text)
-    if now is not None:
+    if since is not None:
         stamp = (u.time - UUID_EPOCH_OFFSET) / 1e7
-        expect(abs(stamp - now) < 10, "UUID %s carries the time %s, %.1f s from now"
-               % (text, time.ctime(stamp), stamp - now))
+        until = time.time()
+        expect(since - 1 <= stamp <= until + 1,
+               "UUID %s carries the time %s, not between %s and %s"
+               % (text, time.ctime(stamp), time.ctime(since), time.ctime(until)))
     return u
 
 
