@@ -39,6 +39,23 @@ Built-in nodes:
                    message's unit of work. A MsgId, CorrelId or AccountingToken holding
                    hexadecimal text (hyphens ignored) is written as those bytes, padded
                    with zeros; other text in those fields is refused with log entry 6.
+The node of libtamrisk.so:
+  UuidCreateNode   Stamps each message with a new time-based (version 1) UUID.
+                   Terminals in, out (the stamped copy) and failure (the message
+                   unchanged, when the path cannot be reached or written; log entry
+                   11, 13 or 14 says why).
+    CopyValueTo    Dotted path of the element that receives the UUID: "Root." then
+                   element names, e.g. Root.XML.message.uuid or Root.MQMD.CorrelId.
+                   Missing elements are created. With an XML body, a path that does
+                   not start Root.XML., Root.MQMD. or Root.Properties. gets "XML."
+                   put after "Root." (Root.uuid means Root.XML.uuid). Refused (the
+                   flow does not deploy): a path not starting "Root.", "Root.XML"
+                   alone. No default: without it every message goes to failure.
+    IncludeSeparators  "false" (the default): 32 hexadecimal digits; any other
+                   value ("true"): 36 characters with hyphens. Text goes into XML and
+                   character elements (an existing character value keeps its
+                   length: cut or blank-padded); a byte-array element such as
+                   CorrelId receives the 16 bytes, zero-padded to its length.
 Plug-ins: a name with a '/' is a path relative to the flow file; a bare file name is
 looked up in the folders of TAMRISK_PLUGIN_PATH (colon-separated), then in the
 installed plug-in folder (lib/tamrisk/plugins beside the program's bin folder), then
