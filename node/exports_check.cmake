@@ -1,5 +1,8 @@
 # Fails unless the plug-in library's dynamic symbol table defines exactly the entry point and the
-# trace variable name. Run with -DNM=<nm> -DLIBRARY=<libtamrisk.so>.
+# trace variable name, and leaves undefined only the broker functions (cni*, cci*, resolved from
+# the host process at load time) and versioned symbols of the system's libraries: any other name
+# left open would fail only when the broker loads the plug-in. Run with -DNM=<nm>
+# -DLIBRARY=<libtamrisk.so>.
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
                 OUTPUT_VARIABLE table RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
@@ -17,3 +20,28 @@ if(NOT names STREQUAL expected)
   message(FATAL_ERROR "${LIBRARY} exports: ${names}\nexpected exactly: ${expected}")
 endif()
 message(STATUS "exports: ${names}")
+
+# Undefined strong symbols: versioned ones (name@VERSION) come from the system's libraries, the
+# instrumented builds' run-time functions from the sanitizer's library in the host.
+execute_process(COMMAND ${NM} -D --undefined-only ${LIBRARY}
+                OUTPUT_VARIABLE undefined RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "${NM} could not read ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${undefined}")
+set(unexpected)
+foreach(line ${lines})
+  if(NOT line MATCHES "^ *U ")
+    continue()  # weak references may stay open
+  endif()
+  string(REGEX REPLACE "^.* " "" name "${line}")
+  if(name MATCHES "@" OR name MATCHES "^(cni|cci)[A-Z]" OR
+     name MATCHES "^__(asan|ubsan|tsan|lsan|sanitizer|sancov)")
+    continue()
+  endif()
+  list(APPEND unexpected ${name})
+endforeach()
+if(unexpected)
+  message(FATAL_ERROR "${LIBRARY} leaves undefined: ${unexpected}\n"
+                      "only the broker functions (cni*, cci*) may resolve at load time")
+endif()
