@@ -16,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "queue/amqp_binding.h"
 #include "queue/backend.h"
 #include "queue/names.h"
 #include "queue/store.h"
@@ -313,7 +314,7 @@ void MQCONN(const MQCHAR* pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG
   MQLONG reason = MQRC_NONE;
   std::unique_ptr<Connection> backend;
   try {
-    backend = connectLocal(name, reason);
+    backend = isAmqpBound(name) ? connectAmqp(name, reason) : connectLocal(name, reason);
   } catch (const std::bad_alloc&) {
     reason = MQRC_STORAGE_NOT_AVAILABLE;
   }

@@ -1,5 +1,5 @@
-// What the queuing calls need from a place that keeps messages. The embedded store is the only
-// backend today; a networked one would implement the same interface and be chosen at MQCONN.
+// What the queuing calls need from a place that keeps messages: the embedded store, or a
+// RabbitMQ broker for a queue manager bound to one; chosen at MQCONN.
 #ifndef TAMRISK_QUEUE_BACKEND_H
 #define TAMRISK_QUEUE_BACKEND_H
 
@@ -65,6 +65,8 @@ class Connection {
 
 // Connects to a queue manager of the embedded store. On failure returns null and sets reason.
 std::unique_ptr<Connection> connectLocal(const std::string& managerName, MQLONG& reason);
+// Connects to the broker a queue manager is bound to (tamrisk-qm create --amqp).
+std::unique_ptr<Connection> connectAmqp(const std::string& managerName, MQLONG& reason);
 
 }  // namespace tamrisk::queue
 

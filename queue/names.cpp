@@ -32,6 +32,17 @@ void padField(char* field, std::size_t width, std::string_view name) {
   std::memset(field + n, ' ', width - n);
 }
 
+std::string hexText(const unsigned char* bytes, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(2 * size);
+  for (std::size_t i = 0; i < size; ++i) {
+    s += kDigits[bytes[i] >> 4];
+    s += kDigits[bytes[i] & 0xF];
+  }
+  return s;
+}
+
 std::string dataDirectory() {
   if (const char* d = std::getenv("TAMRISK_DATA_DIR"); d != nullptr && *d != '\0') return d;
   if (const char* x = std::getenv("XDG_STATE_HOME"); x != nullptr && *x != '\0') {

@@ -21,6 +21,9 @@ bool validName(std::string_view name);
 // Copies name into a fixed field of `width` characters, padded with blanks.
 void padField(char* field, std::size_t width, std::string_view name);
 
+// Bytes as lower-case hexadecimal digits, two a byte.
+std::string hexText(const unsigned char* bytes, std::size_t size);
+
 // The data directory: $TAMRISK_DATA_DIR, else $XDG_STATE_HOME/tamrisk, else
 // $HOME/.local/state/tamrisk. Empty when none of them is set.
 std::string dataDirectory();

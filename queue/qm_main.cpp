@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "queue/amqp_admin.h"
+#include "queue/amqp_binding.h"
 #include "queue/names.h"
 #include "queue/store.h"
 #include "tamrisk/queue_api.h"
@@ -101,16 +103,6 @@ struct Open {
   bool ok() const { return status == kExitOk; }
 };
 
-std::string hex(const MQBYTE* p, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    s += kDigits[p[i] >> 4];
-    s += kDigits[p[i] & 0xF];
-  }
-  return s;
-}
-
 // Gets or browses one message into `body`, growing the buffer when the message is longer.
 MQLONG fetch(Open& q, MQLONG options, MQLONG waitMs, MQMD& md, std::string& body, MQLONG& cc) {
   std::vector<char> buffer(64 * 1024);
@@ -132,8 +124,15 @@ MQLONG fetch(Open& q, MQLONG options, MQLONG waitMs, MQMD& md, std::string& body
   }
 }
 
-int cmdCreate(const std::string& qmgr, const std::string& durability) {
-  std::string e = createManager(qmgr, durability == "full" ? Durability::full : Durability::normal);
+int cmdCreate(const std::string& qmgr, const std::string& durability,
+              const std::vector<std::string>& brokers) {
+  std::string e;
+  if (!brokers.empty())
+    e = createAmqpManager(qmgr, brokers);
+  else if (isAmqpBound(qmgr))
+    e = "queue manager '" + qmgr + "' already exists";
+  else
+    e = createManager(qmgr, durability == "full" ? Durability::full : Durability::normal);
   if (!e.empty()) return fail(e);
   std::cout << "Queue manager '" << qmgr << "' created; dead-letter queue " << kDeadLetterQueue
             << "\n";
@@ -141,13 +140,14 @@ int cmdCreate(const std::string& qmgr, const std::string& durability) {
 }
 
 int cmdDefine(const std::string& qmgr, const QueueInfo& q) {
-  std::string e = defineQueue(qmgr, q);
+  std::string e = isAmqpBound(qmgr) ? defineAmqpQueue(qmgr, q) : defineQueue(qmgr, q);
   return e.empty() ? kExitOk : fail(e);
 }
 
 int cmdList(const std::string& qmgr) {
   std::vector<QueueInfo> queues;
-  if (std::string e = listQueues(qmgr, queues); !e.empty()) return fail(e);
+  std::string e = isAmqpBound(qmgr) ? listAmqpQueues(qmgr, queues) : listQueues(qmgr, queues);
+  if (!e.empty()) return fail(e);
   std::printf("%-48s %10s %10s %10s %9s %s\n", "QUEUE", "DEPTH", "MAXDEPTH", "MAXLENGTH",
               "THRESHOLD", "BACKOUTQ");
   for (const QueueInfo& q : queues) {
@@ -237,7 +237,8 @@ int cmdBrowse(const std::string& qmgr, const std::string& queue) {
     std::printf(
         "message %d: length=%zu priority=%d backouts=%d put=%.8s %.8s msgid=%s correlid=%s\n", n,
         body.size(), md.Priority, md.BackoutCount, md.PutDate, md.PutTime,
-        hex(md.MsgId, sizeof md.MsgId).c_str(), hex(md.CorrelId, sizeof md.CorrelId).c_str());
+        hexText(md.MsgId, sizeof md.MsgId).c_str(),
+        hexText(md.CorrelId, sizeof md.CorrelId).c_str());
     std::fwrite(body.data(), 1, body.size(), stdout);
     std::fputc('\n', stdout);
   }
@@ -245,7 +246,9 @@ int cmdBrowse(const std::string& qmgr, const std::string& queue) {
 
 int cmdPurge(const std::string& qmgr, const std::string& queue) {
   std::int64_t removed = 0;
-  if (std::string e = purgeQueue(qmgr, queue, &removed); !e.empty()) return fail(e);
+  std::string e =
+      isAmqpBound(qmgr) ? purgeAmqpQueue(qmgr, queue, &removed) : purgeQueue(qmgr, queue, &removed);
+  if (!e.empty()) return fail(e);
   std::cout << removed << " message(s) removed\n";
   return kExitOk;
 }
@@ -279,10 +282,18 @@ int main(int argc, char** argv) {
   auto* create = app.add_subcommand("create", "Create a queue manager");
   std::string durability = "normal";
   create->add_option("QMGR", qmgr, "Queue manager name")->required();
+  auto* durabilityOpt =
+      create->add_option("--durability", durability,
+                         "normal: survives any process crash (default); full: also power loss");
+  durabilityOpt->check(CLI::IsMember({"normal", "full"}));
+  std::vector<std::string> brokers;
   create
-      ->add_option("--durability", durability,
-                   "normal: survives any process crash (default); full: also power loss")
-      ->check(CLI::IsMember({"normal", "full"}));
+      ->add_option("--amqp", brokers,
+                   "Keep the queues on a RabbitMQ broker instead: amqp://[user[:password]@]host"
+                   "[:port][/vhost], several for a cluster (tried in turn); the password is kept "
+                   "in a file only you may read, or comes from $TAMRISK_AMQP_PASSWORD")
+      ->expected(1, -1)
+      ->excludes(durabilityOpt);
 
   auto* del = app.add_subcommand("delete", "Delete a queue manager and all its messages");
   del->add_option("QMGR", qmgr, "Queue manager name")->required();
@@ -351,9 +362,9 @@ int main(int argc, char** argv) {
   }
 
   try {
-    if (create->parsed()) return cmdCreate(qmgr, durability);
+    if (create->parsed()) return cmdCreate(qmgr, durability, brokers);
     if (del->parsed()) {
-      std::string e = deleteManager(qmgr);
+      std::string e = isAmqpBound(qmgr) ? deleteAmqpManager(qmgr) : deleteManager(qmgr);
       return e.empty() ? kExitOk : fail(e);
     }
     if (define->parsed()) return cmdDefine(qmgr, def);

@@ -5,6 +5,7 @@ packages=(
   build-essential cmake ninja-build clang libclang-rt-14-dev python3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libexpat1-dev libsqlite3-dev nlohmann-json3-dev libcli11-dev uuid-dev pkg-config
+  rabbitmq-server librabbitmq-dev
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -15,5 +16,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # rabbitmq-server's package would start the system's own broker service: the tests start
+  # private nodes instead (scripts/amqp-node.sh), so a policy that denies service starts is put
+  # in place for the install, when the machine has none, and removed afterwards.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=""
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" > /dev/null
+    $SUDO chmod 755 "$policy"
+    own_policy=1
+  fi
+  status=0
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
+    status=$?
+  [ -z "$own_policy" ] || $SUDO rm -f "$policy"
+  [ "$status" -eq 0 ] || exit "$status"
 fi

@@ -139,6 +139,7 @@ typedef MQBYTE MQBYTE32[32];
 #define MQRC_PMO_ERROR 2173
 #define MQRC_GMO_ERROR 2186
 #define MQRC_UNEXPECTED_ERROR 2195
+#define MQRC_FUNCTION_NOT_SUPPORTED 2298 /* a queue manager on a broker cannot do this */
 
 /* ---- handles ---- */
 #define MQHC_DEF_HCONN 0

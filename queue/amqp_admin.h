@@ -1,0 +1,31 @@
+// Administration of queue managers bound to a RabbitMQ broker, for tamrisk-qm: the same
+// operations as the embedded store's (queue/store.h), each returning "" or a message for the user
+// that never shows a password.
+#ifndef TAMRISK_QUEUE_AMQP_ADMIN_H
+#define TAMRISK_QUEUE_AMQP_ADMIN_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "queue/backend.h"
+
+namespace tamrisk::queue {
+
+// Binds the manager to the brokers (tried in turn) and declares its dead-letter queue there.
+std::string createAmqpManager(const std::string& name, const std::vector<std::string>& urls);
+// Deletes the manager's queues on the broker and its binding; refused while a queue has
+// consumers.
+std::string deleteAmqpManager(const std::string& name);
+// Declares a durable quorum queue (or records the settings of one that the broker already has
+// with the same limit, as when binding a second machine) and records its settings.
+std::string defineAmqpQueue(const std::string& manager, const QueueInfo& queue);
+// The queues defined for the manager, with the broker's count of ready messages as depth
+// (-1 when the broker lacks the queue).
+std::string listAmqpQueues(const std::string& manager, std::vector<QueueInfo>& out);
+std::string purgeAmqpQueue(const std::string& manager, const std::string& queue,
+                           std::int64_t* removed);
+
+}  // namespace tamrisk::queue
+
+#endif

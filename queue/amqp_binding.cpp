@@ -1,0 +1,249 @@
+#include "queue/amqp_binding.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "queue/names.h"
+
+namespace tamrisk::queue {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool percentDecode(const std::string& in, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    int hi = i + 1 < in.size() ? hexValue(in[i + 1]) : -1;
+    int lo = i + 2 < in.size() ? hexValue(in[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+std::string percentEncode(const std::string& in) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : in) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string errnoText(const std::string& what, const std::string& path) {
+  return "cannot " + what + " " + path + ": " + std::strerror(errno);
+}
+
+// Writes `text` to a new file of this mode; fails when the file exists.
+std::string writeNewFile(const std::string& path, const std::string& text, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return errnoText("create", path);
+  bool ok = ::fchmod(fd, mode) == 0;
+  std::size_t done = 0;
+  while (ok && done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  std::string e = ok ? "" : errnoText("write", path);
+  ::close(fd);
+  if (!ok) ::unlink(path.c_str());
+  return e;
+}
+
+// The password file: refused unless it is ours and nobody else may read it, as ssh does.
+std::string readPasswordFile(const std::string& path, std::string& password) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return "";
+    return errnoText("open", path);
+  }
+  struct stat st {};
+  std::string e;
+  if (::fstat(fd, &st) != 0) {
+    e = errnoText("inspect", path);
+  } else if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    e = path + " may be read by others than its owner; run chmod 600 on it";
+  } else {
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) e = errnoText("read", path);
+    if (n > 0) password.assign(buf, static_cast<std::size_t>(n));
+    ::explicit_bzero(buf, sizeof buf);
+  }
+  ::close(fd);
+  return e;
+}
+
+}  // namespace
+
+std::string amqpBindingBase(const std::string& manager) {
+  return managerBasePath(dataDirectory(), manager);
+}
+
+bool isAmqpBound(const std::string& manager) {
+  return !dataDirectory().empty() && validName(manager) &&
+         fileExists(amqpBindingBase(manager) + ".amqp");
+}
+
+std::string parseAmqpUrl(const std::string& url, AmqpEndpoint& out, std::string& password) {
+  out = AmqpEndpoint{};
+  password.clear();
+  const std::string scheme = "amqp://";
+  if (url.compare(0, scheme.size(), scheme) != 0) {
+    if (url.compare(0, 8, "amqps://") == 0) return "TLS (amqps://) is not supported";
+    return "a broker address must start with amqp://";
+  }
+  std::string rest = url.substr(scheme.size());
+  std::size_t slash = rest.find('/');
+  std::string authority = rest.substr(0, slash);
+  if (slash != std::string::npos) {
+    std::string path = rest.substr(slash + 1);
+    if (path.find_first_of("/?#") != std::string::npos)
+      return "the virtual host in a broker address must be one path segment (write / as %2F)";
+    if (!percentDecode(path, out.vhost)) return "bad %-escape in the virtual host";
+    if (out.vhost.empty()) out.vhost = "/";
+  }
+  if (std::size_t at = authority.rfind('@'); at != std::string::npos) {
+    std::string userInfo = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    std::size_t colon = userInfo.find(':');
+    if (!percentDecode(userInfo.substr(0, colon), out.user)) return "bad %-escape in the user";
+    if (colon != std::string::npos && !percentDecode(userInfo.substr(colon + 1), password))
+      return "bad %-escape in the password";
+    if (out.user.empty()) return "the user in a broker address is empty";
+  }
+  std::string portText;
+  if (!authority.empty() && authority[0] == '[') {
+    std::size_t close = authority.find(']');
+    if (close == std::string::npos) return "unclosed [ in the broker's host";
+    out.host = authority.substr(1, close - 1);
+    std::string after = authority.substr(close + 1);
+    if (!after.empty() && after[0] != ':') return "unexpected text after the broker's host";
+    if (!after.empty()) portText = after.substr(1);
+  } else {
+    std::size_t colon = authority.find(':');
+    out.host = authority.substr(0, colon);
+    if (colon != std::string::npos) portText = authority.substr(colon + 1);
+  }
+  if (out.host.empty()) return "a broker address needs a host";
+  if (!portText.empty()) {
+    char* end = nullptr;
+    long port = std::strtol(portText.c_str(), &end, 10);
+    if (*end != '\0' || port < 1 || port > 65535) return "the broker's port must be 1 to 65535";
+    out.port = static_cast<int>(port);
+  }
+  return "";
+}
+
+std::string endpointText(const AmqpEndpoint& e) {
+  std::string host = e.host.find(':') != std::string::npos ? "[" + e.host + "]" : e.host;
+  return "amqp://" + (e.user.empty() ? "" : percentEncode(e.user) + "@") + host + ":" +
+         std::to_string(e.port) + "/" + percentEncode(e.vhost);
+}
+
+std::string writeAmqpBinding(const std::string& manager, const std::vector<std::string>& urls) {
+  if (!validName(manager)) return "invalid queue manager name '" + manager + "'";
+  std::string dir = dataDirectory();
+  if (dir.empty()) return "no data directory: set TAMRISK_DATA_DIR";
+  if (urls.empty()) return "give at least one broker address";
+  std::string text;
+  std::string password;
+  std::string user;
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    AmqpEndpoint e;
+    std::string p;
+    if (std::string err = parseAmqpUrl(urls[i], e, p); !err.empty())
+      return "broker address " + std::to_string(i + 1) + ": " + err;
+    if (i > 0 && (e.user != user || (!p.empty() && !password.empty() && p != password)))
+      return "every broker address must name the same user and password";
+    user = e.user;
+    if (!p.empty()) password = p;
+    text += endpointText(e) + "\n";
+    ::explicit_bzero(p.data(), p.size());
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return "cannot create the data directory " + dir + ": " + ec.message();
+  std::string base = managerBasePath(dir, manager);
+  if (fileExists(base + ".db") || fileExists(base + ".amqp"))
+    return "queue manager '" + manager + "' already exists";
+  std::string e = writeNewFile(base + ".amqp", text, 0644);
+  if (e.empty() && !password.empty()) {
+    ::unlink((base + ".amqp-password").c_str());  // a stale one of an earlier binding
+    e = writeNewFile(base + ".amqp-password", password, 0600);
+    if (!e.empty()) ::unlink((base + ".amqp").c_str());
+  }
+  ::explicit_bzero(password.data(), password.size());
+  return e;
+}
+
+std::string readAmqpBinding(const std::string& manager, AmqpBinding& out) {
+  out = AmqpBinding{};
+  std::string base = amqpBindingBase(manager);
+  std::ifstream in(base + ".amqp");
+  if (!in) return "queue manager '" + manager + "' is not bound to a broker";
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    AmqpEndpoint e;
+    std::string ignored;
+    if (std::string err = parseAmqpUrl(line, e, ignored); !err.empty())
+      return base + ".amqp: " + err;
+    out.endpoints.push_back(std::move(e));
+  }
+  if (out.endpoints.empty()) return base + ".amqp names no broker";
+  if (const char* p = std::getenv(kAmqpPasswordVariable); p != nullptr && *p != '\0') {
+    out.password = p;
+    return "";
+  }
+  if (std::string e = readPasswordFile(base + ".amqp-password", out.password); !e.empty()) return e;
+  if (out.password.empty() && out.endpoints.front().user.empty()) out.password = "guest";
+  if (out.password.empty())
+    return "no password for queue manager '" + manager + "': set " + kAmqpPasswordVariable +
+           " or create it again with the password in its address";
+  return "";
+}
+
+std::string removeAmqpBinding(const std::string& manager) {
+  std::string base = amqpBindingBase(manager);
+  for (const char* suffix : {".amqp-queues", ".amqp-password", ".amqp"}) {
+    if (::unlink((base + suffix).c_str()) != 0 && errno != ENOENT)
+      return errnoText("remove", base + suffix);
+  }
+  return "";
+}
+
+}  // namespace tamrisk::queue

@@ -1,0 +1,50 @@
+// A queue manager bound to a RabbitMQ broker: the broker's addresses, kept in the data directory
+// beside the embedded store's files, and the password, kept apart in a file only its owner reads.
+#ifndef TAMRISK_QUEUE_AMQP_BINDING_H
+#define TAMRISK_QUEUE_AMQP_BINDING_H
+
+#include <string>
+#include <vector>
+
+namespace tamrisk::queue {
+
+// One broker node: amqp://[user@]host[:port][/vhost]. Never holds a password.
+struct AmqpEndpoint {
+  std::string host;
+  int port = 5672;
+  std::string vhost = "/";
+  std::string user;  // "" : the broker's default user
+};
+
+struct AmqpBinding {
+  std::vector<AmqpEndpoint> endpoints;  // tried in turn
+  std::string password;                 // TAMRISK_AMQP_PASSWORD, else the password file
+};
+
+// The environment variable that gives the password in place of the password file.
+inline constexpr const char* kAmqpPasswordVariable = "TAMRISK_AMQP_PASSWORD";
+
+// True when the data directory holds a binding for this manager.
+bool isAmqpBound(const std::string& manager);
+
+// Parses amqp://[user[:password]@]host[:port][/vhost]. Returns "" or a message that never
+// repeats the password.
+std::string parseAmqpUrl(const std::string& url, AmqpEndpoint& out, std::string& password);
+
+// The endpoint as a URL without any password, for messages and listings.
+std::string endpointText(const AmqpEndpoint& endpoint);
+
+// Writes the binding (and the password file when a URL carries a password). Refuses when the
+// manager exists in either form. Returns "" or a message for the user.
+std::string writeAmqpBinding(const std::string& manager, const std::vector<std::string>& urls);
+// Reads the binding and the password. Returns "" or a message for the user.
+std::string readAmqpBinding(const std::string& manager, AmqpBinding& out);
+// Removes the binding, its password file and its queue settings.
+std::string removeAmqpBinding(const std::string& manager);
+
+// Where a bound manager's files live: base + ".amqp", ".amqp-password", ".amqp-queues".
+std::string amqpBindingBase(const std::string& manager);
+
+}  // namespace tamrisk::queue
+
+#endif

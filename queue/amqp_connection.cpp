@@ -1,0 +1,138 @@
+// The queuing calls' backend on a RabbitMQ broker: quorum queues, publisher confirms, consumers
+// with a small prefetch. A unit of work keeps its puts in memory until MQCMIT publishes them and
+// waits for the broker's confirms, and only then acknowledges its gets: a crash in between leaves
+// the outputs published and the inputs to be delivered again (a repeat, never a loss).
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "queue/amqp_binding.h"
+#include "queue/amqp_descriptor.h"
+#include "queue/amqp_link.h"
+#include "queue/amqp_queue_settings.h"
+#include "queue/backend.h"
+#include "queue/store.h"
+
+namespace tamrisk::queue {
+namespace {
+
+class AmqpConnection final : public Connection {
+ public:
+  AmqpConnection(std::string manager, std::unique_ptr<AmqpLink> link)
+      : manager_(std::move(manager)), link_(std::move(link)) {}
+
+  const std::string& managerName() const override { return manager_; }
+  std::string deadLetterQueue() override { return kDeadLetterQueue; }
+
+  MQLONG lookupQueue(const std::string& name, QueueInfo& out) override {
+    bool found = false;
+    if (!findQueueSettings(manager_, name, out, found).empty()) return MQRC_RESOURCE_PROBLEM;
+    if (!found) return MQRC_UNKNOWN_OBJECT_NAME;
+    std::uint32_t consumers = 0;
+    return link_->inspect(name, out.depth, consumers);
+  }
+
+  MQLONG put(const QueueInfo& queue, const MQMD& md, std::span<const MQBYTE> body,
+             bool syncpoint) override {
+    if (link_->broken()) return MQRC_CONNECTION_BROKEN;
+    // A quorum queue delivers in arrival order only: a message of another priority than the
+    // queue's own would come out of order.
+    if (md.Priority != queue.defPriority) return MQRC_FUNCTION_NOT_SUPPORTED;
+    if (syncpoint) {
+      puts_.push_back({queue.name, md, {body.begin(), body.end()}});
+      return MQRC_NONE;
+    }
+    AmqpDescriptor properties(md);
+    if (MQLONG r = link_->publish(queue.name, properties.properties(), body); r != MQRC_NONE)
+      return r;
+    return link_->awaitConfirms();
+  }
+
+  MQLONG get(const GetRequest& request, MQMD& md, std::span<MQBYTE> buffer,
+             MQLONG& dataLength) override {
+    // The broker hands out a queue's messages in order only: no selection, no browsing.
+    if (request.browse != nullptr || request.msgId != nullptr || request.correlId != nullptr)
+      return MQRC_FUNCTION_NOT_SUPPORTED;
+    AmqpDelivery d;
+    bool got = false;
+    if (MQLONG r = link_->fetch(*request.queue, request.waitMs, d, got); r != MQRC_NONE) return r;
+    if (!got) return MQRC_NO_MSG_AVAILABLE;
+    md = d.md;
+    dataLength = static_cast<MQLONG>(d.body.size());
+    const bool truncated = d.body.size() > buffer.size();
+    std::copy_n(d.body.begin(), std::min(d.body.size(), buffer.size()), buffer.begin());
+    if (truncated && !request.acceptTruncated) {
+      link_->holdBack(*request.queue, std::move(d));
+      return MQRC_TRUNCATED_MSG_FAILED;
+    }
+    if (request.syncpoint) {
+      gets_.push_back(d.tag);
+    } else if (MQLONG r = link_->ack(d.tag); r != MQRC_NONE) {
+      return r;
+    }
+    return truncated ? MQRC_TRUNCATED_MSG_ACCEPTED : MQRC_NONE;
+  }
+
+  MQLONG commit() override {
+    MQLONG r = MQRC_NONE;
+    for (const PendingPut& p : puts_) {
+      AmqpDescriptor properties(p.md);
+      r = link_->publish(p.queue, properties.properties(), p.body);
+      if (r != MQRC_NONE) break;
+    }
+    if (r == MQRC_NONE && !puts_.empty()) r = link_->awaitConfirms();
+    puts_.clear();
+    if (r != MQRC_NONE) {
+      // What was published stays; the gets return to their queues, to be processed again.
+      returnGets();
+      return r;
+    }
+    for (std::uint64_t tag : gets_) {
+      if (MQLONG a = link_->ack(tag); a != MQRC_NONE) r = a;
+    }
+    gets_.clear();
+    return r;
+  }
+
+  MQLONG backout() override {
+    puts_.clear();
+    return returnGets();
+  }
+
+ private:
+  MQLONG returnGets() {
+    MQLONG r = MQRC_NONE;
+    for (std::uint64_t tag : gets_) {
+      if (MQLONG q = link_->requeue(tag); q != MQRC_NONE) r = q;
+    }
+    gets_.clear();
+    return r;
+  }
+
+  struct PendingPut {
+    std::string queue;
+    MQMD md;
+    std::vector<MQBYTE> body;
+  };
+
+  std::string manager_;
+  std::unique_ptr<AmqpLink> link_;
+  std::vector<PendingPut> puts_;
+  std::vector<std::uint64_t> gets_;
+};
+
+}  // namespace
+
+std::unique_ptr<Connection> connectAmqp(const std::string& managerName, MQLONG& reason) {
+  AmqpBinding binding;
+  if (!readAmqpBinding(managerName, binding).empty()) {
+    reason = MQRC_Q_MGR_NOT_AVAILABLE;
+    return nullptr;
+  }
+  std::string detail;
+  auto link = AmqpLink::connect(binding, reason, detail);
+  if (link == nullptr) return nullptr;
+  return std::make_unique<AmqpConnection>(managerName, std::move(link));
+}
+
+}  // namespace tamrisk::queue

@@ -1,0 +1,417 @@
+#include "queue/amqp_link.h"
+
+#include <amqp_tcp_socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+#include "queue/amqp_descriptor.h"
+
+namespace tamrisk::queue {
+namespace {
+
+constexpr amqp_channel_t kData = 1;
+constexpr amqp_channel_t kInquiry = 2;
+// Deliveries a consumer may have on its way before the caller gets them: enough to hide the
+// round trip between an acknowledgement and the next delivery, few enough that a message does
+// not wait long behind a busy instance.
+constexpr std::uint16_t kPrefetch = 16;
+// The broker closes a connection silent for two intervals; waits in this library answer it.
+constexpr int kHeartbeatSeconds = 60;
+constexpr long kConnectTimeoutSeconds = 5;
+// A broker that has not confirmed a publish in this time (a quorum queue without a majority of
+// its nodes) counts as lost, so that the caller can move to another node.
+constexpr long kConfirmTimeoutSeconds = 30;
+constexpr long kRpcTimeoutSeconds = 30;
+
+// The broker to try first: the one after the last one lost, shared by the process's connections.
+std::atomic<std::size_t> preferredEndpoint{0};
+
+amqp_bytes_t bytesOf(const std::string& s) { return {s.size(), const_cast<char*>(s.data())}; }
+
+std::string text(amqp_bytes_t b) { return {static_cast<const char*>(b.bytes), b.len}; }
+
+std::string replyText(const amqp_rpc_reply_t& r) {
+  switch (r.reply_type) {
+    case AMQP_RESPONSE_NORMAL:
+      return "";
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+      return amqp_error_string2(r.library_error);
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+      if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        auto* c = static_cast<amqp_connection_close_t*>(r.reply.decoded);
+        return "broker closed the connection: " + text(c->reply_text);
+      }
+      if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        auto* c = static_cast<amqp_channel_close_t*>(r.reply.decoded);
+        return text(c->reply_text);
+      }
+      return "unexpected answer from the broker";
+    default:
+      return "no answer from the broker";
+  }
+}
+
+timeval seconds(long s) { return timeval{s, 0}; }
+
+}  // namespace
+
+std::unique_ptr<AmqpLink> AmqpLink::connect(const AmqpBinding& binding, MQLONG& reason,
+                                            std::string& detail) {
+  const std::size_t n = binding.endpoints.size();
+  const std::size_t start = preferredEndpoint.load() % n;
+  detail.clear();
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = (start + k) % n;
+    const AmqpEndpoint& e = binding.endpoints[i];
+    std::unique_ptr<AmqpLink> link(new AmqpLink);
+    link->conn_ = amqp_new_connection();
+    link->endpointIndex_ = i;
+    link->endpointCount_ = n;
+    auto failed = [&](const std::string& why) {
+      detail += (detail.empty() ? "" : "; ") + endpointText(e) + ": " + why;
+    };
+    amqp_socket_t* socket = amqp_tcp_socket_new(link->conn_);
+    timeval connectTimeout = seconds(kConnectTimeoutSeconds);
+    if (socket == nullptr) {
+      failed("out of memory");
+      continue;
+    }
+    if (int s = amqp_socket_open_noblock(socket, e.host.c_str(), e.port, &connectTimeout);
+        s != AMQP_STATUS_OK) {
+      failed(std::string("cannot connect: ") + amqp_error_string2(s));
+      continue;
+    }
+    timeval rpcTimeout = seconds(kRpcTimeoutSeconds);
+    amqp_set_rpc_timeout(link->conn_, &rpcTimeout);
+    amqp_set_handshake_timeout(link->conn_, &rpcTimeout);
+    const std::string user = e.user.empty() ? "guest" : e.user;
+    amqp_rpc_reply_t login =
+        amqp_login(link->conn_, e.vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSeconds,
+                   AMQP_SASL_METHOD_PLAIN, user.c_str(), binding.password.c_str());
+    if (login.reply_type != AMQP_RESPONSE_NORMAL) {
+      failed("login refused (user, password or access to virtual host '" + e.vhost +
+             "'): " + replyText(login));
+      link->broken_ = true;
+      continue;
+    }
+    amqp_channel_open(link->conn_, kData);
+    bool ok = link->check(kData, "open a channel") == MQRC_NONE;
+    if (ok) {
+      amqp_confirm_select(link->conn_, kData);
+      ok = link->check(kData, "ask for publisher confirms") == MQRC_NONE;
+    }
+    if (ok) {
+      amqp_basic_qos(link->conn_, kData, 0, kPrefetch, 0);
+      ok = link->check(kData, "set the prefetch") == MQRC_NONE;
+    }
+    if (ok) {
+      amqp_channel_open(link->conn_, kInquiry);
+      ok = link->check(kInquiry, "open a channel") == MQRC_NONE;
+    }
+    if (!ok) {
+      failed(link->lastError_);
+      continue;
+    }
+    preferredEndpoint.store(i);
+    reason = MQRC_NONE;
+    return link;
+  }
+  reason = MQRC_Q_MGR_NOT_AVAILABLE;
+  return nullptr;
+}
+
+AmqpLink::~AmqpLink() {
+  if (conn_ == nullptr) return;
+  if (!broken_) {
+    // Messages delivered but not acknowledged go back to their queues with the connection.
+    amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+  }
+  amqp_destroy_connection(conn_);
+}
+
+MQLONG AmqpLink::fail(const std::string& why) {
+  if (!broken_) {
+    broken_ = true;
+    lastError_ = why;
+    // The next connection of this process tries the next broker first.
+    std::size_t mine = endpointIndex_;
+    preferredEndpoint.compare_exchange_strong(mine, (endpointIndex_ + 1) % endpointCount_);
+  }
+  return MQRC_CONNECTION_BROKEN;
+}
+
+// The outcome of the last synchronous call on a channel. A channel the broker closed is
+// acknowledged and, for the inquiry channel, opened again; the data channel's loss (its consumers
+// and unacknowledged messages go with it) counts as a broken connection.
+MQLONG AmqpLink::check(amqp_channel_t channel, const char* what) {
+  if (broken_) return MQRC_CONNECTION_BROKEN;
+  amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_);
+  if (r.reply_type == AMQP_RESPONSE_NORMAL) return MQRC_NONE;
+  std::string why = std::string("cannot ") + what + ": " + replyText(r);
+  if (r.reply_type != AMQP_RESPONSE_SERVER_EXCEPTION) return fail(why);
+  if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+    amqp_connection_close_ok_t ok{};
+    amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+    return fail(why);
+  }
+  if (r.reply.id != AMQP_CHANNEL_CLOSE_METHOD) return fail(why);
+  auto* close = static_cast<amqp_channel_close_t*>(r.reply.decoded);
+  const int code = close->reply_code;
+  amqp_channel_close_ok_t ok{};
+  amqp_send_method(conn_, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+  lastError_ = why;
+  if (channel == kData) return fail(why);
+  amqp_channel_open(conn_, kInquiry);
+  if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL)
+    return fail("cannot open a channel again");
+  switch (code) {
+    case AMQP_NOT_FOUND:
+      return MQRC_UNKNOWN_OBJECT_NAME;
+    default:
+      return MQRC_RESOURCE_PROBLEM;
+  }
+}
+
+MQLONG AmqpLink::inspect(const std::string& queue, std::int64_t& ready, std::uint32_t& consumers) {
+  if (broken_) return MQRC_CONNECTION_BROKEN;
+  auto* ok = amqp_queue_declare(conn_, kInquiry, bytesOf(queue), 1, 0, 0, 0, amqp_empty_table);
+  if (MQLONG r = check(kInquiry, "inspect the queue"); r != MQRC_NONE) return r;
+  ready = ok->message_count;
+  consumers = ok->consumer_count;
+  return MQRC_NONE;
+}
+
+MQLONG AmqpLink::declare(const std::string& queue, std::int64_t maxDepth) {
+  if (broken_) return MQRC_CONNECTION_BROKEN;
+  amqp_table_entry_t args[3]{};
+  args[0].key = amqp_cstring_bytes("x-queue-type");
+  args[0].value.kind = AMQP_FIELD_KIND_UTF8;
+  args[0].value.value.bytes = amqp_cstring_bytes("quorum");
+  args[1].key = amqp_cstring_bytes("x-max-length");
+  args[1].value.kind = AMQP_FIELD_KIND_I64;
+  // The broker refuses a publish once the queue holds more than its limit, so one less than the
+  // depth wanted.
+  args[1].value.value.i64 = maxDepth - 1;
+  args[2].key = amqp_cstring_bytes("x-overflow");
+  args[2].value.kind = AMQP_FIELD_KIND_UTF8;
+  args[2].value.value.bytes = amqp_cstring_bytes("reject-publish");
+  amqp_table_t table{3, args};
+  amqp_queue_declare(conn_, kInquiry, bytesOf(queue), 0, 1, 0, 0, table);
+  return check(kInquiry, "declare the queue");
+}
+
+MQLONG AmqpLink::purge(const std::string& queue, std::int64_t& removed) {
+  if (broken_) return MQRC_CONNECTION_BROKEN;
+  auto* ok = amqp_queue_purge(conn_, kInquiry, bytesOf(queue));
+  if (MQLONG r = check(kInquiry, "purge the queue"); r != MQRC_NONE) return r;
+  removed = ok->message_count;
+  return MQRC_NONE;
+}
+
+MQLONG AmqpLink::remove(const std::string& queue) {
+  if (broken_) return MQRC_CONNECTION_BROKEN;
+  amqp_queue_delete(conn_, kInquiry, bytesOf(queue), 0, 0);
+  return check(kInquiry, "delete the queue");
+}
+
+MQLONG AmqpLink::publish(const std::string& queue, const amqp_basic_properties_t& properties,
+                         std::span<const MQBYTE> body) {
+  if (broken_) return MQRC_CONNECTION_BROKEN;
+  // Mandatory: a publish that reaches no queue comes back rather than vanishing.
+  int s = amqp_basic_publish(conn_, kData, amqp_empty_bytes, bytesOf(queue), 1, 0, &properties,
+                             {body.size(), const_cast<MQBYTE*>(body.data())});
+  if (s != AMQP_STATUS_OK) return fail(std::string("cannot publish: ") + amqp_error_string2(s));
+  unconfirmed_.insert(nextPublish_++);
+  return MQRC_NONE;
+}
+
+MQLONG AmqpLink::awaitConfirms() {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(kConfirmTimeoutSeconds);
+  while (!unconfirmed_.empty() && !broken_) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return fail("the broker confirmed no publish for 30 s");
+    timeval tv{static_cast<time_t>(left.count() / 1000000),
+               static_cast<suseconds_t>(left.count() % 1000000)};
+    pump(&tv);
+  }
+  if (broken_) return MQRC_CONNECTION_BROKEN;
+  MQLONG r = refused_ ? MQRC_Q_FULL : returned_ ? MQRC_UNKNOWN_OBJECT_NAME : MQRC_NONE;
+  refused_ = returned_ = false;
+  return r;
+}
+
+// Reads one frame (waiting up to `timeout`, forever when null) and files what it brings:
+// deliveries under their queue, confirms, returns, and the broker closing things.
+AmqpLink::Pumped AmqpLink::pump(const struct timeval* timeout) {
+  amqp_frame_t frame;
+  int s = amqp_simple_wait_frame_noblock(conn_, &frame, const_cast<struct timeval*>(timeout));
+  if (s == AMQP_STATUS_TIMEOUT) return Pumped::timeout;
+  if (s != AMQP_STATUS_OK) {
+    fail(std::string("connection lost: ") + amqp_error_string2(s));
+    return Pumped::failed;
+  }
+  if (frame.frame_type != AMQP_FRAME_METHOD) return Pumped::frame;
+  switch (frame.payload.method.id) {
+    case AMQP_BASIC_DELIVER_METHOD: {
+      auto* d = static_cast<amqp_basic_deliver_t*>(frame.payload.method.decoded);
+      AmqpDelivery delivery;
+      delivery.tag = d->delivery_tag;
+      auto q = consumerQueue_.find(text(d->consumer_tag));
+      if (!readContent(frame.channel, &delivery)) return Pumped::failed;
+      if (q != consumerQueue_.end()) delivered_[q->second].push_back(std::move(delivery));
+      break;
+    }
+    case AMQP_BASIC_ACK_METHOD:
+    case AMQP_BASIC_NACK_METHOD: {
+      bool nack = frame.payload.method.id == AMQP_BASIC_NACK_METHOD;
+      std::uint64_t tag;
+      bool multiple;
+      if (nack) {
+        auto* m = static_cast<amqp_basic_nack_t*>(frame.payload.method.decoded);
+        tag = m->delivery_tag;
+        multiple = m->multiple != 0;
+      } else {
+        auto* m = static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded);
+        tag = m->delivery_tag;
+        multiple = m->multiple != 0;
+      }
+      auto end = multiple ? unconfirmed_.upper_bound(tag) : unconfirmed_.find(tag);
+      if (!multiple && end != unconfirmed_.end()) end = std::next(end);
+      auto begin = multiple ? unconfirmed_.begin() : unconfirmed_.find(tag);
+      if (begin != unconfirmed_.end()) unconfirmed_.erase(begin, end);
+      if (nack) refused_ = true;
+      break;
+    }
+    case AMQP_BASIC_RETURN_METHOD:
+      returned_ = true;
+      if (!readContent(frame.channel, nullptr)) return Pumped::failed;
+      break;
+    case AMQP_BASIC_CANCEL_METHOD: {  // the broker ended a consumer: its queue was deleted
+      auto* c = static_cast<amqp_basic_cancel_t*>(frame.payload.method.decoded);
+      consumerQueue_.erase(text(c->consumer_tag));
+      break;
+    }
+    case AMQP_CHANNEL_CLOSE_METHOD: {
+      auto* c = static_cast<amqp_channel_close_t*>(frame.payload.method.decoded);
+      std::string why = "the broker closed a channel: " + text(c->reply_text);
+      amqp_channel_close_ok_t ok{};
+      amqp_send_method(conn_, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+      if (frame.channel == kData) {
+        fail(why);
+        return Pumped::failed;
+      }
+      amqp_channel_open(conn_, kInquiry);
+      break;
+    }
+    case AMQP_CONNECTION_CLOSE_METHOD: {
+      auto* c = static_cast<amqp_connection_close_t*>(frame.payload.method.decoded);
+      std::string why = "the broker closed the connection: " + text(c->reply_text);
+      amqp_connection_close_ok_t ok{};
+      amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+      fail(why);
+      return Pumped::failed;
+    }
+    default:
+      break;
+  }
+  amqp_maybe_release_buffers(conn_);
+  return Pumped::frame;
+}
+
+bool AmqpLink::readContent(amqp_channel_t channel, AmqpDelivery* into) {
+  amqp_message_t message;
+  amqp_rpc_reply_t r = amqp_read_message(conn_, channel, &message, 0);
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+    fail("cannot read a message: " + replyText(r));
+    return false;
+  }
+  if (into != nullptr) {
+    descriptorFromProperties(message.properties, into->md);
+    const auto* p = static_cast<const MQBYTE*>(message.body.bytes);
+    into->body.assign(p, p + message.body.len);
+  }
+  amqp_destroy_message(&message);
+  return true;
+}
+
+MQLONG AmqpLink::ensureConsumer(const std::string& queue) {
+  for (const auto& [tag, q] : consumerQueue_)
+    if (q == queue) return MQRC_NONE;
+  const std::string tag = "tamrisk:" + queue;
+  amqp_basic_consume(conn_, kData, bytesOf(queue), bytesOf(tag), 0, 0, 0, amqp_empty_table);
+  if (MQLONG r = check(kData, "consume from the queue"); r != MQRC_NONE) return r;
+  consumerQueue_[tag] = queue;
+  return MQRC_NONE;
+}
+
+MQLONG AmqpLink::basicGet(const std::string& queue, AmqpDelivery& out, bool& got) {
+  amqp_rpc_reply_t r = amqp_basic_get(conn_, kData, bytesOf(queue), 0);
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+    if (MQLONG rc = check(kData, "get from the queue"); rc != MQRC_NONE) return rc;
+  }
+  if (r.reply.id == AMQP_BASIC_GET_EMPTY_METHOD) return MQRC_NONE;
+  out.tag = static_cast<amqp_basic_get_ok_t*>(r.reply.decoded)->delivery_tag;
+  if (!readContent(kData, &out)) return MQRC_CONNECTION_BROKEN;
+  got = true;
+  return MQRC_NONE;
+}
+
+MQLONG AmqpLink::fetch(const std::string& queue, long waitMs, AmqpDelivery& out, bool& got) {
+  got = false;
+  if (broken_) return MQRC_CONNECTION_BROKEN;
+  auto take = [&]() {
+    auto it = delivered_.find(queue);
+    if (it == delivered_.end() || it->second.empty()) return false;
+    out = std::move(it->second.front());
+    it->second.pop_front();
+    got = true;
+    return true;
+  };
+  if (take()) return MQRC_NONE;
+  bool consuming = false;
+  for (const auto& entry : consumerQueue_) consuming = consuming || entry.second == queue;
+  if (waitMs == 0 && !consuming) return basicGet(queue, out, got);
+  if (MQLONG r = ensureConsumer(queue); r != MQRC_NONE) return r;
+  using Clock = std::chrono::steady_clock;
+  const bool forever = waitMs == MQWI_UNLIMITED;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : waitMs);
+  for (;;) {
+    if (take()) return MQRC_NONE;
+    if (broken_) return MQRC_CONNECTION_BROKEN;
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() < 0) left = {};
+    timeval tv{static_cast<time_t>(left.count() / 1000000),
+               static_cast<suseconds_t>(left.count() % 1000000)};
+    Pumped p = pump(forever ? nullptr : &tv);
+    if (p == Pumped::failed) return MQRC_CONNECTION_BROKEN;
+    if (p == Pumped::timeout) {
+      if (take()) return MQRC_NONE;
+      // Nothing on its way: a last look at the queue itself, once.
+      return waitMs == 0 ? basicGet(queue, out, got) : MQRC_NONE;
+    }
+  }
+}
+
+void AmqpLink::holdBack(const std::string& queue, AmqpDelivery delivery) {
+  delivered_[queue].push_front(std::move(delivery));
+}
+
+MQLONG AmqpLink::ack(std::uint64_t tag) {
+  if (broken_) return MQRC_CONNECTION_BROKEN;
+  if (int s = amqp_basic_ack(conn_, kData, tag, 0); s != AMQP_STATUS_OK)
+    return fail(std::string("cannot acknowledge: ") + amqp_error_string2(s));
+  return MQRC_NONE;
+}
+
+MQLONG AmqpLink::requeue(std::uint64_t tag) {
+  if (broken_) return MQRC_CONNECTION_BROKEN;
+  if (int s = amqp_basic_nack(conn_, kData, tag, 0, 1); s != AMQP_STATUS_OK)
+    return fail(std::string("cannot return a message: ") + amqp_error_string2(s));
+  return MQRC_NONE;
+}
+
+}  // namespace tamrisk::queue

@@ -1,0 +1,93 @@
+// One AMQP connection to a broker of a bound queue manager: a data channel in confirm mode that
+// publishes and consumes, and an inquiry channel for declares and checks, whose errors (the
+// broker closes a channel on any failed check) never disturb the data channel's consumers.
+// Single-threaded, like the Connection that owns it.
+#ifndef TAMRISK_QUEUE_AMQP_LINK_H
+#define TAMRISK_QUEUE_AMQP_LINK_H
+
+#include <amqp.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "queue/amqp_binding.h"
+#include "tamrisk/queue_api.h"
+
+namespace tamrisk::queue {
+
+struct AmqpDelivery {
+  std::uint64_t tag = 0;
+  MQMD md{MQMD_DEFAULT};
+  std::vector<MQBYTE> body;
+};
+
+class AmqpLink {
+ public:
+  // Connects to the binding's brokers in turn, starting after the last one this process lost.
+  // On failure returns null, with MQRC_Q_MGR_NOT_AVAILABLE and in `detail` what each broker
+  // answered (never the password).
+  static std::unique_ptr<AmqpLink> connect(const AmqpBinding& binding, MQLONG& reason,
+                                           std::string& detail);
+  ~AmqpLink();
+  AmqpLink(const AmqpLink&) = delete;
+  AmqpLink& operator=(const AmqpLink&) = delete;
+
+  bool broken() const { return broken_; }
+  // Why the broker refused the last inquiry or the connection broke.
+  const std::string& lastError() const { return lastError_; }
+
+  // Inquiry channel. Each returns MQRC_UNKNOWN_OBJECT_NAME for a queue the broker lacks.
+  MQLONG inspect(const std::string& queue, std::int64_t& ready, std::uint32_t& consumers);
+  // A durable quorum queue refusing publishes beyond maxDepth ready messages.
+  MQLONG declare(const std::string& queue, std::int64_t maxDepth);
+  MQLONG purge(const std::string& queue, std::int64_t& removed);
+  MQLONG remove(const std::string& queue);
+
+  // Data channel. A publish goes out at once; awaitConfirms waits for the broker's answer to
+  // every publish so far: MQRC_Q_FULL when it refused one, MQRC_UNKNOWN_OBJECT_NAME when no
+  // queue took one.
+  MQLONG publish(const std::string& queue, const amqp_basic_properties_t& properties,
+                 std::span<const MQBYTE> body);
+  MQLONG awaitConfirms();
+  // The next message of a queue: one held back before, else one the consumer delivered (the
+  // consumer starts on the first wait), else a single basic.get when not waiting. waitMs 0: no
+  // wait; MQWI_UNLIMITED: forever.
+  MQLONG fetch(const std::string& queue, long waitMs, AmqpDelivery& out, bool& got);
+  // Keeps a fetched message for the next fetch of its queue (it did not fit the caller's buffer).
+  void holdBack(const std::string& queue, AmqpDelivery delivery);
+  MQLONG ack(std::uint64_t tag);
+  // Returns the message to its queue; the broker counts it in x-delivery-count.
+  MQLONG requeue(std::uint64_t tag);
+
+ private:
+  AmqpLink() = default;
+  enum class Pumped { frame, timeout, failed };
+  Pumped pump(const struct timeval* timeout);
+  MQLONG check(amqp_channel_t channel, const char* what);
+  MQLONG fail(const std::string& why);
+  MQLONG ensureConsumer(const std::string& queue);
+  MQLONG basicGet(const std::string& queue, AmqpDelivery& out, bool& got);
+  bool readContent(amqp_channel_t channel, AmqpDelivery* into);
+
+  amqp_connection_state_t conn_ = nullptr;
+  std::size_t endpointIndex_ = 0;
+  std::size_t endpointCount_ = 1;
+  bool broken_ = false;
+  std::string lastError_;
+  std::uint64_t nextPublish_ = 1;
+  std::set<std::uint64_t> unconfirmed_;
+  bool refused_ = false;                              // a publish was nacked (queue full)
+  bool returned_ = false;                             // a publish reached no queue
+  std::map<std::string, std::string> consumerQueue_;  // consumer tag -> queue
+  std::map<std::string, std::deque<AmqpDelivery>, std::less<>> delivered_;
+};
+
+}  // namespace tamrisk::queue
+
+#endif

@@ -1,0 +1,115 @@
+#include "queue/amqp_queue_settings.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "queue/amqp_binding.h"
+#include "queue/names.h"
+
+namespace tamrisk::queue {
+namespace {
+
+// name, max depth, max length, backout threshold, default priority, default persistence,
+// backout queue (may be empty), separated by tabs.
+std::string line(const QueueInfo& q) {
+  std::ostringstream out;
+  out << q.name << '\t' << q.maxDepth << '\t' << q.maxLength << '\t' << q.backoutThreshold << '\t'
+      << q.defPriority << '\t' << q.defPersistence << '\t' << q.backoutQueue << '\n';
+  return out.str();
+}
+
+bool parse(const std::string& text, QueueInfo& q) {
+  std::istringstream in(text);
+  std::string fields[7];
+  for (int i = 0; i < 7; ++i) {
+    if (!std::getline(in, fields[i], '\t') && i < 6) return false;
+  }
+  try {
+    q.name = fields[0];
+    q.maxDepth = std::stoll(fields[1]);
+    q.maxLength = std::stoll(fields[2]);
+    q.backoutThreshold = std::stoi(fields[3]);
+    q.defPriority = std::stoi(fields[4]);
+    q.defPersistence = std::stoi(fields[5]);
+    q.backoutQueue = fields[6];
+  } catch (const std::exception&) {
+    return false;
+  }
+  return validName(q.name) && (q.backoutQueue.empty() || validName(q.backoutQueue));
+}
+
+std::string settingsPath(const std::string& manager) {
+  return amqpBindingBase(manager) + ".amqp-queues";
+}
+
+}  // namespace
+
+std::string loadQueueSettings(const std::string& manager, std::vector<QueueInfo>& out) {
+  out.clear();
+  std::string path = settingsPath(manager);
+  std::ifstream in(path);
+  if (!in) return errno == ENOENT ? "" : path + ": " + std::strerror(errno);
+  std::string text;
+  for (int n = 1; std::getline(in, text); ++n) {
+    QueueInfo q;
+    if (!parse(text, q)) return path + ":" + std::to_string(n) + ": not a queue definition";
+    out.push_back(std::move(q));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const QueueInfo& a, const QueueInfo& b) { return a.name < b.name; });
+  return "";
+}
+
+std::string findQueueSettings(const std::string& manager, const std::string& queue, QueueInfo& out,
+                              bool& found) {
+  std::vector<QueueInfo> all;
+  found = false;
+  if (std::string e = loadQueueSettings(manager, all); !e.empty()) return e;
+  for (QueueInfo& q : all) {
+    if (q.name == queue) {
+      out = std::move(q);
+      found = true;
+      break;
+    }
+  }
+  return "";
+}
+
+std::string addQueueSettings(const std::string& manager, const QueueInfo& queue) {
+  // Writers take the binding file's lock, then replace the list whole, so readers never see
+  // half of it.
+  std::string binding = amqpBindingBase(manager) + ".amqp";
+  int lock = ::open(binding.c_str(), O_RDONLY | O_CLOEXEC);
+  if (lock < 0) return "cannot open " + binding + ": " + std::strerror(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{lock};
+  if (::flock(lock, LOCK_EX) != 0) return "cannot lock " + binding + ": " + std::strerror(errno);
+  std::vector<QueueInfo> all;
+  if (std::string e = loadQueueSettings(manager, all); !e.empty()) return e;
+  for (const QueueInfo& q : all)
+    if (q.name == queue.name) return "queue '" + queue.name + "' already exists";
+  all.push_back(queue);
+  std::string path = settingsPath(manager);
+  std::string temp = path + ".new";
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    for (const QueueInfo& q : all) out << line(q);
+    out.flush();
+    if (!out) return "cannot write " + temp;
+  }
+  if (std::rename(temp.c_str(), path.c_str()) != 0)
+    return "cannot replace " + path + ": " + std::strerror(errno);
+  return "";
+}
+
+}  // namespace tamrisk::queue

@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# Private RabbitMQ nodes for tests and benchmarks: own Erlang port mapper, node names, ports,
+# data and log folders and Erlang cookie, all under one folder, listening on 127.0.0.1 only, the
+# management plugin off. Never touches the system's own RabbitMQ service.
+#
+#   amqp-node.sh start DIR [NODES]     start 1 (default) or more nodes; more form one cluster
+#   amqp-node.sh stop DIR              stop every node and the port mapper started in DIR
+#   amqp-node.sh add-vhost DIR VHOST   a virtual host the test user may use (letters, digits, ._-)
+#   amqp-node.sh kill DIR N            kill -9 node N (1-based)
+#   amqp-node.sh restart DIR N         start node N again after a kill
+#   amqp-node.sh ctl DIR N ARGS...     rabbitmqctl against node N
+#
+# DIR/env, written by start, holds the ports (AMQP_PORT_N), the node count and the test user;
+# the user's password is in DIR/password (mode 0600), never on a command line of a long-running
+# process.
+set -euo pipefail
+
+rabbit_bin=/usr/lib/rabbitmq/bin
+command=${1:?"usage: $0 start|stop|add-vhost|kill|restart|ctl DIR ..."}
+dir=${2:?"usage: $0 $command DIR ..."}
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+
+die() {
+  echo "amqp-node: $*" >&2
+  exit 1
+}
+
+[ -x "$rabbit_bin/rabbitmq-server" ] || die "rabbitmq-server is not installed (scripts/install-deps.sh installs it)"
+
+# Free ports below 45000, so that the command-line tools' own port (node's + 10000) stays valid.
+free_ports() {
+  python3 - "$1" <<'EOF'
+import random, socket, sys
+want, found = int(sys.argv[1]), []
+while len(found) < want:
+    port = random.randint(20000, 44999)
+    if port in found:
+        continue
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port)); found.append(port)
+    except OSError:
+        pass
+    finally:
+        s.close()
+print(" ".join(map(str, found)))
+EOF
+}
+
+node_env() {
+  local n=$1
+  local port_var="AMQP_PORT_$n" dist_var="DIST_PORT_$n"
+  local base="$dir/node$n"
+  export HOME="$dir/home"
+  export ERL_EPMD_PORT="$EPMD_PORT" ERL_EPMD_ADDRESS=127.0.0.1
+  export RABBITMQ_NODENAME="tamrisk$n@localhost"
+  export RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
+  export RABBITMQ_NODE_PORT="${!port_var}"
+  export RABBITMQ_DIST_PORT="${!dist_var}"
+  export RABBITMQ_MNESIA_BASE="$base/mnesia" RABBITMQ_LOG_BASE="$base/log"
+  export RABBITMQ_PID_FILE="$base/pid"
+  export RABBITMQ_CONFIG_FILE="$base/rabbitmq.conf"
+  export RABBITMQ_ADVANCED_CONFIG_FILE="$base/advanced.config"
+  export RABBITMQ_ENABLED_PLUGINS_FILE="$dir/enabled_plugins"
+  export RABBITMQ_CONF_ENV_FILE="$dir/no-env.conf"  # not /etc/rabbitmq's
+  export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
+  export RABBITMQ_CTL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
+  export RABBITMQ_CTL_DIST_PORT_MIN=$((RABBITMQ_DIST_PORT + 10000))
+  export RABBITMQ_CTL_DIST_PORT_MAX=$((RABBITMQ_DIST_PORT + 10010))
+}
+
+ctl() {
+  local n=$1
+  shift
+  (node_env "$n" && "$rabbit_bin/rabbitmqctl" -q -n "$RABBITMQ_NODENAME" "$@")
+}
+
+start_node() {
+  local n=$1 base="$dir/node$1"
+  mkdir -p "$base/mnesia" "$base/log"
+  (
+    node_env "$n"
+    printf 'listeners.tcp.1 = 127.0.0.1:%s\nloopback_users = none\n' "$RABBITMQ_NODE_PORT" \
+      > "$RABBITMQ_CONFIG_FILE"
+    echo '[].' > "$RABBITMQ_ADVANCED_CONFIG_FILE"
+    rm -f "$RABBITMQ_PID_FILE"
+    setsid "$rabbit_bin/rabbitmq-server" > "$base/log/console.log" 2>&1 < /dev/null &
+    echo $! > "$base/script.pid"
+  )
+  # The node writes its own process id once the VM runs; the script's is kept to reap it.
+  ctl "$n" wait --timeout 120 "$base/pid" > /dev/null ||
+    { tail -n 30 "$base/log/console.log" >&2; die "node $n did not start"; }
+  ctl "$n" await_startup --timeout 120 > /dev/null || die "node $n did not finish starting"
+}
+
+load_env() {
+  [ -f "$dir/env" ] || die "no node started in $dir"
+  # shellcheck disable=SC1091
+  . "$dir/env"
+}
+
+case "$command" in
+  start)
+    nodes=${3:-1}
+    [ ! -f "$dir/env" ] || die "$dir already has nodes; stop them first"
+    rm -rf "$dir"/node* "$dir/home"  # every run starts from empty nodes
+    read -r -a ports <<< "$(free_ports $((2 * nodes + 1)))"
+    {
+      echo "NODES=$nodes"
+      echo "EPMD_PORT=${ports[0]}"
+      for n in $(seq 1 "$nodes"); do
+        echo "AMQP_PORT_$n=${ports[$((2 * n - 1))]}"
+        echo "DIST_PORT_$n=${ports[$((2 * n))]}"
+      done
+      echo "AMQP_USER=tamrisk-test"
+    } > "$dir/env"
+    mkdir -p "$dir/home"
+    chmod 700 "$dir/home"
+    echo '[].' > "$dir/enabled_plugins"
+    (umask 077 && head -c 24 /dev/urandom | base64 | tr -d '/+=' > "$dir/password")
+    load_env
+    /usr/bin/epmd -port "$EPMD_PORT" -address 127.0.0.1 > "$dir/epmd.log" 2>&1 < /dev/null &
+    echo $! > "$dir/epmd.pid"
+    for n in $(seq 1 "$nodes"); do start_node "$n"; done
+    for n in $(seq 2 "$nodes"); do
+      ctl "$n" stop_app > /dev/null
+      ctl "$n" join_cluster "tamrisk1@localhost" > /dev/null
+      ctl "$n" start_app > /dev/null
+    done
+    # The password goes to the tool on its standard input, not its command line.
+    ctl 1 add_user "$AMQP_USER" < "$dir/password" > /dev/null
+    echo "amqp-node: $nodes node(s) up in $dir (AMQP port(s):$(for n in $(seq 1 "$nodes"); do v="AMQP_PORT_$n"; printf ' %s' "${!v}"; done))"
+    ;;
+  stop)
+    [ -f "$dir/env" ] || exit 0
+    load_env
+    for n in $(seq 1 "$NODES"); do
+      for f in "$dir/node$n/pid" "$dir/node$n/script.pid"; do
+        [ -f "$f" ] && kill -TERM "$(cat "$f")" 2> /dev/null || true
+      done
+    done
+    for n in $(seq 1 "$NODES"); do
+      f="$dir/node$n/pid"
+      [ -f "$f" ] || continue
+      pid=$(cat "$f")
+      for _ in $(seq 1 300); do kill -0 "$pid" 2> /dev/null || break; sleep 0.1; done
+      kill -KILL "$pid" 2> /dev/null || true
+    done
+    [ -f "$dir/epmd.pid" ] && kill -TERM "$(cat "$dir/epmd.pid")" 2> /dev/null || true
+    rm -f "$dir/env"
+    echo "amqp-node: stopped the nodes in $dir"
+    ;;
+  add-vhost)
+    vhost=${3:?"usage: $0 add-vhost DIR VHOST"}
+    [[ "$vhost" =~ ^[A-Za-z0-9._-]+$ ]] || die "invalid virtual host name '$vhost'"
+    load_env
+    # One call of the tool (each costs seconds) for the host and the user's rights on it.
+    ctl 1 eval "rabbit_vhost:add(<<\"$vhost\">>, <<\"$AMQP_USER\">>),
+      rabbit_auth_backend_internal:set_permissions(<<\"$AMQP_USER\">>, <<\"$vhost\">>,
+        <<\".*\">>, <<\".*\">>, <<\".*\">>, <<\"$AMQP_USER\">>)." > /dev/null
+    ;;
+  kill)
+    load_env
+    n=${3:?"usage: $0 kill DIR N"}
+    kill -KILL "$(cat "$dir/node$n/pid")"
+    ;;
+  restart)
+    load_env
+    n=${3:?"usage: $0 restart DIR N"}
+    start_node "$n"
+    ;;
+  ctl)
+    load_env
+    n=${3:?"usage: $0 ctl DIR N ARGS..."}
+    shift 3
+    ctl "$n" "$@"
+    ;;
+  *) die "unknown command '$command'" ;;
+esac

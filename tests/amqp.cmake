@@ -1,0 +1,32 @@
+# The queuing layer on a RabbitMQ broker: one private node per test run (scripts/amqp-node.sh),
+# started by a fixture and shared by the tests, each test in a virtual host of its own. When the
+# node cannot start, the tests that need it fail (ctest reports them as not run), never pass.
+if(NOT (TARGET tamrisk_queue AND TARGET tamrisk-qm))
+  return()
+endif()
+
+set(amqp_node_dir ${CMAKE_BINARY_DIR}/amqp-node)
+set(amqp_node_script ${PROJECT_SOURCE_DIR}/scripts/amqp-node.sh)
+add_test(NAME amqp_node_start
+  COMMAND /bin/sh -c "'${amqp_node_script}' stop '${amqp_node_dir}' >/dev/null; exec '${amqp_node_script}' start '${amqp_node_dir}' 1")
+add_test(NAME amqp_node_stop COMMAND ${amqp_node_script} stop ${amqp_node_dir})
+set_tests_properties(amqp_node_start PROPERTIES FIXTURES_SETUP amqp_node TIMEOUT 300)
+set_tests_properties(amqp_node_stop PROPERTIES FIXTURES_CLEANUP amqp_node TIMEOUT 120)
+
+set(amqp_test_definitions
+  TAMRISK_AMQP_NODE_DIR="${amqp_node_dir}"
+  TAMRISK_AMQP_NODE_SCRIPT="${amqp_node_script}"
+  TAMRISK_QM="$<TARGET_FILE:tamrisk-qm>")
+
+tamrisk_test(amqp_binding_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/amqp/amqp_binding_test.cpp
+  LIBS tamrisk_queue)
+
+add_executable(amqp_backend_test ${CMAKE_CURRENT_LIST_DIR}/amqp/amqp_backend_test.cpp)
+target_link_libraries(amqp_backend_test PRIVATE tamrisk_queue GTest::gtest GTest::gtest_main
+                                                Threads::Threads)
+target_compile_definitions(amqp_backend_test PRIVATE ${amqp_test_definitions})
+add_dependencies(amqp_backend_test tamrisk-qm)
+gtest_discover_tests(amqp_backend_test
+  PROPERTIES FIXTURES_REQUIRED amqp_node TIMEOUT 120
+  DISCOVERY_TIMEOUT 120)

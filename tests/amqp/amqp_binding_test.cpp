@@ -1,0 +1,52 @@
+// Broker addresses: what a binding keeps, and that no message ever repeats a password.
+#include "queue/amqp_binding.h"
+
+#include <gtest/gtest.h>
+
+namespace tamrisk::queue {
+namespace {
+
+TEST(AmqpUrl, PartsAreReadAndShownWithoutThePassword) {
+  struct Case {
+    std::string url, host, vhost, user, password, shown;
+    int port;
+  };
+  const Case cases[] = {
+      {"amqp://127.0.0.1", "127.0.0.1", "/", "", "", "amqp://127.0.0.1:5672/%2F", 5672},
+      {"amqp://u:p%40ss@h:5673/tam", "h", "tam", "u", "p@ss", "amqp://u@h:5673/tam", 5673},
+      {"amqp://u@h/%2F", "h", "/", "u", "", "amqp://u@h:5672/%2F", 5672},
+      {"amqp://[::1]:5000/v", "::1", "v", "", "", "amqp://[::1]:5000/v", 5000},
+  };
+  for (const Case& c : cases) {
+    AmqpEndpoint e;
+    std::string password;
+    ASSERT_EQ(parseAmqpUrl(c.url, e, password), "") << c.url;
+    EXPECT_EQ(e.host, c.host) << c.url;
+    EXPECT_EQ(e.port, c.port) << c.url;
+    EXPECT_EQ(e.vhost, c.vhost) << c.url;
+    EXPECT_EQ(e.user, c.user) << c.url;
+    EXPECT_EQ(password, c.password) << c.url;
+    EXPECT_EQ(endpointText(e), c.shown) << c.url;
+  }
+}
+
+TEST(AmqpUrl, BadAddressesAreRefusedWithoutRepeatingThePassword) {
+  const char* bad[] = {"http://h",
+                       "amqps://u:secret1@h",
+                       "amqp://u:secret1@",
+                       "amqp://u:secret1@h:0",
+                       "amqp://u:secret1@h:99999",
+                       "amqp://u:secret1@h/a/b",
+                       "amqp://u:secret1@h/%zz",
+                       "amqp://:secret1@h"};
+  for (const char* url : bad) {
+    AmqpEndpoint e;
+    std::string password;
+    std::string error = parseAmqpUrl(url, e, password);
+    EXPECT_NE(error, "") << url;
+    EXPECT_EQ(error.find("secret1"), std::string::npos) << error;
+  }
+}
+
+}  // namespace
+}  // namespace tamrisk::queue
