@@ -7,8 +7,10 @@
 // CNI_XML_ATTRIBUTE_ELEMENT_TYPE children with CHAR values, then its content in order: tags and
 // character data (nameless value elements holding CHAR).
 #include <expat.h>
+#include <sys/random.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 
 #include "runtime/internal.h"
@@ -170,11 +172,26 @@ void XMLCALL onProcessing(void* data, const XML_Char* target, const XML_Char* te
   setUtf8Value(e, text);
 }
 
+// The salt of expat's hash tables (which keeps crafted names from making them slow), drawn once
+// per process: left unset, expat draws one from the kernel for every parser, a system call per
+// message.
+unsigned long hashSalt() {
+  static const unsigned long salt = [] {
+    unsigned long value = 0;
+    if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value))
+      value =
+          static_cast<unsigned long>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return value | 1;  // 0 would mean "draw one"
+  }();
+  return salt;
+}
+
 }  // namespace
 
 void parseXml(CciMessage* message, CciElement* body, std::string_view text) {
   XML_Parser p = XML_ParserCreate(nullptr);
   if (p == nullptr) throw std::bad_alloc();
+  XML_SetHashSalt(p, hashSalt());
   ParseState s{p, message, body, {}, {}, false, nullptr, 0, false};
   XML_SetUserData(p, &s);
   XML_SetElementHandler(p, onStart, onEnd);
