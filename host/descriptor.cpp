@@ -127,42 +127,19 @@ std::string hexText(const uint8_t* bytes, std::size_t size) {
 }
 
 broker::Mqmd descriptorForPut(CciMessage* message) {
-  try {
-    return broker::readMqmd(message);
-  } catch (const broker::Error&) {
-    // Most likely a byte field holding text (a UUID stored as text in CorrelId): apply the rule
-    // on a copy, so the message the flow owns is left as it is. Whatever still fails is refused.
-  }
-  broker::Message copy;
-  int rc = 0;
-  cniCopyElementTree(&rc, cniRootElement(&rc, message), copy.root());
-  if (rc != CCI_SUCCESS) return broker::readMqmd(message);  // report the original problem
-  static const std::u16string kMqmd = u"MQMD";
-  CciElement* mqmd = cniSearchFirstChild(&rc, copy.root(), CCI_COMPARE_MODE_NAME, 0,
-                                         reinterpret_cast<const CciChar*>(kMqmd.c_str()));
-  const struct {
-    std::u16string name;
-    const char* text;
-    std::size_t width;
-  } fields[] = {{u"MsgId", "MsgId", MQ_MSG_ID_LENGTH},
-                {u"CorrelId", "CorrelId", MQ_CORREL_ID_LENGTH},
-                {u"AccountingToken", "AccountingToken", MQ_ACCOUNTING_TOKEN_LENGTH}};
-  for (const auto& field : fields) {
-    if (!mqmd) break;
-    CciElement* element = cniSearchFirstChild(&rc, mqmd, CCI_COMPARE_MODE_NAME, 0,
-                                              reinterpret_cast<const CciChar*>(field.name.c_str()));
-    if (!element) continue;
-    broker::Value value = broker::readValue(element);
-    if (value.type != CCI_VALUE_TYPE_CHAR) continue;
-    auto bytes = bytesFromHexText(value.text, field.width);
+  // The rule is applied as the descriptor is read: the message the flow owns is left as it is,
+  // with no copy of it and no exception when a byte field holds text (a UUID stored as text in
+  // CorrelId, say).
+  return broker::readMqmd(message, [](std::string_view field, std::string_view text,
+                                      std::size_t width) {
+    auto bytes = bytesFromHexText(text, width);
     if (!bytes)
       throw broker::Error(CCI_WRONG_VALUE_TYPE,
-                          std::string("MQMD ") + field.text + " holds the text '" + value.text +
+                          "MQMD " + std::string(field) + " holds the text '" + std::string(text) +
                               "', which is not hexadecimal bytes that fit its " +
-                              std::to_string(field.width) + " bytes");
-    broker::writeValue(element, broker::Value::ofBytes(std::move(*bytes)));
-  }
-  return broker::readMqmd(copy.handle());
+                              std::to_string(width) + " bytes");
+    return std::move(*bytes);
+  });
 }
 
 }  // namespace tamrisk::host

@@ -493,7 +493,7 @@ CciElement* build(CciElement* parent, const TreeNode& node) {
 // ---- Messages
 // ------------------------------------------------------------------------------------
 
-Mqmd readMqmd(CciMessage* message) {
+Mqmd readMqmd(CciMessage* message, const ByteFieldFromText& bytesFromText) {
   if (message == nullptr) throw Error(CCI_INVALID_ARGUMENT, "no message");
   Mqmd m;
   const CciElement* folder = nullptr;
@@ -517,18 +517,20 @@ Mqmd readMqmd(CciMessage* message) {
     if (e == nullptr) continue;
     const CciElement* v = valueHolder(e);
     if (v == nullptr) continue;
-    std::string field = toUtf8(std::u16string_view(f.name));
+    // Only for a message about the field: a read that succeeds builds no text.
+    auto fieldName = [&] { return toUtf8(std::u16string_view(f.name)); };
     auto wrong = [&](const char* expected) {
-      return Error(CCI_WRONG_VALUE_TYPE, "MQMD field " + field + " holds " +
+      return Error(CCI_WRONG_VALUE_TYPE, "MQMD field " + fieldName() + " holds " +
                                              typeName(v->valueType) + ", expected " + expected);
     };
     switch (f.kind) {
       case Kind::Char: {
         if (v->valueType != CCI_VALUE_TYPE_CHAR) throw wrong("CHAR");
         if (v->value.buffer.length > f.width) {
-          throw Error(CCI_BUFFER_TOO_SMALL,
-                      "MQMD field " + field + " holds " + std::to_string(v->value.buffer.length) +
-                          " characters, more than its " + std::to_string(f.width));
+          throw Error(CCI_BUFFER_TOO_SMALL, "MQMD field " + fieldName() + " holds " +
+                                                std::to_string(v->value.buffer.length) +
+                                                " characters, more than its " +
+                                                std::to_string(f.width));
         }
         *s.text[i] = valueText(v);
         break;
@@ -537,7 +539,7 @@ Mqmd readMqmd(CciMessage* message) {
         if (v->valueType != CCI_VALUE_TYPE_INTEGER) throw wrong("INTEGER");
         if (v->value.integer < std::numeric_limits<int32_t>::min() ||
             v->value.integer > std::numeric_limits<int32_t>::max()) {
-          throw Error(CCI_CONVERSION_ERROR, "MQMD field " + field + " holds " +
+          throw Error(CCI_CONVERSION_ERROR, "MQMD field " + fieldName() + " holds " +
                                                 std::to_string(v->value.integer) +
                                                 ", outside a 32-bit integer");
         }
@@ -545,11 +547,20 @@ Mqmd readMqmd(CciMessage* message) {
         break;
       }
       case Kind::Bytes: {
+        if (v->valueType == CCI_VALUE_TYPE_CHAR && bytesFromText) {
+          std::vector<uint8_t> bytes = bytesFromText(fieldName(), valueText(v), f.width);
+          if (bytes.size() != f.width)
+            throw Error(CCI_BUFFER_TOO_SMALL, "MQMD field " + fieldName() + " read as " +
+                                                  std::to_string(bytes.size()) + " bytes, not " +
+                                                  std::to_string(f.width));
+          std::memcpy(s.bytes[i], bytes.data(), f.width);
+          break;
+        }
         if (v->valueType != CCI_VALUE_TYPE_BYTEARRAY && v->valueType != CCI_VALUE_TYPE_BITARRAY) {
           throw wrong("BYTEARRAY");
         }
         if (v->value.buffer.length > f.width) {
-          throw Error(CCI_BUFFER_TOO_SMALL, "MQMD field " + field + " holds " +
+          throw Error(CCI_BUFFER_TOO_SMALL, "MQMD field " + fieldName() + " holds " +
                                                 std::to_string(v->value.buffer.length) +
                                                 " bytes, more than its " + std::to_string(f.width));
         }

@@ -194,9 +194,15 @@ struct Mqmd {
 // Properties folder children, in order: name and value.
 using Properties = std::vector<std::pair<std::string, Value>>;
 
+// The bytes a byte field (MsgId, CorrelId, AccountingToken; `field` names it) that holds text
+// stands for, `width` long; throws Error when the text stands for none.
+using ByteFieldFromText = std::function<std::vector<uint8_t>(
+    std::string_view field, std::string_view text, std::size_t width)>;
+
 // Reads the MQMD folder of a message. Fields missing from the tree keep their defaults; a field
-// whose value has another type than the descriptor's is refused with Error (never reinterpreted).
-Mqmd readMqmd(CciMessage* message);
+// whose value has another type than the descriptor's is refused with Error (never reinterpreted),
+// except text in a byte field when `bytesFromText` is given, which reads it.
+Mqmd readMqmd(CciMessage* message, const ByteFieldFromText& bytesFromText = {});
 // The body rendered by its parser (XML text or the BLOB bytes); empty when the message has no
 // body. Throws Error when the tree cannot be written (for example a name XML does not allow).
 std::vector<uint8_t> writeBody(CciMessage* message);
