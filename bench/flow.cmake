@@ -5,3 +5,9 @@ add_custom_target(flow_bench
   COMMAND ${PROJECT_SOURCE_DIR}/bench/flow_bench.sh ${PROJECT_BINARY_DIR}
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
   USES_TERMINAL)
+
+# Plain SQLite's rate on this machine (one insert+delete transaction per message), printed by
+# flow_bench.sh beside the flow host's.
+find_package(SQLite3 REQUIRED)
+add_executable(sqlite_raw ${CMAKE_CURRENT_LIST_DIR}/sqlite_raw.cpp)
+target_link_libraries(sqlite_raw PRIVATE SQLite::SQLite3)

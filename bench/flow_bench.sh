@@ -1,30 +1,41 @@
 #!/usr/bin/env bash
-# End-to-end figures for the flow host: messages per second through examples/uuid-flow.json on 1
-# and 4 instances (persistent messages, queued before the host starts, timed from the host's
-# ready line until OUT1.Q holds them all), and the request/reply round trip through the running
-# flow, measured in one process (flow_feed) and as the putget command (a new process each time).
+# End-to-end figures for the flow host: messages per second through examples/uuid-flow.json
+# (persistent messages, queued before the host starts, timed from the host's ready line until
+# OUT1.Q holds them all) on 1, 2, 4 and 8 instances at commit count 1, on 1 and 4 instances at
+# commit count 100, and with `full` durability at commit count 1 and 100; beside them plain
+# SQLite's rate on the same disk (one insert+delete transaction per message); then the
+# request/reply round trip through the running flow, in one process (flow_feed) and as the
+# putget command (a new process each time).
 #
 #   bench/flow_bench.sh [BUILD_DIR]      (default build; builds the programs it needs)
-# Environment: FLOW_BENCH_MESSAGES (20000), FLOW_BENCH_ROUNDTRIPS (2000), FLOW_BENCH_PUTGETS (200).
+# Environment: FLOW_BENCH_MESSAGES (20000), FLOW_BENCH_FULL_MESSAGES (5000, for `full`),
+# FLOW_BENCH_ROUNDS (1: each round runs every case once, interleaved; with more, a summary gives
+# min/median/max), FLOW_BENCH_ROUNDTRIPS (2000), FLOW_BENCH_PUTGETS (200; 0 skips the round
+# trips), FLOW_BENCH_HOST_BUILD (a build tree whose tamrisk-broker and plug-in are measured in
+# place of BUILD_DIR's, to compare versions).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 messages=${FLOW_BENCH_MESSAGES:-20000}
+full_messages=${FLOW_BENCH_FULL_MESSAGES:-5000}
+rounds=${FLOW_BENCH_ROUNDS:-1}
 roundtrips=${FLOW_BENCH_ROUNDTRIPS:-2000}
 putgets=${FLOW_BENCH_PUTGETS:-200}
+host_build=${FLOW_BENCH_HOST_BUILD:-$build}
 
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 fi
-cmake --build "$build" --target tamrisk tamrisk-broker tamrisk-qm putget flow_feed > /dev/null
+cmake --build "$build" --target tamrisk tamrisk-broker tamrisk-qm putget flow_feed sqlite_raw > /dev/null
 
 qm=$build/queue/tamrisk-qm
-host=$build/host/tamrisk-broker
+host=$host_build/host/tamrisk-broker
 feed=$build/tests/flow_feed
 putget=$build/client/putget
+raw=$build/bench/sqlite_raw
 work=$(mktemp -d /tmp/tamrisk-flow-bench.XXXXXX)
 export TAMRISK_DATA_DIR=$work/data
-export TAMRISK_PLUGIN_PATH=$build/node
+export TAMRISK_PLUGIN_PATH=$host_build/node
 host_pid=""
 cleanup() {
   [ -z "$host_pid" ] || kill -TERM "$host_pid" 2> /dev/null || true
@@ -37,8 +48,19 @@ trap cleanup EXIT
 for queue in OUT1.Q FAIL.Q BACKOUT.Q; do "$qm" define NT_QM "$queue" --max-depth 1000000; done
 "$qm" define NT_QM I1.Q --max-depth 1000000 --backout-queue BACKOUT.Q --backout-threshold 3
 
-start_host() {
-  "$host" run examples/uuid-flow.json --instances "$1" --log "$work/host.log" > "$work/host.out" 2>&1 &
+# The example flow with the input node's commit count set.
+flow_with_commit_count() {
+  python3 -c '
+import json, sys
+flow = json.load(open("examples/uuid-flow.json"))
+flow["nodes"][0]["attributes"]["commitCount"] = int(sys.argv[1])
+json.dump(flow, open(sys.argv[2], "w"))' "$1" "$work/flow-cc$1.json"
+  echo "$work/flow-cc$1.json"
+}
+
+start_host() {  # FLOW INSTANCES [DURABILITY]
+  TAMRISK_QUEUE_DURABILITY=${3:-normal} \
+    "$host" run "$1" --instances "$2" --log "$work/host.log" > "$work/host.out" 2>&1 &
   host_pid=$!
   until grep -q " running on " "$work/host.out"; do
     kill -0 "$host_pid" 2> /dev/null || { cat "$work/host.out" >&2; exit 1; }
@@ -50,20 +72,71 @@ stop_host() {
   wait "$host_pid"
   host_pid=""
 }
+# The host's processor time so far (user + system), in seconds.
+host_cpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$host_pid/stat"
+}
 
-echo "flow host benchmark: $(nproc) CPUs, $messages persistent messages per run, queue store in $work"
-for instances in 1 4; do
+# One case: prints "messages/s cpu-seconds".
+run_case() {  # INSTANCES COMMIT_COUNT DURABILITY COUNT
+  local flow seconds cpu
+  flow=$(flow_with_commit_count "$2")
   "$qm" purge NT_QM OUT1.Q > /dev/null
-  "$feed" put NT_QM I1.Q "$messages" --persistent --batch 500
-  start_host "$instances"
-  seconds=$("$feed" await NT_QM OUT1.Q "$messages" --timeout 600)
+  "$feed" put NT_QM I1.Q "$4" --persistent --batch 500
+  start_host "$flow" "$1" "$3"
+  seconds=$("$feed" await NT_QM OUT1.Q "$4" --timeout 600)
+  cpu=$(host_cpu)
   stop_host
-  awk -v n="$messages" -v s="$seconds" -v i="$instances" \
-    'BEGIN { printf "throughput  %d instance(s): %8.0f messages/s (%d in %.2f s)\n", i, n / s, n, s }'
+  awk -v n="$4" -v s="$seconds" -v c="$cpu" 'BEGIN { printf "%.0f %.2f\n", n / s, c }'
+}
+
+cases=("1 1 normal" "2 1 normal" "4 1 normal" "8 1 normal" "1 100 normal" "4 100 normal"
+       "4 1 full" "4 100 full")
+results=$work/results
+echo "flow host benchmark: $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)," \
+     "$messages persistent messages a case ($full_messages with full durability), $rounds round(s)," \
+     "host from $host_build, queue store in $work"
+for round in $(seq 1 "$rounds"); do
+  for c in "${cases[@]}"; do
+    read -r instances cc durability <<< "$c"
+    count=$messages
+    [ "$durability" = normal ] || count=$full_messages
+    read -r rate cpu <<< "$(run_case "$instances" "$cc" "$durability" "$count")"
+    echo "$instances-$cc-$durability $rate" >> "$results"
+    printf "round %d  %d instance(s), commit count %3d, %-6s durability: %7d messages/s  (%.1f µs CPU a message)\n" \
+      "$round" "$instances" "$cc" "$durability" "$rate" "$(awk -v c="$cpu" -v n="$count" 'BEGIN { print c * 1e6 / n }')"
+  done
+  for durability in normal full; do
+    count=$messages
+    [ "$durability" = normal ] || count=$full_messages
+    read -r rate _ <<< "$("$raw" "$work" "$count" "$durability")"
+    echo "raw-$durability $rate" >> "$results"
+    printf "round %d  plain SQLite, one insert+delete transaction a message, %-6s: %7d messages/s\n" \
+      "$round" "$durability" "$rate"
+  done
 done
 
+# The median (and range) of each case over the rounds, and the ratios the figures are read by.
+awk '
+  { v[$1] = v[$1] " " $2 }
+  function median(key,   a, n, i, j, t) {
+    n = split(v[key], a, " ")
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+    lo[key] = a[1]; hi[key] = a[n]
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  END {
+    split("1-1-normal 2-1-normal 4-1-normal 8-1-normal 1-100-normal 4-100-normal 4-1-full 4-100-full raw-normal raw-full", keys, " ")
+    print "summary (messages/s: median [min-max] over the rounds)"
+    for (k = 1; k <= 10; k++) { m[keys[k]] = median(keys[k]); printf "  %-14s %7d [%d-%d]\n", keys[k], m[keys[k]], lo[keys[k]], hi[keys[k]] }
+    printf "  commit count 1:   4 instances / 1 = %.2f, 8 / 4 = %.2f, 2 / 1 = %.2f\n", m["4-1-normal"] / m["1-1-normal"], m["8-1-normal"] / m["4-1-normal"], m["2-1-normal"] / m["1-1-normal"]
+    printf "  commit count 100: 4 instances / plain SQLite = %.2f\n", m["4-100-normal"] / m["raw-normal"]
+    printf "  full durability:  commit count 100 / 1 (4 instances) = %.2f\n", m["4-100-full"] / m["4-1-full"]
+  }' "$results"
+
+[ "$putgets" -gt 0 ] || exit 0
 "$qm" purge NT_QM OUT1.Q > /dev/null
-start_host 1
+start_host examples/uuid-flow.json 1
 echo -n "round trip  in one process, persistent:  "
 "$feed" roundtrip NT_QM I1.Q OUT1.Q "$roundtrips" --persistent
 # putget as a user runs it: a new process, a connection, a put and a waiting get. Timed by the
