@@ -40,8 +40,7 @@ std::shared_ptr<Checkpointer> Checkpointer::forDatabase(const std::string& path)
 }
 
 void Checkpointer::watch(sqlite3* db, Checkpointer* self) {
-  sqlite3_exec(db,
-               ("PRAGMA journal_size_limit=" + std::to_string(kLogLimitBytes)).c_str(), nullptr,
+  sqlite3_exec(db, ("PRAGMA journal_size_limit=" + std::to_string(kLogLimitBytes)).c_str(), nullptr,
                nullptr, nullptr);
   // Replaces SQLite's own checkpoint-on-commit hook.
   sqlite3_wal_hook(db, onCommit, self);
@@ -89,8 +88,8 @@ void Checkpointer::run() {
     if (db != nullptr && !opened) {
       sqlite3_busy_handler(db, boundedBusy, nullptr);
       // A connection finds the log only once it has read the database.
-      opened = sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr,
-                            nullptr) == SQLITE_OK;
+      opened = sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr) ==
+               SQLITE_OK;
     }
     if (opened) {
       checkpoint(db);

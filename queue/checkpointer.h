@@ -21,8 +21,8 @@ namespace tamrisk::queue {
 
 class Checkpointer {
  public:
-  static constexpr int kPassiveFrames = 1000;    // about 4 MiB of 4 KiB pages
-  static constexpr int kTruncateFrames = 8192;   // about 32 MiB
+  static constexpr int kPassiveFrames = 1000;              // about 4 MiB of 4 KiB pages
+  static constexpr int kTruncateFrames = 8192;             // about 32 MiB
   static constexpr long long kLogLimitBytes = 32LL << 20;  // the log's size kept on a reset
 
   // The process's checkpointer for the database at `path` (one per process and database).

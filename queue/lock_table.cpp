@@ -9,8 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <map>
+#include <thread>
 #include <utility>
+
+#include "queue/mapping_guard.h"
 
 namespace tamrisk::queue {
 
@@ -22,16 +26,27 @@ struct Place {
   std::uint8_t exclusive;  // bit n: exclusive lock n held
 };
 
+// A place's lock bits are cleared by their holder without the mutex: read and written whole.
+std::uint8_t load(const std::uint8_t& bits) {
+  return std::atomic_ref<std::uint8_t>(const_cast<std::uint8_t&>(bits))
+      .load(std::memory_order_acquire);
+}
+
 // Whether a place's locks stand in the way of a request for `mask`: an exclusive request
 // conflicts with any lock, a shared one only with exclusive locks.
 bool inTheWay(const Place& p, std::uint8_t mask, bool exclusive) {
-  return p.used && ((exclusive ? p.shared | p.exclusive : p.exclusive) & mask) != 0;
+  std::uint8_t held = load(p.exclusive);
+  if (exclusive) held |= load(p.shared);
+  return p.used != 0 && (held & mask) != 0;
 }
 
 // File locks on bytes far past the table's end (a byte lock needs no byte): one held shared by
 // every attached process, and one per place, held by the place's process.
 constexpr off_t kAttachedByte = off_t{1} << 30;
 off_t placeByte(int place) { return kAttachedByte + 1 + place; }
+// On the database file: held shared by every attached process, exclusively while the first
+// sets the table up. Past the bytes SQLite locks (2^30 to 2^30 + 511).
+constexpr off_t kDatabaseAttachedByte = (off_t{1} << 30) + 4096;
 
 bool fileLock(int fd, short type, off_t byte, bool wait) {
   struct flock l {};
@@ -79,20 +94,35 @@ namespace {
 
 constexpr std::uint64_t kMagic = 0x4c4f434b54424c00ull ^ sizeof(LockTable::Layout);
 
-// Holds the table's mutex. A holder that died inside left at most its own place half-changed,
-// and a place is only read as a whole, so the table can be used on at once.
+// Holds the table's mutex, waiting at most kMutexWaitMs. A holder that died inside left at most
+// its own place half-changed, and a place is only read as a whole, so the table can be used on
+// at once. A mutex the system calls unusable is a damaged table.
 class Guard {
  public:
   explicit Guard(pthread_mutex_t* m) : m_(m) {
-    int rc = pthread_mutex_lock(m_);
-    if (rc == EOWNERDEAD) pthread_mutex_consistent(m_);
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += LockTable::kMutexWaitMs / 1000;
+    until.tv_nsec += (LockTable::kMutexWaitMs % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+      until.tv_sec += 1;
+      until.tv_nsec -= 1000000000L;
+    }
+    int rc = pthread_mutex_timedlock(m_, &until);
+    if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(m_);
+    state_ = rc == 0 ? 0 : rc == ETIMEDOUT ? LockTable::kBusy : LockTable::kDamaged;
   }
-  ~Guard() { pthread_mutex_unlock(m_); }
+  ~Guard() {
+    if (state_ == 0) pthread_mutex_unlock(m_);
+  }
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
+  // 0 when held, else kBusy or kDamaged.
+  int state() const { return state_; }
 
  private:
   pthread_mutex_t* m_;
+  int state_ = 0;
 };
 
 bool initialise(LockTable::Layout* t) {
@@ -108,60 +138,157 @@ bool initialise(LockTable::Layout* t) {
 
 }  // namespace
 
-std::shared_ptr<LockTable> LockTable::attach(const std::string& path) {
-  static std::mutex registryMutex;
-  static auto* registry = new std::map<std::pair<dev_t, ino_t>, std::weak_ptr<LockTable>>;
+namespace {
 
-  std::lock_guard registryLock(registryMutex);
-  // Look the file up before opening it: closing a second descriptor of a file drops every file
-  // lock the process holds on it.
+// Descriptors of the files whose byte locks tell attached processes apart, one per file and
+// process, never closed: closing any descriptor of a file drops every lock the process holds on
+// it (SQLite's on the database included). `users` counts the process's tables on the file.
+struct Descriptor {
+  pid_t pid = 0;
+  int fd = -1;
+  int users = 0;
+};
+using FileId = std::pair<dev_t, ino_t>;
+std::mutex registryMutex;  // guards both maps below
+auto* descriptors = new std::map<FileId, Descriptor>;
+auto* tables = new std::map<FileId, std::weak_ptr<LockTable>>;
+
+// The process's descriptor of the file at `path`; null when it cannot be opened.
+Descriptor* descriptorOf(const std::string& path, bool create) {
   struct stat st {};
   if (stat(path.c_str(), &st) == 0) {
-    auto found = registry->find({st.st_dev, st.st_ino});
-    if (found != registry->end()) {
+    auto found = descriptors->find({st.st_dev, st.st_ino});
+    if (found != descriptors->end() && found->second.pid == thisProcess()) return &found->second;
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
+  if (fd < 0 || fstat(fd, &st) != 0) return nullptr;
+  Descriptor& d = (*descriptors)[{st.st_dev, st.st_ino}];
+  // (A descriptor found only now, after a race with a creator, is left open: see above.)
+  if (d.pid != thisProcess()) d = Descriptor{thisProcess(), fd, 0};
+  return &d;
+}
+
+// Takes a byte lock, retrying for up to kMutexWaitMs while another process holds it.
+bool fileLockBounded(int fd, short type, off_t byte) {
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(LockTable::kMutexWaitMs);
+  while (!fileLock(fd, type, byte, false)) {
+    if ((errno != EAGAIN && errno != EACCES) || std::chrono::steady_clock::now() >= until) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+// Whether another process holds a lock on `byte` of the file.
+bool heldByOthers(int fd, off_t byte) {
+  struct flock l {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  l.l_start = byte;
+  l.l_len = 1;
+  return fcntl(fd, F_GETLK, &l) != 0 || l.l_type != F_UNLCK;
+}
+
+}  // namespace
+
+std::shared_ptr<LockTable> LockTable::attach(const std::string& path, const std::string& database) {
+  std::lock_guard registryLock(registryMutex);
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    auto found = tables->find({st.st_dev, st.st_ino});
+    if (found != tables->end()) {
       if (auto existing = found->second.lock();
-          existing != nullptr && existing->pid_ == thisProcess()) {
+          existing != nullptr && existing->pid_ == thisProcess() && !existing->damaged()) {
         return existing;
       }
     }
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
+  Descriptor* db = descriptorOf(database, false);
+  Descriptor* file = db == nullptr ? nullptr : descriptorOf(path, true);
+  if (file == nullptr) return nullptr;
   std::shared_ptr<LockTable> table(new LockTable);
-  table->fd_ = fd;
   table->pid_ = thisProcess();
-  if (fstat(fd, &st) != 0) return nullptr;
-  std::weak_ptr<LockTable>& slot = (*registry)[{st.st_dev, st.st_ino}];
+  table->path_ = path;
+  table->fd_ = file->fd;
 
-  // Alone when the attached byte can be locked exclusively: then whatever the file holds is
-  // left from processes that are gone, and the table starts empty. Otherwise wait (briefly) for
-  // a process that is setting it up, then join the others.
-  bool alone = fileLock(fd, F_WRLCK, kAttachedByte, false);
-  if (alone && (ftruncate(fd, 0) != 0 || ftruncate(fd, sizeof(Layout)) != 0)) return nullptr;
-  if (!alone && !fileLock(fd, F_RDLCK, kAttachedByte, true)) return nullptr;
-  if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(Layout))) {
-    errno = EPROTO;
+  // Alone when no other process holds the database's attached byte: then whatever the file
+  // holds is left from processes that are gone, and the table starts empty. Otherwise wait
+  // (briefly) for a process that is setting it up, then join the others, provided the file at
+  // `path` is the one they use (they hold its attached byte).
+  bool alone = fileLock(db->fd, F_WRLCK, kDatabaseAttachedByte, false);
+  if (!alone && !fileLockBounded(db->fd, F_RDLCK, kDatabaseAttachedByte)) {
+    errno = EBUSY;
     return nullptr;
   }
-  void* p = mmap(nullptr, sizeof(Layout), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  table->databaseFd_ = db->fd;
+  ++db->users;
+  ++file->users;
+  if (alone) {
+    if (ftruncate(file->fd, 0) != 0 || ftruncate(file->fd, sizeof(Layout)) != 0) return nullptr;
+  } else if (!heldByOthers(file->fd, kAttachedByte)) {
+    errno = ESTALE;
+    return nullptr;
+  }
+  if (fstat(file->fd, &st) != 0) return nullptr;
+  if (st.st_size < static_cast<off_t>(sizeof(Layout))) {
+    errno = ESTALE;
+    return nullptr;
+  }
+  table->device_ = st.st_dev;
+  table->inode_ = st.st_ino;
+  void* p = mmap(nullptr, sizeof(Layout), PROT_READ | PROT_WRITE, MAP_SHARED, file->fd, 0);
   if (p == MAP_FAILED) return nullptr;
   table->layout_ = static_cast<Layout*>(p);
+  guardMapping(p, sizeof(Layout), &table->damaged_);
   if (alone) {
     if (!initialise(table->layout_)) return nullptr;
-    if (!fileLock(fd, F_RDLCK, kAttachedByte, false)) return nullptr;  // let others join
   } else if (table->layout_->magic != kMagic) {
-    errno = EPROTO;  // a table of another layout, in use
+    errno = ESTALE;  // a table of another layout, or overwritten
     return nullptr;
   }
-  slot = table;
+  if (!fileLock(file->fd, F_RDLCK, kAttachedByte, false)) return nullptr;
+  if (alone && !fileLock(db->fd, F_RDLCK, kDatabaseAttachedByte, false)) {
+    return nullptr;  // (lets others join)
+  }
+  (*tables)[{st.st_dev, st.st_ino}] = table;
   return table;
 }
 
 LockTable::~LockTable() {
-  if (layout_ != nullptr) munmap(layout_, sizeof(Layout));
-  // Closing drops this process's file locks. A forked child's copy holds none, and closing it
-  // would drop the locks of the table the child attached itself: it stays open.
-  if (fd_ >= 0 && thisProcess() == pid_) ::close(fd_);
+  std::lock_guard registryLock(registryMutex);
+  if (layout_ != nullptr) {
+    unguardMapping(layout_);
+    munmap(layout_, sizeof(Layout));
+  }
+  // A forked child's copy holds no file locks: nothing to release.
+  if (thisProcess() != pid_ || databaseFd_ < 0) return;
+  // The database's byte first: a process that then finds itself alone may set the table up
+  // afresh, while one that still finds the database's byte held also finds this file's.
+  auto release = [](int fd, off_t byte) {
+    for (auto& [id, d] : *descriptors) {
+      if (d.fd == fd && d.pid == thisProcess() && --d.users == 0)
+        fileLock(fd, F_UNLCK, byte, false);
+    }
+  };
+  release(databaseFd_, kDatabaseAttachedByte);
+  release(fd_, kAttachedByte);
+}
+
+bool LockTable::damaged() {
+  if (damaged_.load(std::memory_order_acquire)) return true;
+  bool bad = layout_->magic != kMagic;
+  const std::int64_t now = nowNs();
+  std::int64_t last = lastCheckNs_.load(std::memory_order_relaxed);
+  if (!bad && now - last >= 100'000'000 &&
+      lastCheckNs_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    struct stat st {};
+    bad = stat(path_.c_str(), &st) != 0 || st.st_dev != device_ || st.st_ino != inode_ ||
+          st.st_size < static_cast<off_t>(sizeof(Layout));
+  }
+  if (bad) damaged_.store(true, std::memory_order_release);
+  return bad;
 }
 
 bool LockTable::alive(int place) const {
@@ -175,9 +302,16 @@ bool LockTable::alive(int place) const {
   return fcntl(fd_, F_GETLK, &l) != 0 || l.l_type != F_UNLCK;
 }
 
+int LockTable::highWater() const {
+  int h = layout_->highWater;
+  return h < 0 || h > kPlaces ? kPlaces : h;
+}
+
 int LockTable::join() {
-  if (thisProcess() != pid_) return -1;
+  if (thisProcess() != pid_) return kDamaged;
+  if (damaged()) return kDamaged;
   Guard g(&layout_->mutex);
+  if (g.state() != 0) return g.state();
   for (int pass = 0; pass < 2; ++pass) {
     for (int i = 0; i < kPlaces; ++i) {
       Place& p = layout_->places[i];
@@ -187,25 +321,32 @@ int LockTable::join() {
       if (!fileLock(fd_, F_WRLCK, placeByte(i), false)) continue;
       p = Place{1, 0, 0};
       owned_.set(static_cast<std::size_t>(i));
-      if (layout_->highWater <= i) layout_->highWater = i + 1;
-      return i;
+      if (highWater() <= i) layout_->highWater = i + 1;
+      return damaged() ? kDamaged : i;
     }
   }
-  return -1;
+  return kFull;
 }
 
 void LockTable::leave(int place) {
-  if (place < 0 || thisProcess() != pid_) return;
-  Guard g(&layout_->mutex);
+  if (place < 0 || place >= kPlaces || thisProcess() != pid_) return;
   if (!owned_.test(static_cast<std::size_t>(place))) return;
-  layout_->places[place] = Place{0, 0, 0};
+  Place& mine = layout_->places[place];
+  std::atomic_ref<std::uint8_t>(mine.shared).store(0, std::memory_order_release);
+  std::atomic_ref<std::uint8_t>(mine.exclusive).store(0, std::memory_order_release);
+  {
+    // Without the mutex the place stays marked used; its byte, released below, then shows it
+    // free to the next process that finds it in the way.
+    Guard g(&layout_->mutex);
+    if (g.state() == 0) mine.used = 0;
+  }
   owned_.reset(static_cast<std::size_t>(place));
   fileLock(fd_, F_UNLCK, placeByte(place), false);
 }
 
 bool LockTable::reapBlockers(int place, std::uint8_t mask, bool exclusive) {
   bool freed = false;
-  for (int i = 0; i < layout_->highWater; ++i) {
+  for (int i = 0, n = highWater(); i < n; ++i) {
     if (i == place || !inTheWay(layout_->places[i], mask, exclusive)) continue;
     if (!alive(i)) {
       layout_->places[i] = Place{0, 0, 0};
@@ -215,19 +356,24 @@ bool LockTable::reapBlockers(int place, std::uint8_t mask, bool exclusive) {
   return freed;
 }
 
-bool LockTable::lock(int place, int first, int count, bool exclusive) {
-  if (thisProcess() != pid_) return false;
+int LockTable::lock(int place, int first, int count, bool exclusive) {
+  if (thisProcess() != pid_ || place < 0 || place >= kPlaces) return kDamaged;
+  if (damaged()) return kDamaged;
   const auto mask = static_cast<std::uint8_t>(((1u << count) - 1) << first);
   Guard g(&layout_->mutex);
+  if (g.state() != 0) return g.state();
   for (;;) {
     bool blocked = false;
-    for (int i = 0; i < layout_->highWater && !blocked; ++i) {
+    for (int i = 0, n = highWater(); i < n && !blocked; ++i) {
       blocked = i != place && inTheWay(layout_->places[i], mask, exclusive);
     }
     if (!blocked) {
+      // Checked again last: a table overwritten meanwhile must not grant anything.
+      if (damaged()) return kDamaged;
       Place& mine = layout_->places[place];
-      (exclusive ? mine.exclusive : mine.shared) |= mask;
-      return true;
+      std::atomic_ref<std::uint8_t>(exclusive ? mine.exclusive : mine.shared)
+          .fetch_or(mask, std::memory_order_acq_rel);
+      return 0;
     }
     // Locks are held for microseconds: a holder in the way is almost always alive and about
     // to let go. Check for dead ones now and then, not on every attempt.
@@ -236,17 +382,17 @@ bool LockTable::lock(int place, int first, int count, bool exclusive) {
     if (now - last < 1'000'000 ||
         !lastProbeNs_.compare_exchange_strong(last, now, std::memory_order_relaxed) ||
         !reapBlockers(place, mask, exclusive)) {
-      return false;
+      return kBusy;
     }
   }
 }
 
 void LockTable::unlock(int place, int first, int count, bool exclusive) {
-  if (thisProcess() != pid_) return;
+  if (thisProcess() != pid_ || place < 0 || place >= kPlaces) return;
   const auto mask = static_cast<std::uint8_t>(((1u << count) - 1) << first);
-  Guard g(&layout_->mutex);
   Place& mine = layout_->places[place];
-  (exclusive ? mine.exclusive : mine.shared) &= static_cast<std::uint8_t>(~mask);
+  std::atomic_ref<std::uint8_t>(exclusive ? mine.exclusive : mine.shared)
+      .fetch_and(static_cast<std::uint8_t>(~mask), std::memory_order_acq_rel);
 }
 
 }  // namespace tamrisk::queue

@@ -6,7 +6,15 @@
 // for as long as it holds the place, so when a process dies the system drops that byte lock and
 // the others can tell its places from live ones: a place in the way is checked (at most once a
 // millisecond) and freed, with its locks, once its process is gone. The table is cleared when
-// the first process attaches to it after all others have left.
+// the first process attaches to it after all others have left; which process is first is told by
+// a byte lock on the database file itself (which cannot be removed without losing the data), so
+// a table file deleted or replaced while in use is never taken for a fresh one.
+//
+// The file is not trusted: a table whose file was removed, replaced, cut short or overwritten
+// (its header no longer matches) is "damaged": its process stops using it, fails the calls that
+// needed it, and attaches anew once every process has let go of the old one. Every wait is
+// bounded: a holder of the table's mutex that stops (SIGSTOP, a debugger) makes the others
+// report "busy" after `kMutexWait`, not wait for ever.
 #ifndef TAMRISK_QUEUE_LOCK_TABLE_H
 #define TAMRISK_QUEUE_LOCK_TABLE_H
 
@@ -24,24 +32,40 @@ class LockTable {
  public:
   static constexpr int kLocks = 8;     // lock numbers 0 to 7
   static constexpr int kPlaces = 512;  // holders at once, across all processes
+  static constexpr int kMutexWaitMs = 1000;
 
-  // This process's table in the file at `path`, created when missing; shared by every caller in
-  // the process. Null (with errno set) when the file cannot be opened, mapped or locked.
-  static std::shared_ptr<LockTable> attach(const std::string& path);
+  // What join and lock answer besides a place or success.
+  static constexpr int kFull = -1;     // every place belongs to a live holder
+  static constexpr int kBusy = -2;     // the table's mutex stayed held for kMutexWaitMs
+  static constexpr int kDamaged = -3;  // the file is no longer the table in use
+
+  // This process's table in the file at `path`, for the database at `database`, created when
+  // missing; shared by every caller in the process. Null (with errno set: EBUSY while another
+  // process sets the table up, ESTALE when the file at `path` is not the table the database's
+  // other users share) when the file cannot be opened, mapped or locked.
+  static std::shared_ptr<LockTable> attach(const std::string& path, const std::string& database);
 
   ~LockTable();
   LockTable(const LockTable&) = delete;
   LockTable& operator=(const LockTable&) = delete;
 
-  // A new holder's place; -1 when every place belongs to a live holder.
+  // A new holder's place; kFull, kBusy or kDamaged otherwise.
   int join();
   // Gives the place up, with any locks it holds.
   void leave(int place);
 
-  // Takes locks `first` to `first + count - 1` for `place`, shared or exclusive. False when a
-  // lock of another holder is in the way (an exclusive one, or any for an exclusive request).
-  bool lock(int place, int first, int count, bool exclusive);
+  // Takes locks `first` to `first + count - 1` for `place`, shared or exclusive: 0 when taken,
+  // kBusy when a lock of another holder is in the way (an exclusive one, or any for an
+  // exclusive request) or the mutex stayed held, kDamaged.
+  int lock(int place, int first, int count, bool exclusive);
+  // Never waits: a holder's own locks are released without the mutex.
   void unlock(int place, int first, int count, bool exclusive);
+
+  // True once the file was found removed, replaced, cut short or overwritten (checked at most
+  // every 100 ms besides the header's check on every use).
+  bool damaged();
+  // Raised when a guarded mapping of this database's files was cut short.
+  std::atomic<bool>* damageFlag() { return &damaged_; }
 
   struct Layout;
 
@@ -50,8 +74,16 @@ class LockTable {
   // Frees the places in the way of `mask` whose processes are gone; true if any was freed.
   bool reapBlockers(int place, std::uint8_t mask, bool exclusive);
   bool alive(int place) const;
+  // Places at and above this are unused (kPlaces when the stored value makes no sense).
+  int highWater() const;
 
   int fd_ = -1;
+  int databaseFd_ = -1;  // kept open for the process's life: closing it would drop its locks
+  std::string path_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  std::atomic<bool> damaged_{false};
+  std::atomic<std::int64_t> lastCheckNs_{0};
   Layout* layout_ = nullptr;
   pid_t pid_ = 0;               // the process that attached; a forked child attaches anew
   std::bitset<kPlaces> owned_;  // places this process holds (guarded by the table's mutex)

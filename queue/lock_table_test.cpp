@@ -2,6 +2,7 @@
 // process that dies or forks.
 #include "queue/lock_table.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@ class LockTableTest : public ::testing::Test {
     char tmpl[] = "/tmp/tamrisk-locks-XXXXXX";
     dir_ = mkdtemp(tmpl);
     path_ = dir_ + "/table";
+    database_ = dir_ + "/database";
+    close(open(database_.c_str(), O_RDWR | O_CREAT, 0600));
   }
   void TearDown() override {
     std::error_code ec;
@@ -40,7 +43,7 @@ class LockTableTest : public ::testing::Test {
   // Retries for a while: a place in the way is checked for a dead process once a millisecond.
   static bool lockWithin(LockTable& t, int place, int first, int count, bool exclusive) {
     for (int i = 0; i < 200; ++i) {
-      if (t.lock(place, first, count, exclusive)) return true;
+      if ((t.lock(place, first, count, exclusive) == 0)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
@@ -48,10 +51,11 @@ class LockTableTest : public ::testing::Test {
 
   std::string dir_;
   std::string path_;
+  std::string database_;
 };
 
 TEST_F(LockTableTest, SharedLocksConflictOnlyWithExclusiveOnes) {
-  auto t = LockTable::attach(path_);
+  auto t = LockTable::attach(path_, database_);
   ASSERT_NE(t, nullptr);
   int a = t->join();
   int b = t->join();
@@ -75,49 +79,51 @@ TEST_F(LockTableTest, SharedLocksConflictOnlyWithExclusiveOnes) {
       {"shared on another lock", true, 0, 1, false, true},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(t->lock(b, 3, 1, c.heldExclusive)) << c.what;
-    EXPECT_EQ(t->lock(a, c.first, c.count, c.askExclusive), c.granted) << c.what;
+    ASSERT_TRUE((t->lock(b, 3, 1, c.heldExclusive) == 0)) << c.what;
+    EXPECT_EQ((t->lock(a, c.first, c.count, c.askExclusive) == 0), c.granted) << c.what;
     if (c.granted) t->unlock(a, c.first, c.count, c.askExclusive);
     t->unlock(b, 3, 1, c.heldExclusive);
-    EXPECT_TRUE(t->lock(a, c.first, c.count, c.askExclusive)) << c.what << ", once released";
+    EXPECT_TRUE((t->lock(a, c.first, c.count, c.askExclusive) == 0)) << c.what << ", once released";
     t->unlock(a, c.first, c.count, c.askExclusive);
   }
 
   // A holder's own locks never stand in its way; leaving releases them.
-  ASSERT_TRUE(t->lock(a, 2, 1, false));
-  EXPECT_TRUE(t->lock(a, 2, 1, true));
-  EXPECT_FALSE(t->lock(b, 2, 1, false));
+  ASSERT_TRUE((t->lock(a, 2, 1, false) == 0));
+  EXPECT_TRUE((t->lock(a, 2, 1, true) == 0));
+  EXPECT_FALSE((t->lock(b, 2, 1, false) == 0));
   t->leave(a);
-  EXPECT_TRUE(t->lock(b, 2, 1, true));
+  EXPECT_TRUE((t->lock(b, 2, 1, true) == 0));
 }
 
 TEST_F(LockTableTest, ProcessesShareOneTable) {
-  auto t = LockTable::attach(path_);
+  auto t = LockTable::attach(path_, database_);
   int mine = t->join();
-  ASSERT_TRUE(t->lock(mine, 0, 1, true));
+  ASSERT_TRUE((t->lock(mine, 0, 1, true) == 0));
   EXPECT_EQ(inChild([&] {
-              auto c = LockTable::attach(path_);
+              auto c = LockTable::attach(path_, database_);
               if (c == nullptr || c == t) return false;  // a child attaches afresh
               int p = c->join();
-              return p >= 0 && p != mine && !c->lock(p, 0, 1, false) && c->lock(p, 1, 1, true);
+              return p >= 0 && p != mine && !(c->lock(p, 0, 1, false) == 0) &&
+                     (c->lock(p, 1, 1, true) == 0);
             }),
             0);
   t->unlock(mine, 0, 1, true);
   EXPECT_EQ(inChild([&] {
-              auto c = LockTable::attach(path_);
+              auto c = LockTable::attach(path_, database_);
               int p = c->join();
-              return c->lock(p, 0, 1, true);
+              return (c->lock(p, 0, 1, true) == 0);
             }),
             0);
 }
 
 TEST_F(LockTableTest, LocksOfADeadProcessAreFreed) {
-  auto t = LockTable::attach(path_);  // keeps the table in use: no fresh start for the others
+  auto t =
+      LockTable::attach(path_, database_);  // keeps the table in use: no fresh start for the others
   int mine = t->join();
   ASSERT_EQ(inChild([&] {
-              auto c = LockTable::attach(path_);
+              auto c = LockTable::attach(path_, database_);
               int p = c->join();
-              if (!c->lock(p, 0, 1, true) || !c->lock(p, 4, 1, false)) return false;
+              if (!(c->lock(p, 0, 1, true) == 0) || !(c->lock(p, 4, 1, false) == 0)) return false;
               _exit(0);  // dies holding both
             }),
             0);
@@ -125,23 +131,23 @@ TEST_F(LockTableTest, LocksOfADeadProcessAreFreed) {
 }
 
 TEST_F(LockTableTest, ALiveHolderKeepsItsLocks) {
-  auto t = LockTable::attach(path_);
+  auto t = LockTable::attach(path_, database_);
   int mine = t->join();
-  ASSERT_TRUE(t->lock(mine, 0, 1, true));
+  ASSERT_TRUE((t->lock(mine, 0, 1, true) == 0));
   EXPECT_EQ(inChild([&] {
-              auto c = LockTable::attach(path_);
+              auto c = LockTable::attach(path_, database_);
               int p = c->join();
               std::this_thread::sleep_for(std::chrono::milliseconds(5));  // past a check
-              return !c->lock(p, 0, 1, false) && !lockWithin(*c, p, 0, 1, true) &&
-                     c->lock(p, 1, 1, true);
+              return !(c->lock(p, 0, 1, false) == 0) && !lockWithin(*c, p, 0, 1, true) &&
+                     (c->lock(p, 1, 1, true) == 0);
             }),
             0);
 }
 
 TEST_F(LockTableTest, AForkedChildCannotReleaseItsParentsLocks) {
-  auto t = LockTable::attach(path_);
+  auto t = LockTable::attach(path_, database_);
   int mine = t->join();
-  ASSERT_TRUE(t->lock(mine, 0, 1, true));
+  ASSERT_TRUE((t->lock(mine, 0, 1, true) == 0));
   ASSERT_EQ(inChild([&] {
               t->unlock(mine, 0, 1, true);  // the parent's table, used in the child: no effect
               t->leave(mine);
@@ -150,16 +156,16 @@ TEST_F(LockTableTest, AForkedChildCannotReleaseItsParentsLocks) {
             }),
             0);
   int other = t->join();
-  EXPECT_FALSE(t->lock(other, 0, 1, false));
+  EXPECT_FALSE((t->lock(other, 0, 1, false) == 0));
 }
 
 TEST_F(LockTableTest, StartsEmptyWhenAllUsersAreGone) {
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(inChild([&] {
-                auto c = LockTable::attach(path_);
+                auto c = LockTable::attach(path_, database_);
                 int p = c->join();
                 // The first place is free again: the dead holder of the last round is forgotten.
-                return p == 0 && c->lock(p, 0, 8, true);
+                return p == 0 && (c->lock(p, 0, 8, true) == 0);
               }),
               0)
         << "round " << round;
@@ -167,7 +173,7 @@ TEST_F(LockTableTest, StartsEmptyWhenAllUsersAreGone) {
 }
 
 TEST_F(LockTableTest, FullTableRefusesANewHolderUntilOneLeaves) {
-  auto t = LockTable::attach(path_);
+  auto t = LockTable::attach(path_, database_);
   for (int i = 0; i < LockTable::kPlaces; ++i) ASSERT_GE(t->join(), 0) << i;
   EXPECT_EQ(t->join(), -1);
   t->leave(7);
@@ -175,15 +181,15 @@ TEST_F(LockTableTest, FullTableRefusesANewHolderUntilOneLeaves) {
 }
 
 TEST_F(LockTableTest, ThreadsOfOneProcessShareTheTable) {
-  auto t = LockTable::attach(path_);
-  EXPECT_EQ(LockTable::attach(path_), t);
+  auto t = LockTable::attach(path_, database_);
+  EXPECT_EQ(LockTable::attach(path_, database_), t);
   int counter = 0;
   std::vector<std::thread> threads;
   for (int k = 0; k < 4; ++k) {
     threads.emplace_back([&] {
       int p = t->join();
       for (int i = 0; i < 2000; ++i) {
-        while (!t->lock(p, 1, 1, true)) std::this_thread::yield();
+        while (!(t->lock(p, 1, 1, true) == 0)) std::this_thread::yield();
         ++counter;  // guarded by exclusive lock 1
         t->unlock(p, 1, 1, true);
       }

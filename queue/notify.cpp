@@ -12,6 +12,8 @@
 #include <climits>
 #include <ctime>
 
+#include "queue/mapping_guard.h"
+
 namespace tamrisk::queue {
 
 namespace {
@@ -25,11 +27,14 @@ long futex(std::uint32_t* addr, int op, std::uint32_t val, const timespec* timeo
 }  // namespace
 
 Notifier::~Notifier() {
-  if (counters_ != nullptr) munmap(counters_, kBytes);
+  if (counters_ != nullptr) {
+    unguardMapping(counters_);
+    munmap(counters_, kBytes);
+  }
 }
 
 bool Notifier::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   struct stat st {};
   bool ok = fstat(fd, &st) == 0 &&
@@ -38,6 +43,8 @@ bool Notifier::open(const std::string& path) {
   ::close(fd);
   if (p == MAP_FAILED) return false;
   counters_ = static_cast<std::uint32_t*>(p);
+  // Cut short, the file loses only wake-ups (waits are sliced): no damage to report.
+  guardMapping(p, kBytes, nullptr);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include "queue/store.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -75,6 +76,11 @@ CREATE TRIGGER messages_out AFTER DELETE ON messages WHEN OLD.state != 3 BEGIN
   UPDATE messages SET depth = depth - 1 WHERE id = (OLD.id >> 47) << 47; END;
 )sql";
 
+// A write's own result (outside SQLite's codes): a unit's message was returned meanwhile.
+constexpr int kLostHold = 0x7000;
+// A unit's put found every id of its queue and priority taken.
+constexpr int kIdsUsedUp = 0x7001;
+
 // Queue numbers fit the 16 bits above a message id's priority and arrival.
 constexpr std::int64_t kMaxQueues = 65535;
 
@@ -121,8 +127,25 @@ std::int64_t nowMs() {
       .count();
 }
 
+// The reason for a failed statement: SQLite's code, and what the file layer saw on this thread.
 MQLONG reasonFor(int sqliteCode) {
-  return (sqliteCode & 0xFF) == SQLITE_NOMEM ? MQRC_STORAGE_NOT_AVAILABLE : MQRC_RESOURCE_PROBLEM;
+  StoreFault fault = takeStoreFault();
+  switch (sqliteCode & 0xFF) {
+    case SQLITE_NOMEM:
+      return MQRC_STORAGE_NOT_AVAILABLE;
+    case SQLITE_FULL:
+      return MQRC_STORAGE_MEDIUM_FULL;
+    default:
+      break;
+  }
+  switch (fault) {
+    case StoreFault::connectionLimit:
+      return MQRC_MAX_CONNS_LIMIT_REACHED;
+    case StoreFault::damaged:
+      return MQRC_CONNECTION_BROKEN;  // connect again: the next connection attaches afresh
+    default:
+      return MQRC_RESOURCE_PROBLEM;
+  }
 }
 
 // Another process holds the write lock for a few microseconds at a time: retry quickly at
@@ -217,6 +240,33 @@ std::string pathsFor(const std::string& name, Paths& out) {
   return {};
 }
 
+// Creates the data directory and any missing parent, readable by the owner only whatever the
+// umask. An existing one that other users may write to is refused: anyone who can write there
+// can remove or replace the store's files.
+std::string makePrivateDirectory(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (mkdir(partial.c_str(), 0700) == 0) {
+      chmod(partial.c_str(), 0700);  // (the umask may have taken bits away)
+    } else if (errno != EEXIST) {
+      return "cannot create data directory " + partial.string() + ": " + std::strerror(errno);
+    }
+  }
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return "data directory " + dir.string() + " is not a directory";
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
+    return "data directory " + dir.string() + " is writable by other users (mode " + mode +
+           "), who could remove or replace the store's files: make it private (chmod 700) or "
+           "choose another with TAMRISK_DATA_DIR";
+  }
+  return {};
+}
+
 int openDatabase(const Paths& paths, Db& db) {
   int rc = sqlite3_open_v2(paths.database().c_str(), &db.db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, storeVfs());
@@ -244,9 +294,14 @@ std::string openManager(const std::string& name, Paths& paths, Db& db) {
   return {};
 }
 
-bool ownerIsDead(const Paths& paths, std::int64_t owner, int& heldFd) {
-  heldFd = open(paths.lock(owner).c_str(), O_RDWR | O_CLOEXEC);
-  if (heldFd < 0) return errno == ENOENT;
+// A connection's process is gone when its lock file can be locked. A lock file that is missing
+// (removed by hand) says nothing: its process then counts as alive while its pid is.
+bool ownerIsDead(const Paths& paths, std::int64_t owner, std::int64_t pid, int& heldFd) {
+  heldFd = open(paths.lock(owner).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (heldFd < 0) {
+    if (errno != ENOENT) return false;
+    return pid <= 0 || pid > INT32_MAX || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+  }
   if (flock(heldFd, LOCK_EX | LOCK_NB) == 0) return true;
   close(heldFd);
   heldFd = -1;
@@ -268,19 +323,19 @@ int backoutOwner(Db& db, std::int64_t owner) {
 
 // Returns the messages of every connection whose process has gone. True if any were found.
 bool reapDeadOwners(Db& db, const Paths& paths, std::int64_t self) {
-  std::vector<std::int64_t> owners;
+  std::vector<std::pair<std::int64_t, std::int64_t>> owners;
   {
     Stmt s;
-    if (s.prepare(db.db, "SELECT owner FROM connections WHERE owner != ?1") != SQLITE_OK) {
+    if (s.prepare(db.db, "SELECT owner, pid FROM connections WHERE owner != ?1") != SQLITE_OK) {
       return false;
     }
     s.bind(1, self);
-    while (s.step() == SQLITE_ROW) owners.push_back(s.col64(0));
+    while (s.step() == SQLITE_ROW) owners.emplace_back(s.col64(0), s.col64(1));
   }
   bool any = false;
-  for (std::int64_t owner : owners) {
+  for (auto [owner, pid] : owners) {
     int fd = -1;
-    if (!ownerIsDead(paths, owner, fd)) continue;
+    if (!ownerIsDead(paths, owner, pid, fd)) continue;
     if (backoutOwner(db, owner) == SQLITE_OK) {
       Stmt d;
       if (d.prepare(db.db, "DELETE FROM connections WHERE owner = ?1") == SQLITE_OK) {
@@ -523,8 +578,12 @@ class LocalConnection final : public Connection {
     name_ = name;
     if (!pathsFor(name, paths_).empty()) return MQRC_Q_MGR_NAME_ERROR;
     if (access(paths_.database().c_str(), F_OK) != 0) return MQRC_Q_MGR_NAME_ERROR;
+    takeStoreFault();
     if (openDatabase(paths_, db_) != SQLITE_OK) return MQRC_Q_MGR_NOT_AVAILABLE;
-    if (readSetting(db_, "name") != name) return MQRC_Q_MGR_NOT_AVAILABLE;
+    if (readSetting(db_, "name") != name) {
+      MQLONG r = reasonFor(sqlite3_errcode(db_.db));
+      return r == MQRC_RESOURCE_PROBLEM ? MQRC_Q_MGR_NOT_AVAILABLE : r;
+    }
     std::string durability = readSetting(db_, "durability");
     if (const char* env = std::getenv("TAMRISK_QUEUE_DURABILITY"); env != nullptr && *env) {
       durability = env;
@@ -540,12 +599,19 @@ class LocalConnection final : public Connection {
     }
     // Lock first, register second: whoever sees the registration also sees the lock held.
     owner_ = randomOwner();
-    lockFd_ = ::open(paths_.lock(owner_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    mkdir(paths_.locks().c_str(), 0700);  // (again, if it was removed)
+    lockFd_ = ::open(paths_.lock(owner_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lockFd_ < 0 || flock(lockFd_, LOCK_EX | LOCK_NB) != 0) return MQRC_Q_MGR_NOT_AVAILABLE;
     Stmt reg;
-    if (reg.prepare(db_.db, "INSERT INTO connections(owner, pid) VALUES(?1, ?2)") != SQLITE_OK ||
-        reg.bind(1, owner_).bind(2, static_cast<std::int64_t>(getpid())).run() != SQLITE_DONE) {
+    if (reg.prepare(db_.db, "INSERT INTO connections(owner, pid) VALUES(?1, ?2)") != SQLITE_OK) {
       return MQRC_Q_MGR_NOT_AVAILABLE;
+    }
+    if (int rc = reg.bind(1, owner_).bind(2, static_cast<std::int64_t>(getpid())).run();
+        rc != SQLITE_DONE) {
+      // On a full disk the connection may still read (browse, inquire), so that the queue can
+      // be looked at; it cannot hold messages, as nobody could return them if it died.
+      if ((rc & 0xFF) != SQLITE_FULL) return reasonFor(rc);
+      unregistered_ = true;
     }
     reap();
     Stmt expire;
@@ -629,6 +695,9 @@ class LocalConnection final : public Connection {
           int r = SQLITE_DONE;
           for (std::size_t i = 0; r == SQLITE_DONE && i < held_.size(); ++i) {
             r = w.dropHeld.fresh().bind(1, held_[i]).bind(2, owner_).run();
+            // A message no longer held by this unit was returned by another connection that
+            // took this one for dead: the unit cannot commit.
+            if (r == SQLITE_DONE && sqlite3_changes(w.db) == 0) r = kLostHold;
           }
           for (std::size_t i = 0; r == SQLITE_DONE && i < pending_.size(); ++i) {
             r = insertPending(w.put, pending_[i]);
@@ -636,6 +705,10 @@ class LocalConnection final : public Connection {
           return r;
         },
         writes_, held_.size() + pending_.size() == 1);
+    if (rc == kLostHold) {
+      backout();
+      return MQRC_BACKED_OUT;
+    }
     if (rc != SQLITE_DONE) return reasonFor(rc);
     endUnit(commitSlots_);
     return MQRC_NONE;
@@ -712,7 +785,7 @@ class LocalConnection final : public Connection {
     int rc = put.bind(3, 1).run();
     bool stored = sqlite3_changes(sqlite3_db_handle(put.get())) != 0;
     put.fresh();
-    if (rc == SQLITE_DONE && !stored) return SQLITE_FULL;  // ids used up
+    if (rc == SQLITE_DONE && !stored) return kIdsUsedUp;
     return rc;
   }
 
@@ -754,6 +827,7 @@ class LocalConnection final : public Connection {
 
   MQLONG tryGet(const GetRequest& req, MQMD& md, std::span<MQBYTE> buffer, MQLONG& dataLength) {
     if (req.browse != nullptr) return browse(req, md, buffer, dataLength);
+    if (req.syncpoint && unregistered_) return MQRC_STORAGE_MEDIUM_FULL;
     for (;;) {
       bool found = false;
       std::int64_t id = 0;
@@ -831,6 +905,7 @@ class LocalConnection final : public Connection {
   Stmt peek_, queue_;
   std::int64_t owner_ = 0;
   int lockFd_ = -1;
+  bool unregistered_ = false;  // the connection could not be recorded (full disk)
   bool inUnit_ = false;
   std::vector<std::int64_t> held_;  // ids of the messages the unit has got
   std::vector<PendingPut> pending_;
@@ -850,10 +925,8 @@ std::unique_ptr<Connection> connectLocal(const std::string& managerName, MQLONG&
 std::string createManager(const std::string& name, Durability durability) {
   Paths paths;
   if (std::string e = pathsFor(name, paths); !e.empty()) return e;
-  std::error_code ec;
   std::filesystem::path dir = std::filesystem::path(paths.base).parent_path();
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return "cannot create data directory " + dir.string() + ": " + ec.message();
+  if (std::string e = makePrivateDirectory(dir); !e.empty()) return e;
   // Claim the name atomically: two concurrent creates cannot both succeed.
   int fd = ::open(paths.database().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -973,18 +1046,28 @@ std::string purgeQueue(const std::string& manager, const std::string& queue,
   Paths paths;
   Db db;
   if (std::string e = openManager(manager, paths, db); !e.empty()) return e;
-  Stmt q;
-  if (q.prepare(db.db, kQueueSql) != SQLITE_OK) return db.error();
-  if (q.bind(1, queue).step() != SQLITE_ROW) {
-    return "queue '" + queue + "' does not exist on queue manager '" + manager + "'";
+  // A write transaction from the start: a read one that turned into a write would fail at once
+  // when another process wrote meanwhile, where this one waits for the lock like any write.
+  if (db.exec("BEGIN IMMEDIATE") != SQLITE_OK) return db.error();
+  std::string err;
+  {
+    Stmt q;
+    Stmt s;
+    if (q.prepare(db.db, kQueueSql) != SQLITE_OK) {
+      err = db.error();
+    } else if (q.bind(1, queue).run() != SQLITE_ROW) {
+      err = "queue '" + queue + "' does not exist on queue manager '" + manager + "'";
+    } else if (s.prepare(db.db, "DELETE FROM messages WHERE" QUEUE_RANGE " AND state = 0") !=
+                   SQLITE_OK ||
+               s.bind(1, queue).run() != SQLITE_DONE) {
+      err = db.error();
+    } else if (removed != nullptr) {
+      *removed = sqlite3_changes(db.db);
+    }
   }
-  Stmt s;
-  if (s.prepare(db.db, "DELETE FROM messages WHERE" QUEUE_RANGE " AND state = 0") != SQLITE_OK ||
-      s.bind(1, queue).run() != SQLITE_DONE) {
-    return db.error();
-  }
-  if (removed != nullptr) *removed = sqlite3_changes(db.db);
-  return {};
+  if (err.empty() && db.exec("COMMIT") != SQLITE_OK) err = db.error();
+  if (!err.empty() && !sqlite3_get_autocommit(db.db)) db.exec("ROLLBACK");
+  return err;
 }
 
 std::string checkManager(const std::string& manager, std::vector<std::string>& problems) {

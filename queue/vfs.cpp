@@ -2,14 +2,17 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "queue/lock_table.h"
+#include "queue/mapping_guard.h"
 
 namespace tamrisk::queue {
 
@@ -29,7 +32,9 @@ struct File {
   bool database = false;
 
   // A database's place in its lock table, taken when its shared memory is first used.
+  std::string databasePath;
   std::string lockPath;
+  std::set<void volatile*> mapped;  // regions of SQLite's shared memory, guarded
   std::shared_ptr<LockTable> table;
   int place = -1;
 
@@ -141,30 +146,54 @@ int fileDeviceCharacteristics(sqlite3_file* file) {
   return realMethods(f)->xDeviceCharacteristics(f->real);
 }
 
-bool joinTable(File* f) {
-  if (f->place >= 0) return true;
-  if (f->table == nullptr) f->table = LockTable::attach(f->lockPath);
-  if (f->table == nullptr) return false;
-  f->place = f->table->join();
-  return f->place >= 0;
+thread_local StoreFault lastFault = StoreFault::none;
+
+// SQLite's answer to a failed join or lock, with the reason kept for the store.
+int failure(int result, int ioError) {
+  lastFault = result == LockTable::kFull   ? StoreFault::connectionLimit
+              : result == LockTable::kBusy ? StoreFault::busy
+                                           : StoreFault::damaged;
+  return result == LockTable::kBusy ? SQLITE_BUSY : ioError;
+}
+
+// 0 once the connection holds a place in its database's lock table, else a LockTable code.
+int joinTable(File* f) {
+  if (f->place >= 0) return 0;
+  if (f->table == nullptr) f->table = LockTable::attach(f->lockPath, f->databasePath);
+  if (f->table == nullptr) return errno == EBUSY ? LockTable::kBusy : LockTable::kDamaged;
+  int place = f->table->join();
+  if (place < 0) {
+    // A table found damaged is left, so that a new attempt attaches afresh.
+    if (place == LockTable::kDamaged) f->table.reset();
+    return place;
+  }
+  f->place = place;
+  return 0;
 }
 
 int fileShmMap(sqlite3_file* file, int page, int pageSize, int extend, void volatile** out) {
   File* f = of(file);
-  if (!joinTable(f)) return SQLITE_IOERR_SHMMAP;
-  return realMethods(f)->xShmMap(f->real, page, pageSize, extend, out);
+  if (int r = joinTable(f); r != 0) return failure(r, SQLITE_IOERR_SHMMAP);
+  int rc = realMethods(f)->xShmMap(f->real, page, pageSize, extend, out);
+  // SQLite's shared memory is a mapped file too: cut short, it must not kill the process.
+  if (rc == SQLITE_OK && *out != nullptr && f->mapped.insert(*out).second) {
+    guardMapping(const_cast<void*>(*out), static_cast<std::size_t>(pageSize),
+                 f->table->damageFlag());
+  }
+  return rc;
 }
 
 int fileShmLock(sqlite3_file* file, int first, int count, int flags) {
   File* f = of(file);
   if (first < 0 || count < 1 || first + count > LockTable::kLocks) return SQLITE_MISUSE;
-  if (!joinTable(f)) return SQLITE_IOERR_SHMLOCK;
   const bool exclusive = (flags & SQLITE_SHM_EXCLUSIVE) != 0;
   if ((flags & SQLITE_SHM_UNLOCK) != 0) {
-    f->table->unlock(f->place, first, count, exclusive);
+    if (f->place >= 0) f->table->unlock(f->place, first, count, exclusive);
     return SQLITE_OK;
   }
-  return f->table->lock(f->place, first, count, exclusive) ? SQLITE_OK : SQLITE_BUSY;
+  if (int r = joinTable(f); r != 0) return failure(r, SQLITE_IOERR_SHMLOCK);
+  int r = f->table->lock(f->place, first, count, exclusive);
+  return r == 0 ? SQLITE_OK : failure(r, SQLITE_IOERR_SHMLOCK);
 }
 
 void fileShmBarrier(sqlite3_file* file) {
@@ -174,6 +203,8 @@ void fileShmBarrier(sqlite3_file* file) {
 
 int fileShmUnmap(sqlite3_file* file, int deleteFlag) {
   File* f = of(file);
+  for (void volatile* p : f->mapped) unguardMapping(const_cast<void*>(p));
+  f->mapped.clear();
   leaveTable(f);
   return realMethods(f)->xShmUnmap(f->real, deleteFlag);
 }
@@ -232,7 +263,10 @@ int vfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, i
   }
   f->log = (flags & SQLITE_OPEN_WAL) != 0;
   f->database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
-  if (f->database && name != nullptr) f->lockPath = std::string(name) + kLockTableSuffix;
+  if (f->database && name != nullptr) {
+    f->databasePath = name;
+    f->lockPath = f->databasePath + kLockTableSuffix;
+  }
   file->pMethods = &kMethods;  // from here on SQLite calls our close, which closes the real file
   return rc;
 }
@@ -271,6 +305,12 @@ int vfsCurrentTimeInt64(sqlite3_vfs* vfs, sqlite3_int64* out) {
 }
 
 }  // namespace
+
+StoreFault takeStoreFault() {
+  StoreFault f = lastFault;
+  lastFault = StoreFault::none;
+  return f;
+}
 
 const char* storeVfs() {
   static sqlite3_vfs vfs;

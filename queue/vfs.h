@@ -15,6 +15,15 @@ namespace tamrisk::queue {
 // default layer to build on.
 const char* storeVfs();
 
+// Why the layer last failed a call of SQLite's on this thread, cleared by reading it.
+enum class StoreFault {
+  none,
+  connectionLimit,  // every place of the lock table is taken
+  busy,             // the lock table's mutex stayed held (by a stopped process)
+  damaged,          // the lock table or shared memory file was removed, replaced or overwritten
+};
+StoreFault takeStoreFault();
+
 // Suffix of a database's lock table file.
 inline constexpr const char* kLockTableSuffix = "-locks";
 

@@ -204,6 +204,81 @@ def case_sustained(w):
     w.check_all_once()
 
 
+def damage(paths, how):
+    """Does `how` (delete, truncate, zero, random) to each existing file of `paths`."""
+    for path in paths:
+        if not os.path.isfile(path):
+            continue
+        size = os.path.getsize(path)
+        if how == "delete":
+            os.unlink(path)
+        elif how == "truncate":
+            os.truncate(path, size // 3)
+        else:
+            with open(path, "r+b") as f:
+                f.write(bytes(size) if how == "zero" else random.randbytes(size))
+
+
+def damage_case(w, target):
+    """For each kind of damage to `target` while a producer and a 2-instance flow host run:
+    every confirmed put is found exactly once afterwards, the database passes its check, and
+    no process dies of a signal."""
+    base = os.path.join(w.data, "qm-" + QM)
+    paths = {"locks": lambda: [base + ".db-locks"],
+             "notify": lambda: [base + ".notify"],
+             "conns": lambda: glob.glob(base + ".conns/*")}[target]
+    for how in ["delete", "truncate", "zero", "random"]:
+        if os.path.exists(w.data):
+            shutil.rmtree(w.data)
+        w.make_queues()
+        host = w.host(instances=2, name="host-" + how)
+        producer = w.producer(4, name="producer-" + how)
+        time.sleep(1.5)
+        damage(paths(), how)
+        producer.wait(60)
+        time.sleep(1)
+        stop(host)
+        for p in (host, producer):
+            w.expect_no_signal(p)
+        expect(w.confirmed("producer-" + how), "no put was confirmed")
+        count = w.check_all_once(producers=["producer-" + how])
+        print("%s %s: %d confirmed puts all found once; host %s, producer %s" % (
+            target, how, count, host.returncode, producer.returncode))
+
+
+def case_damage_locks(w):
+    damage_case(w, "locks")
+
+
+def case_damage_notify(w):
+    damage_case(w, "notify")
+
+
+def case_damage_conns(w):
+    damage_case(w, "conns")
+
+
+def case_modes(w):
+    """Under umask 000 the store's folders are 0700 and its files 0600; a data folder that
+    others may write to is refused with the reason."""
+    os.umask(0)
+    w.data = os.path.join(w.tmp, "new", "data")
+    w.env["TAMRISK_DATA_DIR"] = w.data
+    w.make_queues()
+    w.run([w.peer_bin, "produce", QM, "I1.Q", "1"])
+    for path in [os.path.join(w.tmp, "new")] + glob.glob(os.path.join(w.data, "**"),
+                                                          recursive=True):
+        mode = os.stat(path).st_mode & 0o777
+        want = 0o700 if os.path.isdir(path) else 0o600
+        expect(mode == want, "%s has mode %o, not %o" % (path, mode, want))
+    open_dir = os.path.join(w.tmp, "open")
+    os.mkdir(open_dir, 0o777)
+    w.env["TAMRISK_DATA_DIR"] = open_dir
+    r = w.qm("create", "QM2", check=False)
+    expect(r.returncode == 1 and "writable by other users" in r.stderr,
+           "a world-writable data folder was accepted:\n" + r.stdout + r.stderr)
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
