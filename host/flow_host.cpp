@@ -1,6 +1,7 @@
 #include "host/flow_host.h"
 
 #include "host/queue_session.h"
+#include "host/store_backoff.h"
 
 namespace tamrisk::host {
 
@@ -117,16 +118,32 @@ void FlowHost::checkQueues() {
 }
 
 void FlowHost::runInstance(int, const std::atomic<bool>& stopping) {
-  QueueSession session(definition_.queueManager);
-  session.openInput(input_->settings().queueName);
-  for (const auto& output : outputs_) session.openOutput(output->queue());
-  input_->warnIfNoThreshold(session);
-  {
-    std::lock_guard lock(readyMutex_);
-    ++ready_;
+  // Once running, a queue manager that is busy or unavailable for a while only pauses the
+  // instance: the broken connection goes (backing out its unit of work) and a new one follows.
+  bool started = false;
+  StoreBackoff backoff;
+  while (!stopping) {
+    try {
+      QueueSession session(definition_.queueManager);
+      session.openInput(input_->settings().queueName);
+      for (const auto& output : outputs_) session.openOutput(output->queue());
+      if (!started) {
+        input_->warnIfNoThreshold(session);
+        {
+          std::lock_guard lock(readyMutex_);
+          ++ready_;
+        }
+        readyChanged_.notify_all();
+        started = true;
+      }
+      backoff.recovered();
+      input_->run(session, stopping, committed_);
+      return;
+    } catch (const QueueError& e) {
+      if (!started || !StoreBackoff::transient(e.reason())) throw;
+      backoff.failed(e, stopping);
+    }
   }
-  readyChanged_.notify_all();
-  input_->run(session, stopping, committed_);
 }
 
 }  // namespace tamrisk::host

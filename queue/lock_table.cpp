@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -149,7 +150,8 @@ struct Descriptor {
   int users = 0;
 };
 using FileId = std::pair<dev_t, ino_t>;
-std::mutex registryMutex;  // guards both maps below
+// Recursive: a table that fails to attach is destroyed (and releases its locks) within attach.
+std::recursive_mutex registryMutex;  // guards both maps below
 auto* descriptors = new std::map<FileId, Descriptor>;
 auto* tables = new std::map<FileId, std::weak_ptr<LockTable>>;
 
@@ -334,9 +336,10 @@ void LockTable::leave(int place) {
   Place& mine = layout_->places[place];
   std::atomic_ref<std::uint8_t>(mine.shared).store(0, std::memory_order_release);
   std::atomic_ref<std::uint8_t>(mine.exclusive).store(0, std::memory_order_release);
-  {
+  if (!damaged()) {
     // Without the mutex the place stays marked used; its byte, released below, then shows it
-    // free to the next process that finds it in the way.
+    // free to the next process that finds it in the way. (The mutex of a damaged table is not
+    // touched: the C library aborts on some contents of a robust mutex.)
     Guard g(&layout_->mutex);
     if (g.state() == 0) mine.used = 0;
   }

@@ -237,6 +237,8 @@ def damage_case(w, target):
         damage(paths(), how)
         producer.wait(60)
         time.sleep(1)
+        expect(host.poll() is None, "the host exited after the damage:\n" +
+               w.text("host-" + how) + w.text("host-" + how, "err"))
         stop(host)
         for p in (host, producer):
             w.expect_no_signal(p)
