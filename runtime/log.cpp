@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "runtime/internal.h"
+#include "runtime/utf8.h"
 
 using namespace tamrisk::broker;
 using namespace tamrisk::broker::detail;
@@ -57,6 +58,7 @@ struct LogState {
   std::function<void(const LogEntry&)> callback;
   std::deque<LogEntry> kept;
   size_t keepLimit = 10000;
+  LogFormat format = LogFormat::kText;
 };
 
 LogState& logState() {
@@ -82,6 +84,48 @@ void appendEscaped(std::string& out, const std::string& s) {
   }
 }
 
+// "2026-01-31T12:00:00.123Z"
+std::string utcStamp(std::chrono::system_clock::time_point time) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+  std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char stamp[40];
+  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::snprintf(stamp + n, sizeof stamp - n, ".%03dZ", static_cast<int>(ms % 1000));
+  return stamp;
+}
+
+const char* levelName(int type) {
+  return type == CCI_LOG_ERROR ? "ERROR" : type == CCI_LOG_WARNING ? "WARNING" : "INFO";
+}
+
+// A JSON string literal of `s`; malformed UTF-8 becomes U+FFFD.
+void appendJsonString(std::string& out, const std::string& s) {
+  out.push_back('"');
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+  for (size_t i = 0; i < s.size();) {
+    const size_t start = i;
+    long cp = nextUtf8(bytes, s.size(), i);
+    if (cp < 0) {
+      out += "\\ufffd";
+      continue;
+    }
+    if (cp == '"' || cp == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x20 || cp == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(cp));
+      out += hex;
+    } else {
+      out.append(s, start, i - start);
+    }
+  }
+  out.push_back('"');
+}
+
 struct Pending {
   bool has = false;
   ExceptionData data;
@@ -93,14 +137,10 @@ thread_local Pending pendingException;
 namespace tamrisk::broker {
 
 std::string LogEntry::lineText() const {
-  std::string out;
-  char stamp[32];
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  out += stamp;
-  out += type == CCI_LOG_ERROR ? " ERROR " : type == CCI_LOG_WARNING ? " WARNING " : " INFO ";
+  std::string out = utcStamp(time);
+  out += ' ';
+  out += levelName(type);
+  out += ' ';
   appendEscaped(out, catalogue);
   out += ':' + std::to_string(messageNumber) + ' ';
   appendEscaped(out, text);
@@ -117,6 +157,31 @@ std::string LogEntry::lineText() const {
   appendEscaped(out, file);
   out += ':' + std::to_string(line) + ')';
   return out;
+}
+
+std::string LogEntry::jsonText() const {
+  std::string out =
+      "{\"time\":\"" + utcStamp(time) + "\",\"level\":\"" + levelName(type) + "\",\"catalogue\":";
+  appendJsonString(out, catalogue);
+  out += ",\"number\":" + std::to_string(messageNumber) + ",\"text\":";
+  appendJsonString(out, text);
+  out += ",\"inserts\":[";
+  for (size_t i = 0; i < inserts.size(); ++i) {
+    if (i > 0) out += ',';
+    appendJsonString(out, inserts[i]);
+  }
+  out += "],\"function\":";
+  appendJsonString(out, function);
+  out += ",\"file\":";
+  appendJsonString(out, file);
+  out += ",\"line\":" + std::to_string(line) + '}';
+  return out;
+}
+
+void setLogFormat(LogFormat format) {
+  LogState& s = logState();
+  std::lock_guard lock(s.mutex);
+  s.format = format;
 }
 
 void raiseException(const ExceptionData& data) { detail::raise(data); }
@@ -199,13 +264,14 @@ void cciLog(int* rc, int type, const char* file, int line, const char* function,
   auto entry =
       record<LogEntry>(type, file, line, function, messageSource, messageNumber, traceText, args);
   va_end(args);
+  entry.time = std::chrono::system_clock::now();
 
   LogState& s = logState();
   std::function<void(const LogEntry&)> callback;
   {
     std::lock_guard lock(s.mutex);
     if (s.stream != nullptr) {
-      std::string text = entry.lineText();
+      std::string text = s.format == LogFormat::kJson ? entry.jsonText() : entry.lineText();
       text.push_back('\n');
       std::fwrite(text.data(), 1, text.size(), s.stream);
       std::fflush(s.stream);

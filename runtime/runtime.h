@@ -11,6 +11,7 @@
 #define TAMRISK_RUNTIME_RUNTIME_H
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -83,7 +84,8 @@ void setDefaultIdentity(const Identity& identity);
 
 // One cciLog entry, as written.
 struct LogEntry {
-  int type = CCI_LOG_INFORMATION;  // CCI_LOG_ERROR, _WARNING, _INFORMATION
+  std::chrono::system_clock::time_point time;  // when cciLog was called
+  int type = CCI_LOG_INFORMATION;              // CCI_LOG_ERROR, _WARNING, _INFORMATION
   std::string file;
   int line = 0;
   std::string function;
@@ -92,10 +94,18 @@ struct LogEntry {
   std::string text;
   std::vector<std::string> inserts;
 
-  // One readable line without a newline: "<time> ERROR catalogue:number text [inserts] (function,
-  // file:line)". Control characters in the texts are shown escaped so an entry stays one line.
+  // One readable line without a newline: "2026-01-31T12:00:00.123Z ERROR catalogue:number text
+  // [inserts] (function, file:line)", the time in UTC to the millisecond. Control characters in
+  // the texts are shown escaped so an entry stays one line.
   std::string lineText() const;
+  // The same as one JSON object without a newline: time, level, catalogue, number, text, inserts,
+  // function, file, line. Bytes that are not UTF-8 become U+FFFD so any JSON reader takes it.
+  std::string jsonText() const;
 };
+
+// How entries are written to the log stream or file: lineText() (default) or jsonText().
+enum class LogFormat { kText, kJson };
+void setLogFormat(LogFormat format);
 
 // Where log entries go. By default each entry is written as one line to standard error and kept
 // in memory (up to `keepLimit` entries, oldest dropped first).
