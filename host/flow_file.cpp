@@ -1,5 +1,7 @@
 #include "host/flow_file.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -176,14 +178,45 @@ QueueOutputSettings queueOutputSettings(const NodeSpec& node) {
   return QueueOutputSettings{node.attribute("queueName").value_or("")};
 }
 
+namespace {
+
+// Where JSON text stops being JSON, as "line L, column C" and the byte there. `byte` is the
+// parser's count of bytes read when it gave up: the last byte of the offending token.
+std::string jsonSyntaxProblem(std::string_view text, std::size_t byte) {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  const std::size_t at = byte == 0 ? 0 : std::min(byte - 1, text.size());
+  for (std::size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  const std::string where = "line " + std::to_string(line) + ", column " + std::to_string(column);
+  if (at >= text.size()) return "not JSON: the text ends at " + where + " before the document does";
+  const unsigned char c = static_cast<unsigned char>(text[at]);
+  std::string shown;
+  if (c >= 0x20 && c < 0x7F) {
+    shown = std::string("'") + static_cast<char>(c) + "'";
+  } else {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02x", c);
+    shown = std::string("byte ") + hex;
+  }
+  return "not JSON: syntax error at " + where + " (at " + shown + ")";
+}
+
+}  // namespace
+
 FlowDefinition parseFlow(std::string_view text, const std::filesystem::path& file) {
   Reader reader(file.string());
   Json root;
   try {
     root = Json::parse(text.begin(), text.end());
   } catch (const Json::parse_error& e) {
-    // The library's text already carries the line and column.
-    reader.fail("", std::string("not valid JSON: ") + e.what());
+    reader.fail("", jsonSyntaxProblem(text, e.byte));
   }
   reader.object(root, "(top level)");
   reader.allowOnly(root, "",

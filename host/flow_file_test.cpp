@@ -150,8 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFlow{"BadWaitInterval",
                 [](Json& f) { f["nodes"][0]["attributes"]["waitInterval"] = "soon"; },
                 "nodes[0].attributes.waitInterval", "milliseconds"},
-        BadFlow{"ZeroCommitCount",
-                [](Json& f) { f["nodes"][0]["attributes"]["commitCount"] = 0; },
+        BadFlow{"ZeroCommitCount", [](Json& f) { f["nodes"][0]["attributes"]["commitCount"] = 0; },
                 "nodes[0].attributes.commitCount", "'0' is not a number of messages from 1 to"},
         BadFlow{"FractionalCommitCount",
                 [](Json& f) { f["nodes"][0]["attributes"]["commitCount"] = "2.5"; },
@@ -180,11 +179,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "connections[1].to", "no node is labelled 'OUTT'"},
         BadFlow{"InputHasNoSuchTerminal", [](Json& f) { f["connections"][0]["from"] = "IN.catch"; },
                 "connections[0].from", "no output terminal 'catch'"},
-        BadFlow{"OutputHasNoOutTerminal",
-                [](Json& f) {
-                  f["connections"].push_back({{"from", "OUT.out"}, {"to", "FAIL.in"}});
-                },
-                "connections[3].from", "no output terminal 'out'"},
+        BadFlow{
+            "OutputHasNoOutTerminal",
+            [](Json& f) { f["connections"].push_back({{"from", "OUT.out"}, {"to", "FAIL.in"}}); },
+            "connections[3].from", "no output terminal 'out'"},
         BadFlow{"NothingFeedsAnInputNode", [](Json& f) { f["connections"][1]["to"] = "IN.in"; },
                 "connections[1].to", "no input terminal 'in'"},
         BadFlow{"InputOutNotConnected", [](Json& f) { f["connections"].erase(0); }, "connections",
@@ -194,14 +192,28 @@ INSTANTIATE_TEST_SUITE_P(
                 "repeats an earlier connection"}),
     caseName);
 
-TEST(FlowFile, SyntaxErrorsCarryTheirPosition) {
-  try {
-    parseFlow("{\n  \"broker\": \"B\",\n  \"flow\" \"F\"\n}", "f.json");
-    FAIL() << "accepted";
-  } catch (const FlowFileError& e) {
-    EXPECT_EQ(e.key(), "");
-    EXPECT_THAT(e.what(), HasSubstr("not valid JSON"));
-    EXPECT_THAT(e.what(), HasSubstr("line 3"));
+TEST(FlowFile, SyntaxErrorsCarryTheirPositionInOurWords) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"{\n  \"broker\": \"B\",\n  \"flow\" \"F\"\n}",
+       "f.json: not JSON: syntax error at line 3, column 12 (at '\"')"},
+      {"{\"broker\": \"B\",\n", "f.json: not JSON: the text ends at line 2, column 1"},
+      {"{\"a\": \x01}", "f.json: not JSON: syntax error at line 1, column 7 (at byte 0x01)"},
+      {"", "f.json: not JSON: the text ends at line 1, column 1"},
+  };
+  for (const Case& c : cases) {
+    try {
+      parseFlow(c.text, "f.json");
+      ADD_FAILURE() << "accepted " << c.text;
+    } catch (const FlowFileError& e) {
+      EXPECT_EQ(e.key(), "");
+      EXPECT_THAT(e.what(), HasSubstr(c.message));
+      // Nothing of the parser library's own wording reaches the user.
+      EXPECT_THAT(e.what(), ::testing::Not(HasSubstr("json.exception")));
+    }
   }
   EXPECT_THROW(parseFlow("[1, 2]"), FlowFileError);
 }

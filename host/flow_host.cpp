@@ -1,5 +1,7 @@
 #include "host/flow_host.h"
 
+#include "host/attribute_refusal.h"
+#include "host/flow_cycles.h"
 #include "host/queue_session.h"
 #include "host/store_backoff.h"
 
@@ -10,6 +12,11 @@ FlowHost::FlowHost(FlowDefinition definition, const std::string& pluginSearchPat
   const NodeSpec& input = definition_.nodes[definition_.inputNode];
   input_ = std::make_unique<QueueInputNode>(input.label, queueInputSettings(input));
   deploy(pluginSearchPath);
+  std::vector<std::string> outputLabels;
+  for (const auto& output : outputs_) outputLabels.push_back(output->label());
+  stats_ = std::make_unique<FlowStats>(std::move(outputLabels));
+  input_->setStats(stats_.get());
+  for (std::size_t i = 0; i < outputs_.size(); ++i) outputs_[i]->setStats(stats_.get(), i);
 }
 
 FlowHost::~FlowHost() = default;
@@ -19,6 +26,11 @@ void FlowHost::deploy(const std::string& pluginSearchPath) {
   auto fail = [&](const std::string& key, const std::string& problem) {
     throw DeployError(file + ": " + key + ": " + problem);
   };
+
+  if (auto cycle = findCycle(definition_))
+    fail("connections[" + std::to_string(cycle->firstConnection) + "]",
+         "the connections form a loop (" + cycle->path +
+             "): a message would go round it until the host ran out of stack");
 
   for (std::size_t i = 0; i < definition_.plugins.size(); ++i) {
     auto path = resolvePluginPath(definition_, i, pluginSearchPath);
@@ -55,8 +67,7 @@ void FlowHost::deploy(const std::string& pluginSearchPath) {
       try {
         node->setAttribute(name, value);
       } catch (const broker::Error& e) {
-        fail(key + ".attributes." + name,
-             spec.className + " '" + spec.label + "' refused '" + value + "': " + e.what());
+        fail(key + ".attributes." + name, attributeRefusal(*node, name, value, e));
       }
     }
   }
@@ -117,7 +128,8 @@ void FlowHost::checkQueues() {
                       "nowhere to go");
 }
 
-void FlowHost::runInstance(int, const std::atomic<bool>& stopping) {
+void FlowHost::runInstance(int instance, const std::atomic<bool>& stopping) {
+  stats_->bindThread(instance);
   // Once running, a queue manager that is busy or unavailable for a while only pauses the
   // instance: the broken connection goes (backing out its unit of work) and a new one follows.
   bool started = false;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/flow_file.h"
+#include "host/flow_stats.h"
 #include "host/host_log.h"
 #include "host/queue_input_node.h"
 #include "host/queue_output_node.h"
@@ -60,6 +61,8 @@ class FlowHost {
   const FlowDefinition& definition() const { return definition_; }
   // Messages committed since the start, over every instance.
   long committed() const { return committed_.load(); }
+  // What the instances have counted so far.
+  const FlowStats& stats() const { return *stats_; }
 
  private:
   void deploy(const std::string& pluginSearchPath);
@@ -69,6 +72,7 @@ class FlowHost {
   std::unique_ptr<QueueInputNode> input_;
   std::vector<std::unique_ptr<QueueOutputNode>> outputs_;
   std::unique_ptr<broker::Flow> flow_;
+  std::unique_ptr<FlowStats> stats_;
   std::atomic<long> committed_{0};
   std::mutex readyMutex_;
   std::condition_variable readyChanged_;

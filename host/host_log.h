@@ -3,7 +3,8 @@
 //   1 flow started, 2 flow stopped, 3 message backed out, 4 message moved to the backout queue,
 //   5 body refused by the parser of the input node's domain, 6 descriptor field refused by an
 //   output node, 7 input queue without backout threshold, 8 message could not be moved,
-//   9 queue manager busy or unavailable (retrying), 10 queue manager available again.
+//   9 queue manager busy or unavailable (retrying), 10 queue manager available again,
+//   11 periodic status line.
 #ifndef TAMRISK_HOST_HOST_LOG_H
 #define TAMRISK_HOST_HOST_LOG_H
 

@@ -1,32 +1,39 @@
-// tamrisk-broker: runs a message flow described by a flow file until SIGINT or SIGTERM.
+// tamrisk-broker: runs a message flow described by a flow file until SIGINT or SIGTERM, or checks
+// that it can be deployed.
 #include <malloc.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "host/flow_file.h"
 #include "host/flow_host.h"
 #include "host/instances.h"
+#include "host/pid_file.h"
 #include "host/plugin_search_path.h"
+#include "host/status_line.h"
 #include "runtime/runtime.h"
 #include "tamrisk_version.h"
 
 namespace {
 
-constexpr int kExitFailure = 1;  // the flow stopped because something failed while it ran
-constexpr int kExitUsage = 2;    // bad arguments, flow file, plug-in, node attribute or queue
+constexpr int kExitFailure = 1;       // the flow stopped because something failed while it ran
+constexpr int kExitUndeployable = 2;  // flow file, plug-in, node attribute, connection or queue
+constexpr int kExitUsage = 64;        // wrong command line
 
 constexpr const char* kDescription =
     "Runs message flows: loads the plug-in libraries a flow file names, creates and wires its "
     "nodes, and processes the input node's queue on one or more instance threads, one unit of "
     "work per message, until SIGINT or SIGTERM.";
 
-constexpr const char* kRunFooter = R"(
+constexpr const char* kRunFooter = R"text(
 The flow file is JSON: broker, executionGroup, flow and queueManager (the names the nodes
 see), plugins (libraries to load), nodes (label, class, attributes) and connections
 ({"from": "NODE.terminal", "to": "NODE.in"}); see examples/uuid-flow.json.
@@ -65,8 +72,76 @@ when no more wait); backed out on any broker exception, the failing message then
 retried in a unit of its own; moved to the input queue's backout queue (else the
 dead-letter queue) once backed out as many times as the queue's backout threshold
 (3 when it sets none).
-Exit status: 0 after a clean stop, 1 when the flow failed while running, 2 for bad
-arguments or a flow that cannot be deployed.)";
+Connections must not form a loop: a flow whose connections lead back to a node is
+refused.
+Log: one line per entry, "<UTC time to the ms> <level> <catalogue>:<number> <text>
+[inserts] (function, file:line)"; --log-format json writes one JSON object a line with
+the fields time, level, catalogue, number, text, inserts, function, file and line.
+Every --status-interval seconds the log gets a status line (entry TAMRISK_HOST:11): the
+rate over the interval, the totals and the backouts.
+Exit status: 0 after a clean stop, 1 when the flow failed while running, 2 for a flow
+that cannot be deployed, 64 for wrong usage.)text";
+
+constexpr const char* kCheckFooter = R"(
+Runs every check that run makes before it takes a message: the flow file, loops in the
+connections, the plug-ins, each node's class and attributes, the terminals, and the
+queue manager and queues (opened; nothing is read). Prints a summary of the flow and
+exits 0, or prints the reason and exits 2; 64 for wrong usage.)";
+
+// The options run and check share.
+struct Common {
+  std::string flowFile;
+  std::string logFile;
+  std::string logFormat = "text";
+};
+
+void addCommon(CLI::App& command, Common& common) {
+  command.add_option("FLOW", common.flowFile, "Flow file (JSON)")->required();
+  command.add_option("--log", common.logFile,
+                     "Append log entries to FILE instead of standard error");
+  command.add_option("--log-format", common.logFormat, "text (default) or json: one object a line")
+      ->check(CLI::IsMember({"text", "json"}));
+}
+
+// Sends the log where the options say; false (after a message) when the file cannot be opened.
+bool setUpLog(const Common& common) {
+  namespace broker = tamrisk::broker;
+  // A long-running host keeps no copy of its log in memory.
+  broker::setLogKeepLimit(0);
+  broker::setLogFormat(common.logFormat == "json" ? broker::LogFormat::kJson
+                                                  : broker::LogFormat::kText);
+  if (common.logFile.empty()) return true;
+  try {
+    broker::setLogFile(common.logFile);
+    return true;
+  } catch (const std::exception& e) {
+    std::cerr << "tamrisk-broker: --log " << common.logFile << ": " << e.what() << "\n";
+    return false;
+  }
+}
+
+// Deploys the flow and opens its queues once; null after printing the reason.
+std::unique_ptr<tamrisk::host::FlowHost> deploy(const std::string& flowFile) {
+  namespace host = tamrisk::host;
+  try {
+    auto flowHost = std::make_unique<host::FlowHost>(
+        host::loadFlowFile(flowFile), host::pluginSearchPath(std::getenv("TAMRISK_PLUGIN_PATH")));
+    flowHost->checkQueues();
+    return flowHost;
+  } catch (const std::exception& e) {
+    std::cerr << "tamrisk-broker: " << e.what() << "\n";
+    return nullptr;
+  }
+}
+
+// The first word that is neither an option nor a subcommand, for a message that names it.
+std::optional<std::string> unknownSubcommand(CLI::App& app, int argc, char** argv) {
+  if (argc < 2 || argv[1][0] == '-') return std::nullopt;
+  const std::string word = argv[1];
+  for (const CLI::App* sub : app.get_subcommands({}))
+    if (sub->get_name() == word) return std::nullopt;
+  return word;
+}
 
 }  // namespace
 
@@ -78,22 +153,47 @@ int main(int argc, char** argv) {
   CLI::App app(kDescription, "tamrisk-broker");
   app.set_version_flag("--version", "tamrisk-broker " TAMRISK_VERSION);
   app.require_subcommand(1);
-  std::string flowFile;
+  app.footer(
+      "Exit status: 0 success, 1 the flow failed while running, 2 a flow that cannot be "
+      "deployed, 64 wrong usage.");
+  Common common;
   int instances = 1;
-  std::string logFile;
+  std::string pidFile;
+  double statusSeconds = 60;
   CLI::App* run =
       app.add_subcommand("run", "Run the flow in the foreground until SIGINT or SIGTERM");
-  run->add_option("FLOW", flowFile, "Flow file (JSON)")->required();
+  addCommon(*run, common);
   run->add_option("-n,--instances", instances, "Instance threads that share the node contexts")
       ->check(CLI::Range(1, 64))
       ->default_val(1);
-  run->add_option("--log", logFile, "Append log entries to FILE instead of standard error");
+  run->add_option("--pid-file", pidFile,
+                  "Write the host's process id to FILE once deployed (removed at the stop)");
+  run->add_option("--status-interval", statusSeconds,
+                  "Seconds between status lines in the log (default 60)")
+      ->check(CLI::Range(0.001, 86400.0));
+  run->add_flag_callback(
+      "--no-status", [&] { statusSeconds = 0; }, "Write no status lines");
   run->footer(kRunFooter);
+  CLI::App* check =
+      app.add_subcommand("check", "Check that the flow can be deployed, taking no message");
+  addCommon(*check, common);
+  check->footer(kCheckFooter);
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    int code = app.exit(e);
-    return code == 0 ? 0 : kExitUsage;
+    if (auto word = unknownSubcommand(app, argc, argv)) {
+      std::cerr << "tamrisk-broker: unknown subcommand '" << *word
+                << "' (expected run or check; see tamrisk-broker --help)\n";
+    } else {
+      app.exit(e);
+    }
+    return kExitUsage;
   }
 
   // Every message allocates and frees the same few blocks on each instance thread; without a
@@ -101,46 +201,48 @@ int main(int argc, char** argv) {
   // each message (an madvise and a TLB flush on every CPU), which costs more than the flow.
   mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
 
-  namespace broker = tamrisk::broker;
   namespace host = tamrisk::host;
-  // A long-running host keeps no copy of its log in memory.
-  broker::setLogKeepLimit(0);
-  if (!logFile.empty()) {
-    try {
-      broker::setLogFile(logFile);
-    } catch (const std::exception& e) {
-      std::cerr << "tamrisk-broker: --log " << logFile << ": " << e.what() << "\n";
-      return kExitUsage;
-    }
+  if (!setUpLog(common)) return kExitUsage;
+  std::unique_ptr<host::FlowHost> flowHost = deploy(common.flowFile);
+  if (!flowHost) return kExitUndeployable;
+  const auto& flow = flowHost->definition();
+  const std::string inputQueue = flow.nodes[flow.inputNode].attribute("queueName").value();
+  if (check->parsed()) {
+    std::cout << "tamrisk-broker: flow " << flow.flow << " can be deployed: " << flow.nodes.size()
+              << " node(s), " << flow.connections.size() << " connection(s), reading " << inputQueue
+              << " on " << flow.queueManager << std::endl;
+    return 0;
   }
 
-  std::optional<host::FlowHost> flowHost;
-  try {
-    flowHost.emplace(host::loadFlowFile(flowFile),
-                     host::pluginSearchPath(std::getenv("TAMRISK_PLUGIN_PATH")));
-    flowHost->checkQueues();
-  } catch (const std::exception& e) {
-    std::cerr << "tamrisk-broker: " << e.what() << "\n";
-    return kExitUsage;
+  std::optional<host::PidFile> pid;
+  if (!pidFile.empty()) {
+    try {
+      pid.emplace(pidFile);
+    } catch (const std::exception& e) {
+      std::cerr << "tamrisk-broker: --pid-file: " << e.what() << "\n";
+      return kExitUsage;
+    }
   }
 
   host::InstancePool pool(instances, [&](int instance, const std::atomic<bool>& stopping) {
     flowHost->runInstance(instance, stopping);
   });
-  const auto& flow = flowHost->definition();
+  std::optional<host::StatusLine> status;
   if (flowHost->waitUntilReady(instances, [&] { return pool.failed(); })) {
     host::hostLog(CCI_LOG_INFORMATION, "main", 1,
                   "Flow " + flow.flow + " started on " + std::to_string(instances) + " instance(s)",
                   {flow.flow, std::to_string(instances)});
+    if (statusSeconds > 0)
+      status.emplace(flow.flow, flowHost->stats(),
+                     std::chrono::milliseconds(std::llround(statusSeconds * 1000)));
     // Scripts wait for this line before they send messages or signals.
     std::cout << "tamrisk-broker: flow " << flow.flow << " running on " << instances
-              << " instance(s), reading "
-              << flow.nodes[flow.inputNode].attribute("queueName").value() << " on "
-              << flow.queueManager << std::endl;
+              << " instance(s), reading " << inputQueue << " on " << flow.queueManager << std::endl;
   }
   int signal = host::waitForStopSignal(pool);
   pool.requestStop();
   std::optional<std::string> failure = pool.join();
+  status.reset();
   host::hostLog(failure ? CCI_LOG_ERROR : CCI_LOG_INFORMATION, "main", 2,
                 "Flow " + flow.flow + " stopped after " + std::to_string(flowHost->committed()) +
                     " message(s)" + (failure ? ": " + *failure : ""),

@@ -40,6 +40,7 @@ QueueInputNode::Outcome QueueInputNode::process(QueueSession& session, QueueMess
   const MQLONG threshold = queueThreshold > 0 ? queueThreshold : kDefaultBackoutThreshold;
   // Backouts of units in which another message failed do not count against this one.
   const MQLONG backouts = message.md.BackoutCount - bystanders_.charged(message.md.MsgId);
+  if (stats_) stats_->add(FlowEvent::kIn);
   if (backouts >= threshold) {
     moveToBackoutQueue(session, message, backouts, threshold);
     return Outcome::kMoved;
@@ -67,6 +68,11 @@ QueueInputNode::Outcome QueueInputNode::process(QueueSession& session, QueueMess
     }
   };
 
+  const auto started = std::chrono::steady_clock::now();
+  auto evaluated = [&](Outcome outcome) {
+    if (stats_) stats_->observeEvaluation(std::chrono::steady_clock::now() - started);
+    return outcome;
+  };
   try {
     if (auto parsed = parse()) {
       parsed->setHostData(&session);
@@ -75,13 +81,15 @@ QueueInputNode::Outcome QueueInputNode::process(QueueSession& session, QueueMess
       // Whatever takes the failure terminal gets the body as the bytes that came.
       auto bytes = broker::Message::parse("BLOB", message.body, mqmd, properties);
       bytes.setHostData(&session);
+      if (stats_) stats_->add(FlowEvent::kFailure);
       node_->propagate("failure", bytes.handle());
     } else {
       // Backed out like any other failure, so it ends on the backout queue, not nowhere.
-      return Outcome::kFailed;
+      return evaluated(Outcome::kFailed);
     }
-    return Outcome::kPassed;
+    return evaluated(Outcome::kPassed);
   } catch (const broker::Error& e) {
+    evaluated(Outcome::kFailed);
     hostLog(CCI_LOG_WARNING, "QueueInputNode", 3,
             "Message " + msgId() + " from " + queueName + " backed out (backout count " +
                 std::to_string(backouts + 1) + " of " + std::to_string(threshold) +
@@ -115,15 +123,18 @@ int QueueInputNode::runUnit(QueueSession& session, QueueMessage first, int limit
   QueueMessage message = std::move(first);
   std::vector<std::array<MQBYTE, sizeof(MQBYTE24)>> done;  // MsgIds of the unit's earlier ones
   long passed = 0;
+  long moved = 0;
   for (;;) {
     const Outcome outcome = process(session, message);
     if (outcome == Outcome::kFailed) {
       // The whole unit goes back; the others come back through no fault of their own.
       for (const auto& id : done) bystanders_.charge(id.data());
       session.backout();
+      if (stats_) stats_->unitBackedOut(done.size() + 1);
       return static_cast<int>(done.size()) + 1;
     }
     if (outcome == Outcome::kPassed) ++passed;
+    if (outcome == Outcome::kMoved) ++moved;
     if (limit == 1 || stopping) break;
     std::memcpy(done.emplace_back().data(), message.md.MsgId, sizeof message.md.MsgId);
     if (static_cast<int>(done.size()) >= limit) break;
@@ -140,6 +151,7 @@ int QueueInputNode::runUnit(QueueSession& session, QueueMessage first, int limit
     message = std::move(*next);
   }
   session.commit();
+  if (stats_) stats_->unitCommitted(passed, moved);
   committed += passed;
   if (limit == 1) bystanders_.settle(message.md.MsgId);
   for (const auto& id : done) bystanders_.settle(id.data());

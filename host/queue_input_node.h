@@ -18,6 +18,7 @@
 
 #include "host/bystander_backouts.h"
 #include "host/flow_file.h"
+#include "host/flow_stats.h"
 #include "runtime/runtime.h"
 
 namespace tamrisk::host {
@@ -36,6 +37,8 @@ class QueueInputNode {
   broker::Node& deploy(broker::Flow& flow);
   // Whether something takes the failure terminal; set once the connections are made.
   void setFailureWired(bool wired) { failureWired_ = wired; }
+  // Where process() counts what happens to each message (none: not counted).
+  void setStats(FlowStats* stats) { stats_ = stats; }
 
   const std::string& label() const { return label_; }
   const QueueInputSettings& settings() const { return settings_; }
@@ -71,6 +74,7 @@ class QueueInputNode {
   QueueInputSettings settings_;
   broker::Node* node_ = nullptr;
   bool failureWired_ = false;
+  FlowStats* stats_ = nullptr;
   std::atomic<bool> thresholdWarned_{false};
   BystanderBackouts bystanders_;
 };

@@ -32,6 +32,7 @@ void QueueOutputNode::evaluate(const broker::Invocation& call) const {
   }
   std::vector<uint8_t> body = broker::writeBody(call.message);
   session->put(queue_, toQueueDescriptor(md), body);
+  if (stats_) stats_->addOut(statsIndex_);
 }
 
 }  // namespace tamrisk::host

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "host/flow_stats.h"
 #include "runtime/runtime.h"
 
 namespace tamrisk::host {
@@ -20,6 +21,11 @@ class QueueOutputNode {
 
   const std::string& label() const { return label_; }
   const std::string& queue() const { return queue_; }
+  // Counts each put as output `index` of `stats`.
+  void setStats(FlowStats* stats, std::size_t index) {
+    stats_ = stats;
+    statsIndex_ = index;
+  }
 
   // Puts the message. Throws broker::Error for a message no instance delivered, when the tree's
   // descriptor cannot be written (after log entry 6), and QueueError when the put fails.
@@ -28,6 +34,8 @@ class QueueOutputNode {
  private:
   std::string label_;
   std::string queue_;
+  FlowStats* stats_ = nullptr;
+  std::size_t statsIndex_ = 0;
 };
 
 }  // namespace tamrisk::host

@@ -318,15 +318,19 @@ def case_failures(w):
 
 
 def case_deploy_errors(w):
-    """A flow that cannot be deployed does not start: exit 2 and the reason with its key."""
+    """A flow that cannot be deployed does not start: exit 2 and the reason with its key, from
+    run and from check alike, and no message is taken."""
     w.make_queues()
+    w.put("I1.Q", 3)
 
     def refused(flow, key, *texts, env=None):
-        result = w.run([w.host, "run", flow], check=False, timeout=30, env=env)
-        expect(result.returncode == 2, "exit %d for %s:\n%s" % (result.returncode, key,
-                                                                result.stderr))
-        for text in (key,) + texts:
-            expect(text in result.stderr, "%r not in:\n%s" % (text, result.stderr))
+        for command in ("run", "check"):
+            result = w.run([w.host, command, flow], check=False, timeout=30, env=env)
+            expect(result.returncode == 2, "%s: exit %d for %s:\n%s"
+                   % (command, result.returncode, key, result.stderr))
+            for text in (key,) + texts:
+                expect(text in result.stderr, "%s: %r not in:\n%s" % (command, text, result.stderr))
+        expect(w.depths("I1.Q")["I1.Q"] == 3, "a refused flow took messages")
 
     def set_path(value):
         return lambda flow: flow["nodes"][1]["attributes"].update(CopyValueTo=value)
@@ -351,11 +355,89 @@ def case_deploy_errors(w):
     refused(w.flow("uuid-flow.json", "bad-file", lambda f: f.pop("flow")), "flow: missing")
     refused(os.path.join(w.tmp, "absent.json"), "absent.json: cannot be read")
 
-    usage = w.run([w.host, "run"], check=False)
-    expect(usage.returncode == 2 and "FLOW is required" in usage.stderr, usage.stderr)
+    # Loops in the connections (they would recurse until the stack ran out on the first message).
+    refused(w.flow("uuid-flow.json", "self-loop",
+                   lambda f: f["connections"].append({"from": "UUID1.out", "to": "UUID1.in"})),
+            "connections[3]", "loop (UUID1.out -> UUID1.in)")
+    def two_node_loop(flow):
+        flow["nodes"].append({"label": "UUID2", "class": "UuidCreateNode",
+                              "attributes": {"CopyValueTo": "Root.XML.message.uuid"}})
+        flow["connections"] += [{"from": "UUID1.failure", "to": "UUID2.in"},
+                                {"from": "UUID2.out", "to": "UUID1.in"}]
+    refused(w.flow("uuid-flow.json", "loop", two_node_loop), "connections[3]",
+            "loop (UUID1.failure -> UUID2.in, UUID2.out -> UUID1.in)")
+    # An attribute the class does not have: named, with the ones it has.
+    refused(w.flow("uuid-flow.json", "unknown-attribute",
+                   lambda f: f["nodes"][1]["attributes"].update(CopyValueInto="Root.XML.x")),
+            "nodes[1].attributes.CopyValueInto", "unknown attribute 'CopyValueInto'",
+            "UuidCreateNode has attributes", "CopyValueTo", "IncludeSeparators")
+    # Not JSON at all: the position in our words.
+    broken = os.path.join(w.tmp, "broken.json")
+    with open(broken, "w") as f:
+        f.write('{\n  "flow": "F",\n  "nodes": [}\n')
+    refused(broken, "broken.json: not JSON: syntax error at line 3, column 13 (at '}')")
+
+    checked = w.run([w.host, "check", w.flow("uuid-flow.json", "good")])
+    expect("UuidFlow can be deployed" in checked.stdout, checked.stdout)
+    expect(w.depths("I1.Q")["I1.Q"] == 3, "check took messages")
+
+    # Wrong usage exits 64 and says what was wrong; help exits 0.
+    for args, text in [(["run"], "FLOW is required"), (["frobnicate", "x"], "'frobnicate'"),
+                       ([], "subcommand"), (["run", "f.json", "--instances", "0"], "instances"),
+                       (["run", "f.json", "--log-format", "xml"], "log-format")]:
+        usage = w.run([w.host] + args, check=False)
+        expect(usage.returncode == 64 and text in usage.stderr,
+               "%s: exit %d\n%s" % (args, usage.returncode, usage.stderr))
     helped = w.run([w.host, "run", "--help"])
     expect("TAMRISK_PLUGIN_PATH" in helped.stdout and "QueueInputNode" in helped.stdout,
            helped.stdout)
+
+
+def case_log_json(w):
+    """--log-format json: every line is one JSON object with its fields; the status line and the
+    pid file are there while the flow runs."""
+    w.make_queues(threshold=1)
+    pid_file = os.path.join(w.tmp, "host.pid")
+    log = os.path.join(w.tmp, "json.log")
+    out = open(os.path.join(w.tmp, "json.out"), "w")
+    proc = subprocess.Popen([w.host, "run", w.flow("uuid-flow.json", "uuid"), "--log", log,
+                             "--log-format", "json", "--status-interval", "0.2",
+                             "--pid-file", pid_file], stdout=out, stderr=subprocess.STDOUT,
+                            env=w.env)
+    try:
+        deadline = time.time() + 30
+        while not os.path.exists(pid_file):
+            expect(time.time() < deadline and proc.poll() is None, "no pid file")
+            time.sleep(0.05)
+        expect(open(pid_file).read() == "%d\n" % proc.pid, "pid file holds the wrong id")
+        w.put("I1.Q", 5)
+        w.put("I1.Q", 1, "--body", "<message>\u00e9\u0001\"")  # refused by the parser
+        w.await_depth("OUT1.Q", 5, timeout=30)
+        w.await_depth("BACKOUT.Q", 1, timeout=30)
+        time.sleep(0.5)  # a status line after the last message
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        status = proc.wait(30)
+    expect(status == 0, "host exit %d" % status)
+    expect(not os.path.exists(pid_file), "pid file left after the stop")
+    entries = []
+    with open(log, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            try:
+                entries.append(json.loads(line))
+            except ValueError as e:
+                raise Failure("log line %d is not JSON (%s): %r" % (number, e, line))
+    for e in entries:
+        expect(set(e) == {"time", "level", "catalogue", "number", "text", "inserts", "function",
+                          "file", "line"}, "fields of %r" % e)
+        expect(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", e["time"]), e["time"])
+        expect(e["level"] in ("INFO", "WARNING", "ERROR"), e["level"])
+    numbers = [(e["catalogue"], e["number"]) for e in entries]
+    for wanted in [1, 2, 4, 5, 11]:
+        expect(("TAMRISK_HOST", wanted) in numbers, "no entry %d in %s" % (wanted, numbers))
+    last_status = [e for e in entries if numbers[entries.index(e)] == ("TAMRISK_HOST", 11)][-1]
+    expect("5 committed" in last_status["text"] and "1 moved to the backout queue" in
+           last_status["text"] and "7 in" in last_status["text"], last_status["text"])
 
 
 def case_sigterm(w):
