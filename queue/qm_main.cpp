@@ -48,6 +48,14 @@ const char* reasonText(MQLONG reason) {
       return "the store cannot be read or written";
     case MQRC_STORAGE_NOT_AVAILABLE:
       return "out of memory";
+    case MQRC_STORAGE_MEDIUM_FULL:
+      return "the file system holding the store is full";
+    case MQRC_MAX_CONNS_LIMIT_REACHED:
+      return "the queue manager has the most connections it allows";
+    case MQRC_CONNECTION_BROKEN:
+      return "a file of the store was removed or damaged while in use; connect again";
+    case MQRC_BACKED_OUT:
+      return "the unit of work was backed out";
     default:
       return "the call failed";
   }
@@ -59,8 +67,10 @@ int fail(const std::string& what) {
 }
 
 int failCall(const std::string& what, MQLONG cc, MQLONG reason) {
-  return fail(what + ": " + reasonText(reason) + " (completion code " + std::to_string(cc) +
-              ", reason " + std::to_string(reason) + ")");
+  std::string where;
+  if (reason == MQRC_STORAGE_MEDIUM_FULL) where = " (" + dataDirectory() + ")";
+  return fail(what + ": " + reasonText(reason) + where + " (completion code " +
+              std::to_string(cc) + ", reason " + std::to_string(reason) + ")");
 }
 
 // A connection and one open queue, closed and disconnected on every path.
