@@ -69,8 +69,8 @@ int fail(const std::string& what) {
 int failCall(const std::string& what, MQLONG cc, MQLONG reason) {
   std::string where;
   if (reason == MQRC_STORAGE_MEDIUM_FULL) where = " (" + dataDirectory() + ")";
-  return fail(what + ": " + reasonText(reason) + where + " (completion code " +
-              std::to_string(cc) + ", reason " + std::to_string(reason) + ")");
+  return fail(what + ": " + reasonText(reason) + where + " (completion code " + std::to_string(cc) +
+              ", reason " + std::to_string(reason) + ")");
 }
 
 // A connection and one open queue, closed and disconnected on every path.
