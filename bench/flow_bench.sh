@@ -48,12 +48,13 @@ trap cleanup EXIT
 for queue in OUT1.Q FAIL.Q BACKOUT.Q; do "$qm" define NT_QM "$queue" --max-depth 1000000; done
 "$qm" define NT_QM I1.Q --max-depth 1000000 --backout-queue BACKOUT.Q --backout-threshold 3
 
-# The example flow with the input node's commit count set.
+# The example flow with the input node's commit count set (left at its default for 1).
 flow_with_commit_count() {
   python3 -c '
 import json, sys
 flow = json.load(open("examples/uuid-flow.json"))
-flow["nodes"][0]["attributes"]["commitCount"] = int(sys.argv[1])
+if sys.argv[1] != "1":
+    flow["nodes"][0]["attributes"]["commitCount"] = int(sys.argv[1])
 json.dump(flow, open(sys.argv[2], "w"))' "$1" "$work/flow-cc$1.json"
   echo "$work/flow-cc$1.json"
 }
