@@ -15,7 +15,10 @@
 
 #include "host/flow_file.h"
 #include "host/flow_host.h"
+#include "host/input_depth.h"
 #include "host/instances.h"
+#include "host/metrics_server.h"
+#include "host/metrics_text.h"
 #include "host/pid_file.h"
 #include "host/plugin_search_path.h"
 #include "host/status_line.h"
@@ -173,6 +176,10 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0.001, 86400.0));
   run->add_flag_callback(
       "--no-status", [&] { statusSeconds = 0; }, "Write no status lines");
+  std::string metrics;
+  run->add_option("--metrics", metrics,
+                  "Serve metrics in the Prometheus text format at http://ADDR:PORT/metrics "
+                  "([ADDR:]PORT; the address defaults to 127.0.0.1; port 0: any free one)");
   run->footer(kRunFooter);
   CLI::App* check =
       app.add_subcommand("check", "Check that the flow can be deployed, taking no message");
@@ -214,6 +221,29 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  std::optional<host::ListenAddress> metricsAddress;
+  if (!metrics.empty()) {
+    try {
+      metricsAddress = host::parseListenAddress(metrics);
+    } catch (const std::exception& e) {
+      std::cerr << "tamrisk-broker: --metrics: " << e.what() << "\n";
+      return kExitUsage;
+    }
+  }
+  host::InputDepth inputDepth(flow.queueManager, inputQueue);
+  const host::MetricsSubject subject{flow.flow, flow.nodes[flow.inputNode].label, inputQueue};
+  std::optional<host::MetricsServer> metricsServer;
+  if (metricsAddress) {
+    try {
+      metricsServer.emplace(*metricsAddress, [&] {
+        return host::metricsText(subject, flowHost->stats(), inputDepth.read());
+      });
+    } catch (const std::exception& e) {
+      std::cerr << "tamrisk-broker: --metrics: " << e.what() << "\n";
+      return kExitUndeployable;
+    }
+  }
+
   std::optional<host::PidFile> pid;
   if (!pidFile.empty()) {
     try {
@@ -238,6 +268,12 @@ int main(int argc, char** argv) {
     // Scripts wait for this line before they send messages or signals.
     std::cout << "tamrisk-broker: flow " << flow.flow << " running on " << instances
               << " instance(s), reading " << inputQueue << " on " << flow.queueManager << std::endl;
+    if (metricsServer)
+      std::cout << "tamrisk-broker: metrics at http://"
+                << (metricsAddress->host.find(':') != std::string::npos
+                        ? "[" + metricsAddress->host + "]"
+                        : metricsAddress->host)
+                << ":" << metricsServer->port() << "/metrics" << std::endl;
   }
   int signal = host::waitForStopSignal(pool);
   pool.requestStop();

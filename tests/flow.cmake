@@ -13,7 +13,7 @@ target_link_libraries(flow_test_faults PRIVATE tamrisk_broker)
 # One CTest entry per case of the driver; each case makes its own temporary TAMRISK_DATA_DIR.
 # The volume and crash runs move thousands of messages: too slow under the sanitizers.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
-set(flow_cases demo putget_uuid failures deploy_errors log_json sigterm volume crash batch_poison
+set(flow_cases demo putget_uuid failures deploy_errors log_json metrics sigterm volume crash batch_poison
                batch_sigterm batch_crash)
 foreach(case ${flow_cases})
   add_test(NAME flow_e2e_${case}

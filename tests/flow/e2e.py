@@ -10,10 +10,13 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
+import urllib.request
 import uuid
 import xml.etree.ElementTree as ET
 
@@ -34,11 +37,12 @@ def expect(condition, what):
 class Host:
     """One tamrisk-broker process; stdout and the log go to files in the test folder."""
 
-    def __init__(self, world, flow, instances, name):
+    def __init__(self, world, flow, instances, name, extra=()):
         self.out = os.path.join(world.tmp, name + ".out")
         self.log = os.path.join(world.tmp, name + ".log")
         self.proc = subprocess.Popen(
-            [world.host, "run", flow, "--instances", str(instances), "--log", self.log],
+            [world.host, "run", flow, "--instances", str(instances), "--log", self.log] +
+            list(extra),
             stdout=open(self.out, "a"), stderr=subprocess.STDOUT, env=world.env)
 
     def output(self):
@@ -545,6 +549,104 @@ def case_batch_sigterm(w):
     expect(time.time() - started < 5, "the host took %.1f s to stop" % (time.time() - started))
     expect("stopped on SIGTERM after 50 message" in host.output(), host.output())
     expect(w.depths("OUT1.Q", "I1.Q") == {"OUT1.Q": 50, "I1.Q": 0}, "the unit was not committed")
+
+
+def scrape(url):
+    """The samples of a metrics page: {'name{labels}': value}."""
+    with urllib.request.urlopen(url, timeout=10) as response:
+        expect(response.status == 200, "status %s" % response.status)
+        expect(response.headers["Content-Type"].startswith("text/plain; version=0.0.4"),
+               response.headers["Content-Type"])
+        text = response.read().decode("utf-8")
+    samples = {}
+    for line in text.splitlines():
+        if line.startswith("#") or not line:
+            continue
+        key, value = line.rsplit(" ", 1)
+        samples[key] = float(value)
+    return samples
+
+
+def case_metrics(w):
+    """The metrics endpoint, scraped while good, malformed and poison messages flow: the
+    counters only grow and add up at the end."""
+    w.make_queues(threshold=2)
+
+    def wire_input_failure(flow):
+        flow["connections"].append({"from": "IN.failure", "to": "FAIL.in"})
+    flow = w.flow("uuid-flow.json", "metrics", wire_input_failure)
+    host = Host(w, flow, 2, "metrics", extra=["--metrics", "127.0.0.1:0"])
+    w.hosts.append(host)
+    host.wait_ready()
+    deadline = time.time() + 10
+    while not re.search(r"metrics at (http://\S+)", host.output()):
+        expect(time.time() < deadline, "no metrics address:\n" + host.output())
+        time.sleep(0.05)
+    url = re.search(r"metrics at (http://\S+)", host.output()).group(1)
+    expect(url.startswith("http://127.0.0.1:"), url)
+
+    good, malformed, poison = 300, 3, 2
+    w.put("I1.Q", good, "--batch", "50")
+    w.put("I1.Q", malformed, "--body", "<message>")     # refused by the parser: failure terminal
+    w.put("I1.Q", poison, "--body", "<other/>")         # the output node cannot write it: backed out
+    flow_label = 'flow="UuidFlow"'
+    seen = []
+    deadline = time.time() + 60
+    while True:
+        seen.append(scrape(url))
+        if w.depths("BACKOUT.Q")["BACKOUT.Q"] == poison and \
+                w.depths("OUT1.Q")["OUT1.Q"] == good and w.depths("FAIL.Q")["FAIL.Q"] == malformed:
+            break
+        expect(time.time() < deadline, "messages did not arrive: %s" %
+               w.depths("I1.Q", "OUT1.Q", "FAIL.Q", "BACKOUT.Q"))
+        time.sleep(0.05)
+    final = scrape(url)
+    seen.append(final)
+    for earlier, later in zip(seen, seen[1:]):
+        for key, value in earlier.items():
+            if key.endswith("_total") or "_bucket" in key:
+                expect(later.get(key, 0) >= value, "%s went down" % key)
+
+    def get(name, node="IN", extra=""):
+        key = '%s{%s,node="%s"%s}' % (name, flow_label, node, extra)
+        expect(key in final, "no %s in %s" % (key, sorted(final)))
+        return final[key]
+    tries = poison * 3  # got twice and backed out, then got and moved
+    expect(get("tamrisk_messages_in_total") == good + malformed + tries, final)
+    expect(get("tamrisk_messages_out_total", "OUT") == good, final)
+    expect(get("tamrisk_messages_out_total", "FAIL") == malformed, final)
+    expect(get("tamrisk_messages_failure_total") == malformed, final)
+    expect(get("tamrisk_messages_committed_total") == good + malformed, final)
+    expect(get("tamrisk_messages_backed_out_total") == poison * 2, final)
+    expect(get("tamrisk_messages_moved_to_backout_queue_total") == poison, final)
+    expect(final['tamrisk_units_committed_total{%s}' % flow_label] == good + malformed + poison,
+           final)
+    expect(final['tamrisk_units_backed_out_total{%s}' % flow_label] == poison * 2, final)
+    evaluated = get("tamrisk_evaluation_seconds_count")
+    expect(evaluated == good + malformed + poison * 2, final)
+    expect(get("tamrisk_evaluation_seconds_bucket", extra=',le="+Inf"') == evaluated, final)
+    expect(0 < get("tamrisk_evaluation_seconds_sum") < 60, final)
+    expect(final['tamrisk_input_queue_depth{%s,queue="I1.Q"}' % flow_label] == 0, final)
+    expect(abs(final["process_start_time_seconds"] - time.time()) < 300, final)
+    try:
+        urllib.request.urlopen(url.replace("/metrics", "/nothing"), timeout=10)
+        raise Failure("a page other than /metrics was served")
+    except urllib.error.HTTPError as e:
+        expect(e.code == 404, "status %d" % e.code)
+    expect(host.stop() == 0, "host did not exit 0")
+
+    # A port that is taken: refused before any message is read.
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen(1)
+    try:
+        result = w.run([w.host, "run", flow, "--metrics", "127.0.0.1:%d" % taken.getsockname()[1]],
+                       check=False, timeout=30)
+    finally:
+        taken.close()
+    expect(result.returncode == 2 and "--metrics: cannot listen" in result.stderr, result.stderr)
+    bad = w.run([w.host, "run", flow, "--metrics", "localhost:http"], check=False, timeout=30)
+    expect(bad.returncode == 64 and "--metrics" in bad.stderr, bad.stderr)
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
