@@ -10,7 +10,8 @@ set(amqp_node_script ${PROJECT_SOURCE_DIR}/scripts/amqp-node.sh)
 add_test(NAME amqp_node_start
   COMMAND /bin/sh -c "'${amqp_node_script}' stop '${amqp_node_dir}' >/dev/null; exec '${amqp_node_script}' start '${amqp_node_dir}' 1")
 add_test(NAME amqp_node_stop COMMAND ${amqp_node_script} stop ${amqp_node_dir})
-set_tests_properties(amqp_node_start PROPERTIES FIXTURES_SETUP amqp_node TIMEOUT 300)
+# A starting node keeps two cores busy for seconds: ctest counts them.
+set_tests_properties(amqp_node_start PROPERTIES FIXTURES_SETUP amqp_node TIMEOUT 300 PROCESSORS 2)
 set_tests_properties(amqp_node_stop PROPERTIES FIXTURES_CLEANUP amqp_node TIMEOUT 120)
 
 set(amqp_test_definitions
