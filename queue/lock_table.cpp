@@ -12,6 +12,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -394,6 +395,10 @@ void LockTable::unlock(int place, int first, int count, bool exclusive) {
   if (thisProcess() != pid_ || place < 0 || place >= kPlaces) return;
   const auto mask = static_cast<std::uint8_t>(((1u << count) - 1) << first);
   Place& mine = layout_->places[place];
+  // Under the mutex when it can be had, so that a waiting process gets its turn between this
+  // process's locks; without it when it stays held or the table is damaged.
+  std::optional<Guard> g;
+  if (!damaged()) g.emplace(&layout_->mutex);
   std::atomic_ref<std::uint8_t>(exclusive ? mine.exclusive : mine.shared)
       .fetch_and(static_cast<std::uint8_t>(~mask), std::memory_order_acq_rel);
 }

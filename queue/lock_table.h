@@ -58,7 +58,7 @@ class LockTable {
   // kBusy when a lock of another holder is in the way (an exclusive one, or any for an
   // exclusive request) or the mutex stayed held, kDamaged.
   int lock(int place, int first, int count, bool exclusive);
-  // Never waits: a holder's own locks are released without the mutex.
+  // Waits for the mutex at most kMutexWaitMs, then releases without it.
   void unlock(int place, int first, int count, bool exclusive);
 
   // True once the file was found removed, replaced, cut short or overwritten (checked at most
