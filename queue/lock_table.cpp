@@ -295,7 +295,7 @@ bool LockTable::damaged() {
 }
 
 bool LockTable::alive(int place) const {
-  if (owned_.test(static_cast<std::size_t>(place))) return true;
+  if (owned_.test(place)) return true;
   struct flock l {};
   l.l_type = F_WRLCK;
   l.l_whence = SEEK_SET;
@@ -323,7 +323,7 @@ int LockTable::join() {
       // byte is free too) or is a live process that the table lost track of: skip it.
       if (!fileLock(fd_, F_WRLCK, placeByte(i), false)) continue;
       p = Place{1, 0, 0};
-      owned_.set(static_cast<std::size_t>(i));
+      owned_.set(i);
       if (highWater() <= i) layout_->highWater = i + 1;
       return damaged() ? kDamaged : i;
     }
@@ -333,7 +333,7 @@ int LockTable::join() {
 
 void LockTable::leave(int place) {
   if (place < 0 || place >= kPlaces || thisProcess() != pid_) return;
-  if (!owned_.test(static_cast<std::size_t>(place))) return;
+  if (!owned_.test(place)) return;
   Place& mine = layout_->places[place];
   std::atomic_ref<std::uint8_t>(mine.shared).store(0, std::memory_order_release);
   std::atomic_ref<std::uint8_t>(mine.exclusive).store(0, std::memory_order_release);
@@ -344,7 +344,7 @@ void LockTable::leave(int place) {
     Guard g(&layout_->mutex);
     if (g.state() == 0) mine.used = 0;
   }
-  owned_.reset(static_cast<std::size_t>(place));
+  owned_.reset(place);
   fileLock(fd_, F_UNLCK, placeByte(place), false);
 }
 

@@ -20,8 +20,8 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
-#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -85,8 +85,22 @@ class LockTable {
   std::atomic<bool> damaged_{false};
   std::atomic<std::int64_t> lastCheckNs_{0};
   Layout* layout_ = nullptr;
-  pid_t pid_ = 0;               // the process that attached; a forked child attaches anew
-  std::bitset<kPlaces> owned_;  // places this process holds (guarded by the table's mutex)
+  pid_t pid_ = 0;  // the process that attached; a forked child attaches anew
+  // Places this process holds. Threads join and leave places of one word at once, some without
+  // the table's mutex (leave, and any call on a damaged table), so each word changes atomically.
+  class OwnedPlaces {
+   public:
+    bool test(int place) const {
+      return (words_[place / 64].load(std::memory_order_acquire) >> (place % 64)) & 1;
+    }
+    void set(int place) { words_[place / 64].fetch_or(bit(place), std::memory_order_acq_rel); }
+    void reset(int place) { words_[place / 64].fetch_and(~bit(place), std::memory_order_acq_rel); }
+
+   private:
+    static std::uint64_t bit(int place) { return std::uint64_t{1} << (place % 64); }
+    std::array<std::atomic<std::uint64_t>, kPlaces / 64> words_{};
+  };
+  OwnedPlaces owned_;
   std::atomic<std::int64_t> lastProbeNs_{0};
 };
 
