@@ -63,10 +63,15 @@ TEST_F(QueueProcesses, TwoProcessesReadingOneQueueGetEachMessageOnce) {
       start({TAMRISK_QUEUE_PEER, "drain", kQm, "A.Q", "1500"}, file("one"), file("one.err"));
   pid_t second =
       start({TAMRISK_QUEUE_PEER, "drain", kQm, "A.Q", "1500"}, file("two"), file("two.err"));
-  for (int i = 0; i < 5000 && (slurp(file("one.err")).empty() || slurp(file("two.err")).empty());
-       ++i) {
+  // Both must be waiting before the first put, or the first may take every message; a loaded
+  // machine can take seconds to start them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((slurp(file("one.err")).empty() || slurp(file("two.err")).empty()) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  ASSERT_FALSE(slurp(file("one.err")).empty() || slurp(file("two.err")).empty())
+      << "the readers did not start";
   ScopedConnection h(kQm);
   MQHOBJ o = openQueue(h, "A.Q", MQOO_OUTPUT);
   std::multiset<std::string> expected;
@@ -115,7 +120,8 @@ TEST_F(QueueProcesses, KilledAtRandomMomentsNothingIsLostOrDuplicated) {
   {
     ScopedConnection h(kQm);
     MQHOBJ a = openQueue(h, "A.Q", MQOO_OUTPUT);
-    for (int i = 0; i < kMessages; ++i) ASSERT_EQ(putText(h, a, std::string("m").append(std::to_string(i))).rc, 0);
+    for (int i = 0; i < kMessages; ++i)
+      ASSERT_EQ(putText(h, a, std::string("m").append(std::to_string(i))).rc, 0);
   }
   // Stays connected throughout, so a dead mover's locks on the store are left for the living to
   // free (rather than forgotten by a process that finds itself alone): each kill must leave the
