@@ -136,15 +136,15 @@ case "$command" in
   stop)
     [ -f "$dir/env" ] || exit 0
     load_env
+    # The pids are read before any is signalled: a stopping node removes its pid file.
+    pids=()
     for n in $(seq 1 "$NODES"); do
       for f in "$dir/node$n/pid" "$dir/node$n/script.pid"; do
-        [ -f "$f" ] && kill -TERM "$(cat "$f")" 2> /dev/null || true
+        pid=$(cat "$f" 2> /dev/null) && pids+=("$pid")
       done
     done
-    for n in $(seq 1 "$NODES"); do
-      f="$dir/node$n/pid"
-      [ -f "$f" ] || continue
-      pid=$(cat "$f")
+    for pid in "${pids[@]}"; do kill -TERM "$pid" 2> /dev/null || true; done
+    for pid in "${pids[@]}"; do
       for _ in $(seq 1 300); do kill -0 "$pid" 2> /dev/null || break; sleep 0.1; done
       kill -KILL "$pid" 2> /dev/null || true
     done
