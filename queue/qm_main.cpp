@@ -307,6 +307,10 @@ int main(int argc, char** argv) {
 
   auto* del = app.add_subcommand("delete", "Delete a queue manager and all its messages");
   del->add_option("QMGR", qmgr, "Queue manager name")->required();
+  bool forceDelete = false;
+  del->add_flag("--force", forceDelete,
+                "Also remove a queue manager whose database is damaged (no live process may "
+                "still be connected)");
 
   QueueInfo def;
   def.maxDepth = kDefaultMaxDepth;
@@ -374,7 +378,8 @@ int main(int argc, char** argv) {
   try {
     if (create->parsed()) return cmdCreate(qmgr, durability, brokers);
     if (del->parsed()) {
-      std::string e = isAmqpBound(qmgr) ? deleteAmqpManager(qmgr) : deleteManager(qmgr);
+      std::string e =
+          isAmqpBound(qmgr) ? deleteAmqpManager(qmgr) : deleteManager(qmgr, forceDelete);
       return e.empty() ? kExitOk : fail(e);
     }
     if (define->parsed()) return cmdDefine(qmgr, def);

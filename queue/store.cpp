@@ -974,15 +974,35 @@ std::string createManager(const std::string& name, Durability durability) {
   return {};
 }
 
-std::string deleteManager(const std::string& name) {
+// Whether a live process holds one of the manager's connection lock files (for a manager whose
+// database cannot say).
+bool lockFileHeld(const Paths& paths) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(paths.locks(), ec)) {
+    int fd = open(entry.path().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    close(fd);
+    if (held) return true;
+  }
+  return false;
+}
+
+std::string deleteManager(const std::string& name, bool force) {
   Paths paths;
   {
     Db db;
-    if (std::string e = openManager(name, paths, db); !e.empty()) return e;
-    int live = liveConnections(db, paths);
-    if (live != 0) {
-      return "queue manager '" + name + "' is in use by " +
-             (live < 0 ? std::string("unknown") : std::to_string(live)) + " connection(s)";
+    if (std::string e = openManager(name, paths, db); !e.empty()) {
+      bool exists = !paths.base.empty() && access(paths.database().c_str(), F_OK) == 0;
+      if (!force || !exists) return e;
+      if (lockFileHeld(paths))
+        return e + "; a live process still holds a connection to it: stop it first";
+    } else {
+      int live = liveConnections(db, paths);
+      if (live != 0) {
+        return "queue manager '" + name + "' is in use by " +
+               (live < 0 ? std::string("unknown") : std::to_string(live)) + " connection(s)";
+      }
     }
   }
   for (const char* suffix : {".db", ".db-wal", ".db-shm", ".db-locks", ".notify"}) {

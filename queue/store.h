@@ -24,8 +24,9 @@ enum class Durability { normal, full };
 
 // Each returns an empty string on success, else a message for the user.
 std::string createManager(const std::string& name, Durability durability);
-// Refuses while a live connection uses the manager.
-std::string deleteManager(const std::string& name);
+// Refuses while a live connection uses the manager. With `force`, a manager whose database
+// cannot be opened (damaged) is removed too, unless a live process still holds a connection.
+std::string deleteManager(const std::string& name, bool force = false);
 std::string defineQueue(const std::string& manager, const QueueInfo& queue);
 std::string listQueues(const std::string& manager, std::vector<QueueInfo>& out);
 // Removes the messages that no unit of work holds; *removed receives how many.

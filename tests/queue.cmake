@@ -24,7 +24,7 @@ target_compile_definitions(putget_test PRIVATE ${queue_programs})
 # The store under sustained load, damaged files, a stopped lock holder, a full disk: each case
 # runs programs for several seconds, too long under the sanitizers.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
-foreach(case sustained damage_locks damage_notify damage_conns modes)
+foreach(case sustained damage_locks damage_notify damage_conns modes delete_damaged)
   add_test(NAME store_safety_${case}
            COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/queue/store_safety.py ${case}
                    --build ${PROJECT_BINARY_DIR} --source ${PROJECT_SOURCE_DIR})

@@ -281,6 +281,25 @@ def case_modes(w):
            "a world-writable data folder was accepted:\n" + r.stdout + r.stderr)
 
 
+def case_delete_damaged(w):
+    """A manager whose database is overwritten cannot be opened; plain delete refuses it and
+    says why, delete --force removes every file of it, and the name can be created again."""
+    w.make_queues()
+    database = os.path.join(w.data, "qm-%s.db" % QM)
+    with open(database, "r+b") as f:
+        f.write(os.urandom(8192))
+    r = w.qm("delete", QM, check=False)
+    expect(r.returncode != 0 and "cannot be opened" in r.stderr,
+           "delete of a damaged manager did not say why:\n" + r.stdout + r.stderr)
+    w.qm("delete", "--force", QM)
+    left = glob.glob(os.path.join(w.data, "qm-%s.*" % QM))
+    expect(not left, "delete --force left %s" % left)
+    r = w.qm("delete", "--force", "NO.SUCH.QM", check=False)
+    expect(r.returncode != 0 and "does not exist" in r.stderr,
+           "delete --force of a missing manager:\n" + r.stdout + r.stderr)
+    w.make_queues()
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
