@@ -187,13 +187,9 @@ int main(int argc, char** argv) {
   check->footer(kCheckFooter);
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
   } catch (const CLI::ParseError& e) {
+    // Help and version end here too, with status 0.
+    if (e.get_exit_code() == 0) return app.exit(e);
     if (auto word = unknownSubcommand(app, argc, argv)) {
       std::cerr << "tamrisk-broker: unknown subcommand '" << *word
                 << "' (expected run or check; see tamrisk-broker --help)\n";
