@@ -1,0 +1,411 @@
+// A connection to the embedded store. Messages that a unit of work holds carry its owner id; the
+// owner keeps an exclusive lock on a file of its own, which the system drops when its process
+// dies, so any other connection can tell a dead owner from a live one and return its messages.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "queue/backend.h"
+#include "queue/checkpointer.h"
+#include "queue/group_writer.h"
+#include "queue/notify.h"
+#include "queue/store_db.h"
+#include "queue/vfs.h"
+
+namespace tamrisk::queue {
+
+namespace {
+
+using namespace embedded;
+
+std::int64_t randomOwner() {
+  std::int64_t v = 0;
+  while (v <= 0) {
+    if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+      v = static_cast<std::int64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+          (static_cast<std::int64_t>(getpid()) << 32);
+    }
+    v &= INT64_MAX;
+  }
+  return v;
+}
+
+class LocalConnection final : public Connection {
+ public:
+  ~LocalConnection() override {
+    if (db_.db != nullptr) {
+      if (inUnit_) backout();
+      Stmt d;
+      if (d.prepare(db_.db, "DELETE FROM connections WHERE owner = ?1") == SQLITE_OK) {
+        d.bind(1, owner_).run();
+      }
+    }
+    if (lockFd_ >= 0) {
+      unlink(paths_.lock(owner_).c_str());
+      close(lockFd_);
+    }
+  }
+
+  MQLONG open(const std::string& name) {
+    name_ = name;
+    if (!pathsFor(name, paths_).empty()) return MQRC_Q_MGR_NAME_ERROR;
+    if (access(paths_.database().c_str(), F_OK) != 0) return MQRC_Q_MGR_NAME_ERROR;
+    takeStoreFault();
+    if (openDatabase(paths_, db_) != SQLITE_OK) return MQRC_Q_MGR_NOT_AVAILABLE;
+    if (readSetting(db_, "name") != name) {
+      MQLONG r = reasonFor(sqlite3_errcode(db_.db));
+      return r == MQRC_RESOURCE_PROBLEM ? MQRC_Q_MGR_NOT_AVAILABLE : r;
+    }
+    std::string durability = readSetting(db_, "durability");
+    if (const char* env = std::getenv("TAMRISK_QUEUE_DURABILITY"); env != nullptr && *env) {
+      durability = env;
+    }
+    db_.exec(durability == "full" ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+    checkpointer_ = Checkpointer::forDatabase(paths_.database());
+    Checkpointer::watch(db_.db, checkpointer_.get());
+    if (!notify_.open(paths_.notifier())) return MQRC_Q_MGR_NOT_AVAILABLE;
+    writer_ = writerFor(paths_);
+    if (writes_.prepare(db_.db) != SQLITE_OK || peek_.prepare(db_.db, kPeekSql) != SQLITE_OK ||
+        queue_.prepare(db_.db, kQueueSql) != SQLITE_OK) {
+      return MQRC_Q_MGR_NOT_AVAILABLE;
+    }
+    // Lock first, register second: whoever sees the registration also sees the lock held.
+    owner_ = randomOwner();
+    mkdir(paths_.locks().c_str(), 0700);  // (again, if it was removed)
+    lockFd_ = ::open(paths_.lock(owner_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd_ < 0 || flock(lockFd_, LOCK_EX | LOCK_NB) != 0) return MQRC_Q_MGR_NOT_AVAILABLE;
+    Stmt reg;
+    if (reg.prepare(db_.db, "INSERT INTO connections(owner, pid) VALUES(?1, ?2)") != SQLITE_OK) {
+      return MQRC_Q_MGR_NOT_AVAILABLE;
+    }
+    if (int rc = reg.bind(1, owner_).bind(2, static_cast<std::int64_t>(getpid())).run();
+        rc != SQLITE_DONE) {
+      // On a full disk the connection may still read (browse, inquire), so that the queue can
+      // be looked at; it cannot hold messages, as nobody could return them if it died.
+      if ((rc & 0xFF) != SQLITE_FULL) return reasonFor(rc);
+      unregistered_ = true;
+    }
+    reap();
+    Stmt expire;
+    if (expire.prepare(db_.db, "DELETE FROM messages WHERE expires_at <= ?1 AND state = 0") ==
+        SQLITE_OK) {
+      expire.bind(1, nowMs()).run();
+    }
+    return MQRC_NONE;
+  }
+
+  const std::string& managerName() const override { return name_; }
+
+  std::string deadLetterQueue() override { return readSetting(db_, "dead_letter_queue"); }
+
+  MQLONG lookupQueue(const std::string& name, QueueInfo& out) override {
+    queue_.fresh().bind(1, name);
+    int rc = queue_.step();
+    if (rc == SQLITE_ROW) readQueue(queue_, out);
+    queue_.fresh();
+    if (rc == SQLITE_ROW) return MQRC_NONE;
+    return rc == SQLITE_DONE ? MQRC_UNKNOWN_OBJECT_NAME : reasonFor(rc);
+  }
+
+  MQLONG put(const QueueInfo& queue, const MQMD& md, std::span<const MQBYTE> body,
+             bool syncpoint) override {
+    std::int64_t expiresAt = md.Expiry > 0 ? nowMs() + std::int64_t{md.Expiry} * 100 : 0;
+    if (syncpoint) return putLater(queue, md, body, expiresAt);
+    bool stored = false;
+    int rc = writer_->run(
+        [&](WriteStmts& w) {
+          bindMessage(w.put.fresh(), queue.name, md, body, expiresAt);
+          int r = w.put.bind(3, 0).run();
+          stored = sqlite3_changes(sqlite3_db_handle(w.put.get())) != 0;
+          w.put.fresh();
+          return r;
+        },
+        writes_, true);
+    if (rc != SQLITE_DONE) return reasonFor(rc);
+    if (!stored) {
+      QueueInfo now;
+      MQLONG r = lookupQueue(queue.name, now);
+      if (r == MQRC_UNKNOWN_OBJECT_NAME) return MQRC_Q_DELETED;
+      // Not full: the queue has used up the ids of this priority.
+      return r != MQRC_NONE ? r : now.depth >= now.maxDepth ? MQRC_Q_FULL : MQRC_RESOURCE_PROBLEM;
+    }
+    notify_.wake(Notifier::slotOf(queue.name));
+    return MQRC_NONE;
+  }
+
+  MQLONG get(const GetRequest& req, MQMD& md, std::span<MQBYTE> buffer,
+             MQLONG& dataLength) override {
+    using Clock = std::chrono::steady_clock;
+    const unsigned slot = Notifier::slotOf(*req.queue);
+    const bool forever = req.waitMs == MQWI_UNLIMITED;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : req.waitMs);
+    auto lastReap = Clock::now();
+    for (;;) {
+      std::uint32_t seen = notify_.current(slot);
+      MQLONG r = tryGet(req, md, buffer, dataLength);
+      if (r != MQRC_NO_MSG_AVAILABLE || req.waitMs == 0) return r;
+      auto now = Clock::now();
+      if (!forever && now >= deadline) return r;
+      if (now - lastReap >= std::chrono::seconds(1)) {
+        lastReap = now;
+        if (reap()) continue;
+      }
+      long slice = 1000;
+      if (!forever) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        slice = std::min<long>(slice, static_cast<long>(left) + 1);
+      }
+      notify_.wait(slot, seen, slice);
+    }
+  }
+
+  MQLONG commit() override {
+    if (!inUnit_) return MQRC_NONE;
+    // The whole unit is one write: it commits entirely or not at all.
+    int rc = writer_->run(
+        [&](WriteStmts& w) {
+          int r = SQLITE_DONE;
+          for (std::size_t i = 0; r == SQLITE_DONE && i < held_.size(); ++i) {
+            r = w.dropHeld.fresh().bind(1, held_[i]).bind(2, owner_).run();
+            // A message no longer held by this unit was returned by another connection that
+            // took this one for dead: the unit cannot commit.
+            if (r == SQLITE_DONE && sqlite3_changes(w.db) == 0) r = kLostHold;
+          }
+          for (std::size_t i = 0; r == SQLITE_DONE && i < pending_.size(); ++i) {
+            r = insertPending(w.put, pending_[i]);
+          }
+          return r;
+        },
+        writes_, held_.size() + pending_.size() == 1);
+    if (rc == kLostHold) {
+      backout();
+      return MQRC_BACKED_OUT;
+    }
+    if (rc != SQLITE_DONE) return reasonFor(rc);
+    endUnit(commitSlots_);
+    return MQRC_NONE;
+  }
+
+  MQLONG backout() override {
+    if (!inUnit_) return MQRC_NONE;
+    if (!held_.empty()) {
+      int rc = writer_->run(
+          [&](WriteStmts& w) {
+            int r = SQLITE_DONE;
+            for (std::size_t i = 0; r == SQLITE_DONE && i < held_.size(); ++i) {
+              r = w.returnHeld.fresh().bind(1, held_[i]).bind(2, owner_).run();
+            }
+            return r;
+          },
+          writes_, held_.size() == 1);
+      if (rc != SQLITE_DONE) return reasonFor(rc);
+    }
+    endUnit(backoutSlots_);
+    return MQRC_NONE;
+  }
+
+ private:
+  // A message put under syncpoint that the unit's commit will store.
+  struct PendingPut {
+    std::string queue;
+    std::int64_t expiresAt = 0;
+    MQMD md{};
+    std::vector<MQBYTE> body;
+  };
+
+  bool reap() {
+    bool any = reapDeadOwners(db_, paths_, owner_);
+    if (any) notify_.wakeAll();
+    return any;
+  }
+
+  // The parameters of the put and insert statements.
+  static void bindMessage(Stmt& s, const std::string& queue, const MQMD& md,
+                          std::span<const MQBYTE> body, std::int64_t expiresAt) {
+    s.bind(1, queue).bind(2, md.Priority);
+    if (expiresAt != 0) s.bind(5, expiresAt);
+    s.bindBlob(6, md.MsgId, sizeof md.MsgId)
+        .bindBlob(7, md.CorrelId, sizeof md.CorrelId)
+        .bindBlob(8, &md, sizeof md)
+        .bindBlob(9, body.data(), body.size());
+  }
+
+  // Nobody sees a put under syncpoint before the commit, so it is kept here and written by the
+  // commit's transaction; a unit whose process dies thus leaves nothing of its puts behind.
+  // The queue's depth limit is checked now, counting this unit's earlier puts to it.
+  MQLONG putLater(const QueueInfo& queue, const MQMD& md, std::span<const MQBYTE> body,
+                  std::int64_t expiresAt) {
+    QueueInfo now;
+    if (MQLONG r = lookupQueue(queue.name, now); r != MQRC_NONE) {
+      return r == MQRC_UNKNOWN_OBJECT_NAME ? MQRC_Q_DELETED : r;
+    }
+    std::int64_t depth = now.depth;
+    for (const PendingPut& p : pending_) depth += p.queue == queue.name ? 1 : 0;
+    if (depth >= now.maxDepth) return MQRC_Q_FULL;
+    PendingPut& p = pending_.emplace_back();
+    p.queue = queue.name;
+    p.expiresAt = expiresAt;
+    p.md = md;
+    p.body.assign(body.begin(), body.end());
+    inUnit_ = true;
+    commitSlots_.insert(Notifier::slotOf(queue.name));
+    return MQRC_NONE;
+  }
+
+  static int insertPending(Stmt& put, const PendingPut& p) {
+    bindMessage(put.fresh(), p.queue, p.md, p.body, p.expiresAt);
+    int rc = put.bind(3, 1).run();
+    bool stored = sqlite3_changes(sqlite3_db_handle(put.get())) != 0;
+    put.fresh();
+    if (rc == SQLITE_DONE && !stored) return kIdsUsedUp;
+    return rc;
+  }
+
+  void endUnit(const std::set<unsigned>& wake) {
+    for (unsigned slot : wake) notify_.wake(slot);
+    commitSlots_.clear();
+    backoutSlots_.clear();
+    pending_.clear();
+    held_.clear();
+    inUnit_ = false;
+  }
+
+  static void bindMatch(Stmt& s, const GetRequest& req) {
+    s.fresh().bind(1, *req.queue);
+    if (req.msgId != nullptr) s.bindBlob(2, req.msgId, MQ_MSG_ID_LENGTH);
+    if (req.correlId != nullptr) s.bindBlob(3, req.correlId, MQ_CORREL_ID_LENGTH);
+    s.bind(4, nowMs());
+    if (req.browse != nullptr && req.browse->valid) {
+      s.bind(6, req.browse->id);
+      s.bindBlob(9, req.browse->msgId, sizeof req.browse->msgId);
+    }
+  }
+
+  // Copies a row's descriptor and body (columns 0, 1, 2) to the caller.
+  static MQLONG deliver(Stmt& s, MQMD& md, std::span<MQBYTE> buffer, MQLONG& dataLength) {
+    const void* stored = sqlite3_column_blob(s.get(), 0);
+    if (sqlite3_column_bytes(s.get(), 0) != static_cast<int>(sizeof md) || stored == nullptr) {
+      return MQRC_UNEXPECTED_ERROR;
+    }
+    std::memcpy(&md, stored, sizeof md);
+    md.BackoutCount = static_cast<MQLONG>(s.col64(2));
+    const void* body = sqlite3_column_blob(s.get(), 1);
+    auto length = static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 1));
+    std::size_t n = std::min(length, buffer.size());
+    if (n > 0) std::memcpy(buffer.data(), body, n);
+    dataLength = static_cast<MQLONG>(length);
+    return length > buffer.size() ? MQRC_TRUNCATED_MSG_ACCEPTED : MQRC_NONE;
+  }
+
+  MQLONG tryGet(const GetRequest& req, MQMD& md, std::span<MQBYTE> buffer, MQLONG& dataLength) {
+    if (req.browse != nullptr) return browse(req, md, buffer, dataLength);
+    if (req.syncpoint && unregistered_) return MQRC_STORAGE_MEDIUM_FULL;
+    for (;;) {
+      bool found = false;
+      std::int64_t id = 0;
+      MQLONG r = MQRC_NONE;
+      int rc = writer_->run(
+          [&](WriteStmts& w) {
+            found = false;
+            Stmt& s = req.syncpoint ? w.hold : w.take;
+            bindMatch(s, req);
+            s.bind(7, req.acceptTruncated ? INT64_MAX : static_cast<std::int64_t>(buffer.size()));
+            if (req.syncpoint) s.bind(8, owner_);
+            int step = s.step();
+            if (step == SQLITE_ROW) {
+              found = true;
+              r = deliver(s, md, buffer, dataLength);
+              if (req.syncpoint) id = s.col64(3);
+              step = s.step();  // runs the statement to completion
+            }
+            s.fresh();
+            return step;
+          },
+          writes_, true);
+      if (rc != SQLITE_DONE) return reasonFor(rc);
+      if (found) {
+        if (req.syncpoint) {
+          inUnit_ = true;
+          held_.push_back(id);
+          backoutSlots_.insert(Notifier::slotOf(*req.queue));
+        }
+        return r;
+      }
+      // Nothing fitted: is the queue empty, or is its first message too long?
+      bindMatch(peek_, req);
+      rc = peek_.step();
+      if (rc == SQLITE_DONE) {
+        peek_.fresh();
+        return MQRC_NO_MSG_AVAILABLE;
+      }
+      if (rc != SQLITE_ROW) {
+        peek_.fresh();
+        return reasonFor(rc);
+      }
+      r = deliver(peek_, md, buffer, dataLength);
+      peek_.fresh();
+      // A message that fits may have arrived since: then take it.
+      if (r == MQRC_TRUNCATED_MSG_ACCEPTED) return MQRC_TRUNCATED_MSG_FAILED;
+    }
+  }
+
+  MQLONG browse(const GetRequest& req, MQMD& md, std::span<MQBYTE> buffer, MQLONG& dataLength) {
+    bindMatch(peek_, req);
+    int rc = peek_.step();
+    MQLONG r = rc == SQLITE_ROW    ? deliver(peek_, md, buffer, dataLength)
+               : rc == SQLITE_DONE ? MQRC_NO_MSG_AVAILABLE
+                                   : reasonFor(rc);
+    if (r == MQRC_TRUNCATED_MSG_ACCEPTED && !req.acceptTruncated) {
+      r = MQRC_TRUNCATED_MSG_FAILED;  // the cursor stays, so a larger buffer can try again
+    } else if (r == MQRC_NONE || r == MQRC_TRUNCATED_MSG_ACCEPTED) {
+      req.browse->valid = true;
+      req.browse->priority = static_cast<std::int32_t>(peek_.col64(3));
+      req.browse->id = peek_.col64(4);
+      std::memcpy(req.browse->msgId, md.MsgId, sizeof md.MsgId);
+    }
+    peek_.fresh();
+    return r;
+  }
+
+  std::string name_;
+  Paths paths_;
+  std::shared_ptr<Checkpointer> checkpointer_;  // outlives db_, whose commits report to it
+  Db db_;
+  Notifier notify_;
+  std::shared_ptr<Writer> writer_;
+  WriteStmts writes_;
+  Stmt peek_, queue_;
+  std::int64_t owner_ = 0;
+  int lockFd_ = -1;
+  bool unregistered_ = false;  // the connection could not be recorded (full disk)
+  bool inUnit_ = false;
+  std::vector<std::int64_t> held_;  // ids of the messages the unit has got
+  std::vector<PendingPut> pending_;
+  std::set<unsigned> commitSlots_;   // queues that receive messages when the unit commits
+  std::set<unsigned> backoutSlots_;  // queues that get messages back when it backs out
+};
+
+}  // namespace
+
+std::unique_ptr<Connection> connectLocal(const std::string& managerName, MQLONG& reason) {
+  auto c = std::make_unique<LocalConnection>();
+  reason = c->open(managerName);
+  if (reason != MQRC_NONE) return nullptr;
+  return c;
+}
+
+}  // namespace tamrisk::queue

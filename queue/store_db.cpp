@@ -1,0 +1,170 @@
+#include "queue/store_db.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "queue/names.h"
+#include "queue/vfs.h"
+
+namespace tamrisk::queue::embedded {
+
+namespace {
+
+// Another process holds the write lock for a few microseconds at a time: retry quickly at
+// first, then back off, and give up only after about a minute.
+int busyHandler(void*, int attempt) {
+  if (attempt > 60000) return 0;
+  if (attempt < 20) {
+    std::this_thread::yield();
+  } else {
+    std::this_thread::sleep_for(std::chrono::microseconds(attempt < 200 ? 50 : 1000));
+  }
+  return 1;
+}
+
+// A connection's process is gone when its lock file can be locked. A lock file that is missing
+// (removed by hand) says nothing: its process then counts as alive while its pid is.
+bool ownerIsDead(const Paths& paths, std::int64_t owner, std::int64_t pid, int& heldFd) {
+  heldFd = open(paths.lock(owner).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (heldFd < 0) {
+    if (errno != ENOENT) return false;
+    return pid <= 0 || pid > INT32_MAX || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+  }
+  if (flock(heldFd, LOCK_EX | LOCK_NB) == 0) return true;
+  close(heldFd);
+  heldFd = -1;
+  return false;
+}
+
+// Backs out a dead connection's unit of work: what it got returns, counting the backout.
+// (What it put under syncpoint was never stored.) Its messages are found by a scan: an index
+// on their owner would cost every get and commit a page write, for the rare death.
+int backoutOwner(Db& db, std::int64_t owner) {
+  Stmt s;
+  int rc = s.prepare(db.db,
+                     "UPDATE messages SET state = 0, owner = NULL,"
+                     " backout_count = backout_count + 1 WHERE owner = ?1 AND state = 2");
+  if (rc != SQLITE_OK) return rc;
+  rc = s.bind(1, owner).run();
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+}  // namespace
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+MQLONG reasonFor(int sqliteCode) {
+  StoreFault fault = takeStoreFault();
+  switch (sqliteCode & 0xFF) {
+    case SQLITE_NOMEM:
+      return MQRC_STORAGE_NOT_AVAILABLE;
+    case SQLITE_FULL:
+      return MQRC_STORAGE_MEDIUM_FULL;
+    default:
+      break;
+  }
+  switch (fault) {
+    case StoreFault::connectionLimit:
+      return MQRC_MAX_CONNS_LIMIT_REACHED;
+    case StoreFault::damaged:
+      return MQRC_CONNECTION_BROKEN;  // connect again: the next connection attaches afresh
+    default:
+      return MQRC_RESOURCE_PROBLEM;
+  }
+}
+
+std::string pathsFor(const std::string& name, Paths& out) {
+  if (!validName(name)) {
+    return "invalid queue manager name '" + name +
+           "': use 1 to 48 letters, digits, '.', '/', '_' or '%'";
+  }
+  std::string dir = dataDirectory();
+  if (dir.empty()) return "no data directory: set TAMRISK_DATA_DIR or HOME";
+  out.base = managerBasePath(dir, name);
+  return {};
+}
+
+int openDatabase(const Paths& paths, Db& db) {
+  int rc = sqlite3_open_v2(paths.database().c_str(), &db.db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, storeVfs());
+  if (rc != SQLITE_OK) return rc;
+  sqlite3_busy_handler(db.db, busyHandler, nullptr);
+  return SQLITE_OK;
+}
+
+std::string readSetting(Db& db, const char* key) {
+  Stmt s;
+  if (s.prepare(db.db, "SELECT value FROM settings WHERE key = ?1") != SQLITE_OK) return {};
+  s.bind(1, std::string(key));
+  return s.step() == SQLITE_ROW ? s.colText(0) : std::string();
+}
+
+std::string openManager(const std::string& name, Paths& paths, Db& db) {
+  if (std::string e = pathsFor(name, paths); !e.empty()) return e;
+  if (access(paths.database().c_str(), F_OK) != 0) {
+    return "queue manager '" + name + "' does not exist";
+  }
+  if (openDatabase(paths, db) != SQLITE_OK || readSetting(db, "name") != name) {
+    return "queue manager '" + name + "' cannot be opened: " + db.error();
+  }
+  return {};
+}
+
+bool reapDeadOwners(Db& db, const Paths& paths, std::int64_t self) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> owners;
+  {
+    Stmt s;
+    if (s.prepare(db.db, "SELECT owner, pid FROM connections WHERE owner != ?1") != SQLITE_OK) {
+      return false;
+    }
+    s.bind(1, self);
+    while (s.step() == SQLITE_ROW) owners.emplace_back(s.col64(0), s.col64(1));
+  }
+  bool any = false;
+  for (auto [owner, pid] : owners) {
+    int fd = -1;
+    if (!ownerIsDead(paths, owner, pid, fd)) continue;
+    if (backoutOwner(db, owner) == SQLITE_OK) {
+      Stmt d;
+      if (d.prepare(db.db, "DELETE FROM connections WHERE owner = ?1") == SQLITE_OK) {
+        d.bind(1, owner).run();
+      }
+      unlink(paths.lock(owner).c_str());
+      any = true;
+    }
+    if (fd >= 0) close(fd);
+  }
+  return any;
+}
+
+int liveConnections(Db& db, const Paths& paths) {
+  reapDeadOwners(db, paths, 0);
+  Stmt s;
+  if (s.prepare(db.db, "SELECT count(*) FROM connections") != SQLITE_OK) return -1;
+  return s.step() == SQLITE_ROW ? static_cast<int>(s.col64(0)) : -1;
+}
+
+void readQueue(const Stmt& s, QueueInfo& q) {
+  q.name = s.colText(0);
+  q.maxDepth = s.col64(1);
+  q.maxLength = s.col64(2);
+  q.backoutQueue = s.colText(3);
+  q.backoutThreshold = static_cast<std::int32_t>(s.col64(4));
+  q.defPriority = static_cast<std::int32_t>(s.col64(5));
+  q.defPersistence = static_cast<std::int32_t>(s.col64(6));
+  q.depth = s.col64(7);
+}
+
+}  // namespace tamrisk::queue::embedded

@@ -1,0 +1,196 @@
+// The embedded store's database: its schema and statements, and what its connections and its
+// administration share (statements, paths, opening a manager, returning a dead owner's messages).
+// Internal to the queuing library.
+#ifndef TAMRISK_QUEUE_STORE_DB_H
+#define TAMRISK_QUEUE_STORE_DB_H
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "queue/backend.h"
+
+namespace tamrisk::queue::embedded {
+
+// Message states: 0 available, 2 got under syncpoint by `owner`, not yet committed. (1, a put
+// under syncpoint, is no longer stored: such puts wait in memory for the commit.)
+
+// Messages are kept in get order without a separate index: a message's row id is its queue's
+// number (bits 47-62), 9 minus its priority (bits 43-46) and its arrival (bits 0-42), so a get
+// takes the lowest available id of the queue's range, and a put or get writes one table page.
+// Row id `qid << 47` of each range is not a message but the queue's depth counter (state 3),
+// kept beside the messages it counts so that it shares their page.
+inline constexpr const char* kSchema = R"sql(
+CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE queues(
+  name TEXT PRIMARY KEY,
+  qid INTEGER NOT NULL UNIQUE,
+  max_depth INTEGER NOT NULL,
+  max_length INTEGER NOT NULL,
+  backout_queue TEXT NOT NULL,
+  backout_threshold INTEGER NOT NULL,
+  def_priority INTEGER NOT NULL,
+  def_persistence INTEGER NOT NULL);
+CREATE TABLE messages(
+  id INTEGER PRIMARY KEY,
+  priority INTEGER NOT NULL,
+  state INTEGER NOT NULL,
+  owner INTEGER,
+  expires_at INTEGER,
+  msg_id BLOB NOT NULL,
+  correl_id BLOB NOT NULL,
+  backout_count INTEGER NOT NULL DEFAULT 0,
+  md BLOB NOT NULL,
+  body BLOB NOT NULL,
+  depth INTEGER);
+CREATE INDEX messages_expiry ON messages(expires_at) WHERE expires_at IS NOT NULL;
+CREATE TABLE connections(owner INTEGER PRIMARY KEY, pid INTEGER NOT NULL);
+CREATE TRIGGER messages_in AFTER INSERT ON messages WHEN NEW.state != 3 BEGIN
+  UPDATE messages SET depth = depth + 1 WHERE id = (NEW.id >> 47) << 47; END;
+CREATE TRIGGER messages_out AFTER DELETE ON messages WHEN OLD.state != 3 BEGIN
+  UPDATE messages SET depth = depth - 1 WHERE id = (OLD.id >> 47) << 47; END;
+)sql";
+
+// A write's own result (outside SQLite's codes): a unit's message was returned meanwhile.
+inline constexpr int kLostHold = 0x7000;
+// A unit's put found every id of its queue and priority taken.
+inline constexpr int kIdsUsedUp = 0x7001;
+
+// Queue numbers fit the 16 bits above a message id's priority and arrival.
+inline constexpr std::int64_t kMaxQueues = 65535;
+
+// The row-id bounds of queue ?1's messages (its depth counter excluded).
+#define QUEUE_RANGE                                                  \
+  " id BETWEEN (SELECT (qid << 47) + 1 FROM queues WHERE name = ?1)" \
+  " AND (SELECT (qid << 47) + 140737488355327 FROM queues WHERE name = ?1)"
+
+// The first message a get or browse may take, in priority then arrival order.
+#define FIRST_MATCH                                                     \
+  "SELECT id FROM messages WHERE" QUEUE_RANGE                           \
+  " AND state = 0"                                                      \
+  " AND (?2 IS NULL OR msg_id = ?2) AND (?3 IS NULL OR correl_id = ?3)" \
+  " AND (expires_at IS NULL OR expires_at > ?4)"                        \
+  " AND (?6 IS NULL OR id > ?6 OR (id = ?6 AND msg_id IS NOT ?9))"      \
+  " ORDER BY id LIMIT 1"
+
+inline constexpr const char* kTakeSql =
+    "DELETE FROM messages WHERE id = (" FIRST_MATCH
+    ") AND length(body) <= ?7 RETURNING md, body, backout_count";
+inline constexpr const char* kHoldSql =
+    "UPDATE messages SET state = 2, owner = ?8 WHERE id = (" FIRST_MATCH
+    ") AND length(body) <= ?7 RETURNING md, body, backout_count, id";
+inline constexpr const char* kPeekSql =
+    "SELECT md, body, backout_count, priority, id FROM messages WHERE id = (" FIRST_MATCH ")";
+// A put takes the id after the last of its queue and priority (ids of messages already gone
+// may be used again). ?3 true skips the depth limit: a unit's puts were checked when made.
+inline constexpr const char* kPutSql =
+    "WITH b AS (SELECT (qid << 47) | ((9 - ?2) << 43) AS lo, qid, max_depth FROM queues"
+    "           WHERE name = ?1),"
+    " n AS (SELECT coalesce((SELECT id FROM messages WHERE id > b.lo"
+    "                        AND id < b.lo + 8796093022208 ORDER BY id DESC LIMIT 1),"
+    "                       b.lo) + 1 AS id, b.lo, b.qid, b.max_depth FROM b)"
+    " INSERT INTO messages(id, priority, state, owner, expires_at, msg_id, correl_id, md, body)"
+    " SELECT n.id, ?2, 0, NULL, ?5, ?6, ?7, ?8, ?9 FROM n JOIN messages c ON c.id = n.qid << 47"
+    " WHERE (?3 OR c.depth < n.max_depth) AND n.id < n.lo + 8796093022208";
+#define QUEUES_SQL                                                                      \
+  "SELECT name, max_depth, max_length, backout_queue, backout_threshold, def_priority," \
+  " def_persistence, c.depth FROM queues JOIN messages c ON c.id = qid << 47"
+inline constexpr const char* kQueueSql = QUEUES_SQL " WHERE name = ?1";
+
+std::int64_t nowMs();
+
+// The reason for a failed statement: SQLite's code, and what the file layer saw on this thread.
+MQLONG reasonFor(int sqliteCode);
+
+class Stmt {
+ public:
+  Stmt() = default;
+  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  int prepare(sqlite3* db, const char* sql) {
+    return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s_, nullptr);
+  }
+  sqlite3_stmt* get() const { return s_; }
+  // Clears the previous run's state and bindings.
+  Stmt& fresh() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+    return *this;
+  }
+  Stmt& bind(int i, std::int64_t v) {
+    sqlite3_bind_int64(s_, i, v);
+    return *this;
+  }
+  // Text is copied: callers pass temporaries. Blobs are not (bodies can be large), so a blob
+  // must outlive the statement's run.
+  Stmt& bind(int i, const std::string& v) {
+    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& bindBlob(int i, const void* p, std::size_t n) {
+    // A zero-length blob must still bind as a blob, not as NULL.
+    sqlite3_bind_blob64(s_, i, n == 0 ? "" : p, n, SQLITE_STATIC);
+    return *this;
+  }
+  int step() { return sqlite3_step(s_); }
+  // Runs a statement that returns no rows; SQLITE_DONE on success.
+  int run() {
+    int rc = sqlite3_step(s_);
+    sqlite3_reset(s_);
+    return rc;
+  }
+  std::int64_t col64(int i) const { return sqlite3_column_int64(s_, i); }
+  std::string colText(int i) const {
+    const auto* t = sqlite3_column_text(s_, i);
+    return t == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(t));
+  }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
+struct Db {
+  sqlite3* db = nullptr;
+  ~Db() { sqlite3_close_v2(db); }
+  int exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+  std::string error() const { return db == nullptr ? "out of memory" : sqlite3_errmsg(db); }
+};
+
+struct Paths {
+  std::string base;
+  std::string database() const { return base + ".db"; }
+  std::string notifier() const { return base + ".notify"; }
+  std::string locks() const { return base + ".conns"; }
+  std::string lock(std::int64_t owner) const {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(owner));
+    return locks() + "/" + hex;
+  }
+};
+
+// Paths of a valid manager name in the data directory; an error text otherwise.
+std::string pathsFor(const std::string& name, Paths& out);
+
+// Opens a manager's database with the store's file layer and lock-wait policy.
+int openDatabase(const Paths& paths, Db& db);
+
+std::string readSetting(Db& db, const char* key);
+
+// Opens an existing manager's database for administration, or explains why it cannot.
+std::string openManager(const std::string& name, Paths& paths, Db& db);
+
+// Returns the messages of every connection whose process has gone. True if any were found.
+bool reapDeadOwners(Db& db, const Paths& paths, std::int64_t self);
+
+// Connections whose process is still alive.
+int liveConnections(Db& db, const Paths& paths);
+
+void readQueue(const Stmt& s, QueueInfo& q);
+
+}  // namespace tamrisk::queue::embedded
+
+#endif
