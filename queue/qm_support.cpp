@@ -1,0 +1,112 @@
+#include "queue/qm_support.h"
+
+#include <iostream>
+#include <vector>
+
+#include "queue/names.h"
+#include "queue/store.h"
+
+namespace tamrisk::queue {
+
+namespace {
+
+const char* reasonText(MQLONG reason) {
+  switch (reason) {
+    case MQRC_Q_MGR_NAME_ERROR:
+      return "the queue manager does not exist";
+    case MQRC_Q_MGR_NOT_AVAILABLE:
+      return "the queue manager cannot be opened";
+    case MQRC_UNKNOWN_OBJECT_NAME:
+      return "the queue does not exist";
+    case MQRC_Q_FULL:
+      return "the queue is full";
+    case MQRC_MSG_TOO_BIG_FOR_Q:
+      return "the message is longer than the queue accepts";
+    case MQRC_MSG_TOO_BIG_FOR_Q_MGR:
+      return "the message is longer than any queue accepts";
+    case MQRC_NO_MSG_AVAILABLE:
+      return "no message is available";
+    case MQRC_RESOURCE_PROBLEM:
+      return "the store cannot be read or written";
+    case MQRC_STORAGE_NOT_AVAILABLE:
+      return "out of memory";
+    case MQRC_STORAGE_MEDIUM_FULL:
+      return "the file system holding the store is full";
+    case MQRC_MAX_CONNS_LIMIT_REACHED:
+      return "the queue manager has the most connections it allows";
+    case MQRC_CONNECTION_BROKEN:
+      return "a file of the store was removed or damaged while in use; connect again";
+    case MQRC_BACKED_OUT:
+      return "the unit of work was backed out";
+    default:
+      return "the call failed";
+  }
+}
+
+}  // namespace
+
+int fail(const std::string& what) {
+  std::cerr << "tamrisk-qm: " << what << "\n";
+  return kExitFailed;
+}
+
+int failCall(const std::string& what, MQLONG cc, MQLONG reason) {
+  std::string where;
+  if (reason == MQRC_STORAGE_MEDIUM_FULL) where = " (" + dataDirectory() + ")";
+  return fail(what + ": " + reasonText(reason) + where + " (completion code " + std::to_string(cc) +
+              ", reason " + std::to_string(reason) + ")");
+}
+
+Open::Open(const std::string& qmgr, const std::string& queue, MQLONG options, MQLONG type) {
+  MQLONG cc = MQCC_OK;
+  MQLONG rc = MQRC_NONE;
+  if (!validName(qmgr)) {
+    status = fail("invalid queue manager name '" + qmgr + "'");
+    return;
+  }
+  MQCONN(qmgr.c_str(), &hconn, &cc, &rc);
+  if (cc == MQCC_FAILED) {
+    status = failCall("cannot connect to queue manager '" + qmgr + "'", cc, rc);
+    return;
+  }
+  if (type == MQOT_Q && !validName(queue)) {
+    status = fail("invalid queue name '" + queue + "'");
+    return;
+  }
+  MQOD od = {MQOD_DEFAULT};
+  od.ObjectType = type;
+  padField(od.ObjectName, sizeof od.ObjectName, queue);
+  MQOPEN(hconn, &od, options, &hobj, &cc, &rc);
+  if (cc == MQCC_FAILED) {
+    status = failCall("cannot open queue '" + queue + "' on queue manager '" + qmgr + "'", cc, rc);
+  }
+}
+
+Open::~Open() {
+  MQLONG cc;
+  MQLONG rc;
+  if (hobj != MQHO_UNUSABLE_HOBJ) MQCLOSE(hconn, &hobj, MQCO_NONE, &cc, &rc);
+  if (hconn != MQHC_UNUSABLE_HCONN) MQDISC(&hconn, &cc, &rc);
+}
+
+MQLONG fetch(Open& q, MQLONG options, MQLONG waitMs, MQMD& md, std::string& body, MQLONG& cc) {
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    md = MQMD{MQMD_DEFAULT};
+    MQGMO gmo = {MQGMO_DEFAULT};
+    gmo.Options = options | MQGMO_NO_SYNCPOINT | (waitMs != 0 ? MQGMO_WAIT : 0);
+    gmo.WaitInterval = waitMs;
+    MQLONG length = 0;
+    MQLONG rc = MQRC_NONE;
+    MQGET(q.hconn, q.hobj, &md, &gmo, static_cast<MQLONG>(buffer.size()), buffer.data(), &length,
+          &cc, &rc);
+    if (rc == MQRC_TRUNCATED_MSG_FAILED && static_cast<std::size_t>(length) > buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(length));
+      continue;
+    }
+    if (cc != MQCC_FAILED && rc == MQRC_NONE) body.assign(buffer.data(), length);
+    return rc;
+  }
+}
+
+}  // namespace tamrisk::queue

@@ -1,0 +1,42 @@
+// What every tamrisk-qm command shares: its exit statuses, how a failure is told to the user, and
+// a connection with one open queue.
+#ifndef TAMRISK_QUEUE_QM_SUPPORT_H
+#define TAMRISK_QUEUE_QM_SUPPORT_H
+
+#include <string>
+
+#include "tamrisk/queue_api.h"
+
+namespace tamrisk::queue {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitNoMessage = 2;
+inline constexpr int kExitUsage = 64;
+
+// Writes "tamrisk-qm: what" to standard error; returns kExitFailed.
+int fail(const std::string& what);
+// As fail, with the reason code explained in words and given as numbers.
+int failCall(const std::string& what, MQLONG cc, MQLONG reason);
+
+// A connection and one open queue, closed and disconnected on every path. `status` is kExitOk
+// when both succeeded, else the exit status (the failure already reported).
+struct Open {
+  MQHCONN hconn = MQHC_UNUSABLE_HCONN;
+  MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
+  int status = kExitOk;
+
+  Open(const std::string& qmgr, const std::string& queue, MQLONG options, MQLONG type = MQOT_Q);
+  ~Open();
+  Open(const Open&) = delete;
+  Open& operator=(const Open&) = delete;
+  bool ok() const { return status == kExitOk; }
+};
+
+// Gets or browses one message outside syncpoint into `body`, growing the buffer when the message
+// is longer; waitMs 0 does not wait. Returns the reason code; cc receives the completion code.
+MQLONG fetch(Open& q, MQLONG options, MQLONG waitMs, MQMD& md, std::string& body, MQLONG& cc);
+
+}  // namespace tamrisk::queue
+
+#endif
