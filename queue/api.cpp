@@ -386,6 +386,13 @@ void MQOPEN(MQHCONN Hconn, PMQOD pObjDesc, MQLONG Options, PMQHOBJ pHobj, PMQLON
     if (MQLONG r = c.lookupQueue(name, obj.info); r != MQRC_NONE) {
       return report(pCompCode, pReason, r);
     }
+    bool input = (Options & kInputOptions) != 0;
+    bool output = (Options & MQOO_OUTPUT) != 0;
+    if (input || output) {
+      if (MQLONG r = c.openHandle(s.entry->nextObject, name, input, output); r != MQRC_NONE) {
+        return report(pCompCode, pReason, r);
+      }
+    }
   }
   *pHobj = s.entry->nextObject++;
   s.entry->objects.emplace(*pHobj, std::move(obj));
@@ -400,6 +407,10 @@ void MQCLOSE(MQHCONN Hconn, PMQHOBJ pHobj, MQLONG Options, PMQLONG pCompCode, PM
     return report(pCompCode, pReason, MQRC_HOBJ_ERROR);
   }
   if (Options != MQCO_NONE) return report(pCompCode, pReason, MQRC_OPTIONS_ERROR);
+  if (const Object* obj = s.object(*pHobj);
+      obj->kind == ObjectKind::queue && (obj->options & (kInputOptions | MQOO_OUTPUT)) != 0) {
+    s.entry->backend->closeHandle(*pHobj);
+  }
   s.entry->objects.erase(*pHobj);
   *pHobj = MQHO_UNUSABLE_HOBJ;
   report(pCompCode, pReason, MQRC_NONE);

@@ -61,6 +61,14 @@ class Connection {
                      MQLONG& dataLength) = 0;
   virtual MQLONG commit() = 0;
   virtual MQLONG backout() = 0;
+  // Records that `handle` has `queue` open for input and/or output, where administrators of the
+  // queue manager can see it until closeHandle or the end of the connection. A backend that
+  // cannot share this records nothing.
+  virtual MQLONG openHandle(MQHOBJ /*handle*/, const std::string& /*queue*/, bool /*input*/,
+                            bool /*output*/) {
+    return MQRC_NONE;
+  }
+  virtual void closeHandle(MQHOBJ /*handle*/) {}
 };
 
 // Connects to a queue manager of the embedded store. On failure returns null and sets reason.

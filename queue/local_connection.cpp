@@ -49,10 +49,7 @@ class LocalConnection final : public Connection {
   ~LocalConnection() override {
     if (db_.db != nullptr) {
       if (inUnit_) backout();
-      Stmt d;
-      if (d.prepare(db_.db, "DELETE FROM connections WHERE owner = ?1") == SQLITE_OK) {
-        d.bind(1, owner_).run();
-      }
+      forgetOwner(db_, owner_);
     }
     if (lockFd_ >= 0) {
       unlink(paths_.lock(owner_).c_str());
@@ -83,6 +80,9 @@ class LocalConnection final : public Connection {
         queue_.prepare(db_.db, kQueueSql) != SQLITE_OK) {
       return MQRC_Q_MGR_NOT_AVAILABLE;
     }
+    if (int rc = ensureHandlesTable(db_); rc != SQLITE_OK && (rc & 0xFF) != SQLITE_FULL) {
+      return reasonFor(rc);
+    }
     // Lock first, register second: whoever sees the registration also sees the lock held.
     owner_ = randomOwner();
     mkdir(paths_.locks().c_str(), 0700);  // (again, if it was removed)
@@ -99,6 +99,13 @@ class LocalConnection final : public Connection {
       if ((rc & 0xFF) != SQLITE_FULL) return reasonFor(rc);
       unregistered_ = true;
     }
+    // (Without the table, on a full disk, handles go unrecorded.)
+    tracksHandles_ = !unregistered_ &&
+                     addHandle_.prepare(db_.db,
+                                        "INSERT INTO handles(owner, hobj, queue, input, output)"
+                                        " VALUES(?1, ?2, ?3, ?4, ?5)") == SQLITE_OK &&
+                     dropHandle_.prepare(
+                         db_.db, "DELETE FROM handles WHERE owner = ?1 AND hobj = ?2") == SQLITE_OK;
     reap();
     Stmt expire;
     if (expire.prepare(db_.db, "DELETE FROM messages WHERE expires_at <= ?1 AND state = 0") ==
@@ -119,6 +126,24 @@ class LocalConnection final : public Connection {
     queue_.fresh();
     if (rc == SQLITE_ROW) return MQRC_NONE;
     return rc == SQLITE_DONE ? MQRC_UNKNOWN_OBJECT_NAME : reasonFor(rc);
+  }
+
+  MQLONG openHandle(MQHOBJ handle, const std::string& queue, bool input, bool output) override {
+    if (!tracksHandles_) return MQRC_NONE;
+    int rc = addHandle_.fresh()
+                 .bind(1, owner_)
+                 .bind(2, std::int64_t{handle})
+                 .bind(3, queue)
+                 .bind(4, std::int64_t{input})
+                 .bind(5, std::int64_t{output})
+                 .run();
+    if (rc == SQLITE_DONE) return MQRC_NONE;
+    // A full disk loses the record, not a message: the queue still opens.
+    return (rc & 0xFF) == SQLITE_FULL ? MQRC_NONE : reasonFor(rc);
+  }
+
+  void closeHandle(MQHOBJ handle) override {
+    if (tracksHandles_) dropHandle_.fresh().bind(1, owner_).bind(2, std::int64_t{handle}).run();
   }
 
   MQLONG put(const QueueInfo& queue, const MQMD& md, std::span<const MQBYTE> body,
@@ -389,9 +414,11 @@ class LocalConnection final : public Connection {
   std::shared_ptr<Writer> writer_;
   WriteStmts writes_;
   Stmt peek_, queue_;
+  Stmt addHandle_, dropHandle_;
   std::int64_t owner_ = 0;
   int lockFd_ = -1;
-  bool unregistered_ = false;  // the connection could not be recorded (full disk)
+  bool unregistered_ = false;   // the connection could not be recorded (full disk)
+  bool tracksHandles_ = false;  // its open handles are recorded for other processes to see
   bool inUnit_ = false;
   std::vector<std::int64_t> held_;  // ids of the messages the unit has got
   std::vector<PendingPut> pending_;

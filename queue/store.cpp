@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include "queue/names.h"
 #include "queue/notify.h"
@@ -76,6 +79,70 @@ int insertQueue(Db& db, const QueueInfo& queue) {
                  "INSERT INTO messages(id, priority, state, msg_id, correl_id, md, body, depth)"
                  " SELECT qid << 47, 0, 3, x'', x'', x'', x'', 0 FROM queues WHERE name = ?1");
   return rc != SQLITE_OK ? rc : c.bind(1, queue.name).run();
+}
+
+// Runs `body` in a write transaction taken from the start (a read transaction that turned into a
+// write would fail at once when another process wrote meanwhile, where this one waits for the
+// lock like any write). Commits when `body` returns "", else rolls back; returns the error.
+template <class Body>
+std::string inWriteTransaction(Db& db, Body body) {
+  if (db.exec("BEGIN IMMEDIATE") != SQLITE_OK) return db.error();
+  std::string err = body();
+  if (err.empty() && db.exec("COMMIT") != SQLITE_OK) err = db.error();
+  if (!err.empty() && !sqlite3_get_autocommit(db.db)) db.exec("ROLLBACK");
+  return err;
+}
+
+// The settings define and alter share, checked before the database is touched.
+std::string settingsProblem(const QueueInfo& queue) {
+  if (!queue.backoutQueue.empty() && !validName(queue.backoutQueue)) {
+    return "invalid backout queue name '" + queue.backoutQueue + "'";
+  }
+  if (queue.maxDepth < 1 || queue.maxDepth > 999999999) {
+    return "max depth must be between 1 and 999999999";
+  }
+  if (queue.maxLength < 0 || queue.maxLength > kManagerMaxLength) {
+    return "max length must be between 0 and " + std::to_string(kManagerMaxLength);
+  }
+  if (queue.backoutThreshold < 0 || queue.backoutThreshold > 999999999) {
+    return "backout threshold must be between 0 and 999999999";
+  }
+  return {};
+}
+
+std::string noQueue(const std::string& queue, const std::string& manager) {
+  return "queue '" + queue + "' does not exist on queue manager '" + manager + "'";
+}
+
+// The first column of a query's first row about queue ?1 (0 when it has none); -1 on failure.
+std::int64_t countFor(Db& db, const char* sql, const std::string& queue) {
+  Stmt s;
+  if (s.prepare(db.db, sql) != SQLITE_OK) return -1;
+  int rc = s.bind(1, queue).step();
+  return rc == SQLITE_ROW ? s.col64(0) : rc == SQLITE_DONE ? 0 : -1;
+}
+
+// A queue manager's name from the name of one of its files ("qm-" + name, %XX escaped, + suffix);
+// "" for a file no valid name maps to.
+std::string managerNameOf(const std::string& dir, std::string_view file, std::string_view suffix) {
+  std::string_view escaped = file.substr(3, file.size() - 3 - suffix.size());
+  std::string name;
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    unsigned value = 0;
+    const char* digits = escaped.data() + i + 1;
+    if (escaped[i] == '%' && i + 2 < escaped.size() &&
+        std::from_chars(digits, digits + 2, value, 16).ptr == digits + 2) {
+      name += static_cast<char>(value);
+      i += 2;
+    } else {
+      name += escaped[i];
+    }
+  }
+  // Only a name whose files are exactly these counts (no stray or hand-made file).
+  if (!validName(name) || managerBasePath(dir, name) !=
+                              dir + "/" + std::string(file.substr(0, file.size() - suffix.size())))
+    return {};
+  return name;
 }
 
 // Whether a live process holds one of the manager's connection lock files (for a manager whose
@@ -176,31 +243,18 @@ std::string defineQueue(const std::string& manager, const QueueInfo& queue) {
     return "invalid queue name '" + queue.name +
            "': use 1 to 48 letters, digits, '.', '/', '_' or '%'";
   }
-  if (!queue.backoutQueue.empty() && !validName(queue.backoutQueue)) {
-    return "invalid backout queue name '" + queue.backoutQueue + "'";
-  }
-  if (queue.maxDepth < 1 || queue.maxDepth > 999999999) {
-    return "max depth must be between 1 and 999999999";
-  }
-  if (queue.maxLength < 0 || queue.maxLength > kManagerMaxLength) {
-    return "max length must be between 0 and " + std::to_string(kManagerMaxLength);
-  }
-  if (queue.backoutThreshold < 0 || queue.backoutThreshold > 999999999) {
-    return "backout threshold must be between 0 and 999999999";
-  }
+  if (std::string e = settingsProblem(queue); !e.empty()) return e;
   Paths paths;
   Db db;
   if (std::string e = openManager(manager, paths, db); !e.empty()) return e;
-  if (db.exec("BEGIN IMMEDIATE") != SQLITE_OK) return db.error();
-  int rc = insertQueue(db, queue);
-  std::string err = (rc & 0xFF) == SQLITE_CONSTRAINT ? "queue '" + queue.name + "' already exists"
-                    : rc == SQLITE_FULL ? "queue manager '" + manager + "' already has " +
-                                              std::to_string(kMaxQueues) + " queues"
-                    : rc != SQLITE_DONE ? db.error()
-                                        : std::string();
-  if (err.empty() && db.exec("COMMIT") != SQLITE_OK) err = db.error();
-  if (!err.empty() && !sqlite3_get_autocommit(db.db)) db.exec("ROLLBACK");
-  return err;
+  return inWriteTransaction(db, [&]() -> std::string {
+    int rc = insertQueue(db, queue);
+    return (rc & 0xFF) == SQLITE_CONSTRAINT ? "queue '" + queue.name + "' already exists"
+           : rc == SQLITE_FULL              ? "queue manager '" + manager + "' already has " +
+                                     std::to_string(kMaxQueues) + " queues"
+           : rc != SQLITE_DONE ? db.error()
+                               : std::string();
+  });
 }
 
 std::string listQueues(const std::string& manager, std::vector<QueueInfo>& out) {
@@ -224,28 +278,18 @@ std::string purgeQueue(const std::string& manager, const std::string& queue,
   Paths paths;
   Db db;
   if (std::string e = openManager(manager, paths, db); !e.empty()) return e;
-  // A write transaction from the start: a read one that turned into a write would fail at once
-  // when another process wrote meanwhile, where this one waits for the lock like any write.
-  if (db.exec("BEGIN IMMEDIATE") != SQLITE_OK) return db.error();
-  std::string err;
-  {
+  return inWriteTransaction(db, [&]() -> std::string {
     Stmt q;
     Stmt s;
-    if (q.prepare(db.db, kQueueSql) != SQLITE_OK) {
-      err = db.error();
-    } else if (q.bind(1, queue).run() != SQLITE_ROW) {
-      err = "queue '" + queue + "' does not exist on queue manager '" + manager + "'";
-    } else if (s.prepare(db.db, "DELETE FROM messages WHERE" QUEUE_RANGE " AND state = 0") !=
-                   SQLITE_OK ||
-               s.bind(1, queue).run() != SQLITE_DONE) {
-      err = db.error();
-    } else if (removed != nullptr) {
-      *removed = sqlite3_changes(db.db);
+    if (q.prepare(db.db, kQueueSql) != SQLITE_OK) return db.error();
+    if (q.bind(1, queue).run() != SQLITE_ROW) return noQueue(queue, manager);
+    if (s.prepare(db.db, "DELETE FROM messages WHERE" QUEUE_RANGE " AND state = 0") != SQLITE_OK ||
+        s.bind(1, queue).run() != SQLITE_DONE) {
+      return db.error();
     }
-  }
-  if (err.empty() && db.exec("COMMIT") != SQLITE_OK) err = db.error();
-  if (!err.empty() && !sqlite3_get_autocommit(db.db)) db.exec("ROLLBACK");
-  return err;
+    if (removed != nullptr) *removed = sqlite3_changes(db.db);
+    return {};
+  });
 }
 
 std::string checkManager(const std::string& manager, std::vector<std::string>& problems) {
@@ -280,6 +324,156 @@ std::string checkManager(const std::string& manager, std::vector<std::string>& p
     }
   }
   return rc == SQLITE_DONE ? std::string() : db.error();
+}
+
+std::string alterQueue(const std::string& manager, const std::string& queue,
+                       const QueueChanges& changes) {
+  Paths paths;
+  Db db;
+  if (std::string e = openManager(manager, paths, db); !e.empty()) return e;
+  return inWriteTransaction(db, [&]() -> std::string {
+    QueueInfo q;
+    {
+      Stmt s;
+      if (s.prepare(db.db, kQueueSql) != SQLITE_OK) return db.error();
+      int rc = s.bind(1, queue).step();
+      if (rc == SQLITE_DONE) return noQueue(queue, manager);
+      if (rc != SQLITE_ROW) return db.error();
+      readQueue(s, q);
+    }
+    q.maxDepth = changes.maxDepth.value_or(q.maxDepth);
+    q.maxLength = changes.maxLength.value_or(q.maxLength);
+    q.backoutQueue = changes.backoutQueue.value_or(q.backoutQueue);
+    q.backoutThreshold = changes.backoutThreshold.value_or(q.backoutThreshold);
+    if (std::string e = settingsProblem(q); !e.empty()) return e;
+    // Its messages would only go round in circles.
+    if (q.backoutQueue == queue) return "a queue cannot be its own backout queue";
+    Stmt u;
+    if (u.prepare(db.db,
+                  "UPDATE queues SET max_depth = ?2, max_length = ?3, backout_queue = ?4,"
+                  " backout_threshold = ?5 WHERE name = ?1") != SQLITE_OK ||
+        u.bind(1, queue)
+                .bind(2, q.maxDepth)
+                .bind(3, q.maxLength)
+                .bind(4, q.backoutQueue)
+                .bind(5, q.backoutThreshold)
+                .run() != SQLITE_DONE) {
+      return db.error();
+    }
+    return {};
+  });
+}
+
+std::string deleteQueue(const std::string& manager, const std::string& queue, bool force,
+                        std::int64_t* removed) {
+  Paths paths;
+  Db db;
+  if (std::string e = openManager(manager, paths, db); !e.empty()) return e;
+  // A dead process's handles and units must not stand in the way.
+  ensureHandlesTable(db);
+  reapDeadOwners(db, paths, 0);
+  return inWriteTransaction(db, [&]() -> std::string {
+    std::int64_t depth = countFor(db,
+                                  "SELECT c.depth FROM queues JOIN messages c"
+                                  " ON c.id = qid << 47 WHERE name = ?1",
+                                  queue);
+    std::int64_t exists = countFor(db, "SELECT count(*) FROM queues WHERE name = ?1", queue);
+    std::int64_t handles = countFor(db, "SELECT count(*) FROM handles WHERE queue = ?1", queue);
+    std::int64_t held =
+        countFor(db, "SELECT count(*) FROM messages WHERE" QUEUE_RANGE " AND state = 2", queue);
+    if (depth < 0 || exists < 0 || handles < 0 || held < 0) return db.error();
+    if (exists == 0) return noQueue(queue, manager);
+    if (queue == readSetting(db, "dead_letter_queue")) {
+      return "queue '" + queue + "' is the dead-letter queue of queue manager '" + manager +
+             "' and cannot be deleted";
+    }
+    std::string users;
+    {
+      Stmt s;
+      if (s.prepare(db.db, "SELECT name FROM queues WHERE backout_queue = ?1 ORDER BY name") !=
+          SQLITE_OK) {
+        return db.error();
+      }
+      s.bind(1, queue);
+      while (s.step() == SQLITE_ROW) users += (users.empty() ? "" : ", ") + s.colText(0);
+    }
+    if (!users.empty()) {
+      return "queue '" + queue + "' is the backout queue of " + users +
+             ": alter them first (tamrisk-qm alter ... --backout-queue '')";
+    }
+    if (handles > 0) {
+      return "queue '" + queue + "' is open (" + std::to_string(handles) +
+             " handle(s)): close the programs that use it first";
+    }
+    if (held > 0) {
+      return "queue '" + queue + "' has " + std::to_string(held) +
+             " message(s) held by open units of work";
+    }
+    if (depth > 0 && !force) {
+      return "queue '" + queue + "' holds " + std::to_string(depth) +
+             " message(s): get them first, or use --force to delete them with the queue";
+    }
+    // Its messages and depth counter, then the queue itself.
+    Stmt m;
+    Stmt q;
+    if (m.prepare(db.db,
+                  "DELETE FROM messages WHERE id BETWEEN (SELECT qid << 47 FROM queues"
+                  " WHERE name = ?1) AND (SELECT (qid << 47) + 140737488355327 FROM queues"
+                  " WHERE name = ?1)") != SQLITE_OK ||
+        m.bind(1, queue).run() != SQLITE_DONE) {
+      return db.error();
+    }
+    if (q.prepare(db.db, "DELETE FROM queues WHERE name = ?1") != SQLITE_OK ||
+        q.bind(1, queue).run() != SQLITE_DONE) {
+      return db.error();
+    }
+    if (removed != nullptr) *removed = depth;
+    return {};
+  });
+}
+
+std::string listManagers(std::vector<ManagerSummary>& out) {
+  std::string dir = dataDirectory();
+  if (dir.empty()) return "no data directory: set TAMRISK_DATA_DIR or HOME";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return {};  // none made yet
+  if (ec) return "cannot read data directory " + dir + ": " + ec.message();
+  for (const auto& entry : it) {
+    std::string file = entry.path().filename().string();
+    if (file.rfind("qm-", 0) != 0) continue;
+    auto endsWith = [&](std::string_view suffix) {
+      return file.size() > 3 + suffix.size() &&
+             file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    ManagerSummary m;
+    if (endsWith(".amqp")) {
+      m.name = managerNameOf(dir, file, ".amqp");
+      m.bound = true;
+    } else if (endsWith(".db")) {
+      m.name = managerNameOf(dir, file, ".db");
+    } else {
+      continue;
+    }
+    if (m.name.empty()) continue;
+    if (!m.bound) {
+      Paths paths;
+      Db db;
+      if (std::string e = openManager(m.name, paths, db); !e.empty()) {
+        m.problem = e;
+      } else {
+        m.durability = readSetting(db, "durability");
+        m.connections = liveConnections(db, paths);
+        Stmt s;
+        if (s.prepare(db.db, "SELECT count(*) FROM queues") == SQLITE_OK && s.step() == SQLITE_ROW)
+          m.queues = s.col64(0);
+      }
+    }
+    out.push_back(std::move(m));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const ManagerSummary& a, const ManagerSummary& b) { return a.name < b.name; });
+  return {};
 }
 
 }  // namespace tamrisk::queue

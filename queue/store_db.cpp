@@ -59,6 +59,27 @@ int backoutOwner(Db& db, std::int64_t owner) {
 
 }  // namespace
 
+void forgetOwner(Db& db, std::int64_t owner) {
+  // Handles first: a connection row left behind by a failure here is reaped again later, its
+  // handles with it.
+  for (const char* sql :
+       {"DELETE FROM handles WHERE owner = ?1", "DELETE FROM connections WHERE owner = ?1"}) {
+    Stmt d;
+    if (d.prepare(db.db, sql) == SQLITE_OK) d.bind(1, owner).run();
+  }
+}
+
+int ensureHandlesTable(Db& db) {
+  Stmt s;
+  int rc =
+      s.prepare(db.db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'handles'");
+  if (rc != SQLITE_OK) return rc;
+  rc = s.step();
+  if (rc == SQLITE_ROW) return SQLITE_OK;
+  if (rc != SQLITE_DONE) return rc;
+  return db.exec(HANDLES_TABLE);
+}
+
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -137,10 +158,7 @@ bool reapDeadOwners(Db& db, const Paths& paths, std::int64_t self) {
     int fd = -1;
     if (!ownerIsDead(paths, owner, pid, fd)) continue;
     if (backoutOwner(db, owner) == SQLITE_OK) {
-      Stmt d;
-      if (d.prepare(db.db, "DELETE FROM connections WHERE owner = ?1") == SQLITE_OK) {
-        d.bind(1, owner).run();
-      }
+      forgetOwner(db, owner);
       unlink(paths.lock(owner).c_str());
       any = true;
     }

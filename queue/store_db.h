@@ -17,6 +17,14 @@ namespace tamrisk::queue::embedded {
 // Message states: 0 available, 2 got under syncpoint by `owner`, not yet committed. (1, a put
 // under syncpoint, is no longer stored: such puts wait in memory for the commit.)
 
+// The queues each connection has open for input or output, one row a handle: other processes
+// see them (tamrisk-qm status, delete-queue) until the handle is closed or its owner is reaped.
+// Databases made before it get it when a connection first opens them.
+#define HANDLES_TABLE                                                                 \
+  "CREATE TABLE IF NOT EXISTS handles(owner INTEGER NOT NULL, hobj INTEGER NOT NULL," \
+  " queue TEXT NOT NULL, input INTEGER NOT NULL, output INTEGER NOT NULL,"            \
+  " PRIMARY KEY(owner, hobj)) WITHOUT ROWID;"
+
 // Messages are kept in get order without a separate index: a message's row id is its queue's
 // number (bits 47-62), 9 minus its priority (bits 43-46) and its arrival (bits 0-42), so a get
 // takes the lowest available id of the queue's range, and a put or get writes one table page.
@@ -47,6 +55,7 @@ CREATE TABLE messages(
   depth INTEGER);
 CREATE INDEX messages_expiry ON messages(expires_at) WHERE expires_at IS NOT NULL;
 CREATE TABLE connections(owner INTEGER PRIMARY KEY, pid INTEGER NOT NULL);
+)sql" HANDLES_TABLE R"sql(
 CREATE TRIGGER messages_in AFTER INSERT ON messages WHEN NEW.state != 3 BEGIN
   UPDATE messages SET depth = depth + 1 WHERE id = (NEW.id >> 47) << 47; END;
 CREATE TRIGGER messages_out AFTER DELETE ON messages WHEN OLD.state != 3 BEGIN
@@ -183,8 +192,14 @@ std::string readSetting(Db& db, const char* key);
 // Opens an existing manager's database for administration, or explains why it cannot.
 std::string openManager(const std::string& name, Paths& paths, Db& db);
 
+// Removes a connection's record and its handles' (its messages are the caller's business).
+void forgetOwner(Db& db, std::int64_t owner);
+
 // Returns the messages of every connection whose process has gone. True if any were found.
 bool reapDeadOwners(Db& db, const Paths& paths, std::int64_t self);
+
+// Creates the table of open handles in a database made before it; SQLITE_OK when it is there.
+int ensureHandlesTable(Db& db);
 
 // Connections whose process is still alive.
 int liveConnections(Db& db, const Paths& paths);
