@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "queue/backend.h"
+#include "queue/store.h"
 
 namespace tamrisk::queue {
 
@@ -15,16 +16,26 @@ int cmdCreate(const std::string& qmgr, const std::string& durability,
               const std::vector<std::string>& brokers);
 int cmdDelete(const std::string& qmgr, bool force);
 int cmdDefine(const std::string& qmgr, const QueueInfo& q);
+// qmgr "": the queue managers of the data directory.
 int cmdList(const std::string& qmgr);
+int cmdStatus(const std::string& qmgr);
+int cmdAlter(const std::string& qmgr, const std::string& queue, const QueueChanges& changes);
+int cmdDeleteQueue(const std::string& qmgr, const std::string& queue, bool force);
 int cmdCheck(const std::string& qmgr);
 
 // Messages (qm_message_commands.cpp).
 int cmdDepth(const std::string& qmgr, const std::string& queue);
-// text null: the body comes from `file`, or standard input when that is empty.
-int cmdPut(const std::string& qmgr, const std::string& queue, const std::string* text,
-           const std::string& file);
-int cmdGet(const std::string& qmgr, const std::string& queue, double waitSeconds);
-int cmdBrowse(const std::string& qmgr, const std::string& queue);
+// Where a put's messages come from, and how many.
+struct PutSource {
+  const std::string* text = nullptr;  // the body; null: from `file`, else standard input
+  std::string file;
+  std::string lines;    // non-empty: one message per line of this file ("-": standard input)
+  long long count = 1;  // times the one message is put
+};
+int cmdPut(const std::string& qmgr, const std::string& queue, const PutSource& source);
+// all: every message until none comes within the wait, one a line.
+int cmdGet(const std::string& qmgr, const std::string& queue, double waitSeconds, bool all);
+int cmdBrowse(const std::string& qmgr, const std::string& queue, bool hex);
 int cmdPurge(const std::string& qmgr, const std::string& queue);
 
 }  // namespace tamrisk::queue

@@ -2,6 +2,7 @@
 // counts messages from the command line. This file reads the command line; the subcommands live in
 // qm_*_commands.cpp.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -19,7 +20,9 @@ int main(int argc, char** argv) {
       "Data directory: $TAMRISK_DATA_DIR, else $XDG_STATE_HOME/tamrisk, else "
       "~/.local/state/tamrisk."};
   app.footer(std::string("Each queue manager gets the dead-letter queue ") + kDeadLetterQueue +
-             ".\nExit status: 0 success, 1 failure, 2 no message (get), 64 wrong arguments.");
+             ".\nExit status: 0 success, 1 failure, 2 no message (get) or not available on a queue "
+             "manager "
+             "bound to a broker, 64 wrong arguments.");
   app.set_version_flag("--version", "tamrisk-qm " TAMRISK_VERSION);
   app.require_subcommand(1);
   std::string qmgr;
@@ -65,30 +68,82 @@ int main(int argc, char** argv) {
                    "Backouts after which a message goes to the backout queue (0: never)")
       ->check(CLI::Range(0, 999999999));
 
-  auto* list = app.add_subcommand("list", "List the queues and their depths");
-  list->add_option("QMGR", qmgr, "Queue manager name")->required();
+  auto* alter = app.add_subcommand("alter", "Change a queue's limits or backout settings");
+  QueueInfo altered;
+  alter->add_option("QMGR", qmgr, "Queue manager name")->required();
+  alter->add_option("QUEUE", queue, "Queue name")->required();
+  auto* alterDepth =
+      alter->add_option("--max-depth", altered.maxDepth, "Most messages the queue holds")
+          ->check(CLI::Range(1LL, 999999999LL));
+  auto* alterLength =
+      alter->add_option("--max-length", altered.maxLength, "Longest message in bytes")
+          ->check(CLI::Range(0LL, static_cast<long long>(kManagerMaxLength)));
+  auto* alterBackoutQueue = alter->add_option("--backout-queue", altered.backoutQueue,
+                                              "Queue for messages backed out too often ('': none)");
+  auto* alterThreshold =
+      alter
+          ->add_option("--backout-threshold", altered.backoutThreshold,
+                       "Backouts after which a message goes to the backout queue (0: never)")
+          ->check(CLI::Range(0, 999999999));
+  alter->footer(
+      "The max depth holds for the next put; the others for queues opened afterwards (a running "
+      "flow host keeps the settings it opened with until it starts again).");
+
+  auto* deleteQueue = app.add_subcommand(
+      "delete-queue", "Delete a queue (refused while it is open or holds messages)");
+  bool forceDeleteQueue = false;
+  deleteQueue->add_option("QMGR", qmgr, "Queue manager name")->required();
+  deleteQueue->add_option("QUEUE", queue, "Queue name")->required();
+  deleteQueue->add_flag("--force", forceDeleteQueue,
+                        "Also delete the messages it holds (never those of open units of work)");
+
+  auto* list = app.add_subcommand(
+      "list", "List the queues of a queue manager, or without one the queue managers");
+  list->add_option("QMGR", qmgr, "Queue manager name");
+
+  auto* status = app.add_subcommand(
+      "status",
+      "Show each queue's depth, messages held by open units of work, open input and output "
+      "handles and the age of its oldest message");
+  status->add_option("QMGR", qmgr, "Queue manager name")->required();
 
   auto* depth = app.add_subcommand("depth", "Print the number of messages on a queue");
   depth->add_option("QMGR", qmgr, "Queue manager name")->required();
   depth->add_option("QUEUE", queue, "Queue name")->required();
 
-  auto* put = app.add_subcommand("put", "Put a message (TEXT, --file, or standard input)");
+  auto* put = app.add_subcommand(
+      "put", "Put a message (TEXT, --file, or standard input), or one a line (--lines)");
   std::string text;
-  std::string file;
+  PutSource source;
   put->add_option("QMGR", qmgr, "Queue manager name")->required();
   put->add_option("QUEUE", queue, "Queue name")->required();
   auto* textOpt = put->add_option("TEXT", text, "Message body");
-  put->add_option("--file", file, "Read the body from this file")->excludes(textOpt);
+  auto* fileOpt =
+      put->add_option("--file", source.file, "Read the body from this file")->excludes(textOpt);
+  auto* countOpt = put->add_option("--count", source.count, "Put the message this many times")
+                       ->check(CLI::Range(1LL, 999999999LL));
+  put->add_option("--lines", source.lines,
+                  "Put each line of this file ('-': standard input) as a message, on one "
+                  "connection; prints the count and rate at the end")
+      ->excludes(textOpt)
+      ->excludes(fileOpt)
+      ->excludes(countOpt);
 
   auto* get = app.add_subcommand("get", "Get one message and print its body");
   double waitSeconds = 0;
+  bool getAll = false;
   get->add_option("QMGR", qmgr, "Queue manager name")->required();
   get->add_option("QUEUE", queue, "Queue name")->required();
-  get->add_option("--wait", waitSeconds, "Seconds to wait for a message (negative: forever)");
+  get->add_option("--wait", waitSeconds,
+                  "Seconds to wait for a message (negative: forever); with --all, for each");
+  get->add_flag("--all", getAll,
+                "Get every message, each body followed by a newline, until none is left");
 
   auto* browse = app.add_subcommand("browse", "Show every message without removing it");
   browse->add_option("QMGR", qmgr, "Queue manager name")->required();
   browse->add_option("QUEUE", queue, "Queue name")->required();
+  bool browseHex = false;
+  browse->add_flag("--hex", browseHex, "Show each body as a hexadecimal dump");
 
   auto* purge = app.add_subcommand("purge", "Remove every message not held by a unit of work");
   purge->add_option("QMGR", qmgr, "Queue manager name")->required();
@@ -102,18 +157,41 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     // Help and version end here too, with status 0; anything else is wrong usage.
-    return app.exit(e) == 0 ? kExitOk : kExitUsage;
+    if (e.get_exit_code() == 0) return app.exit(e);
+    auto subcommands = app.get_subcommands({});
+    if (argc > 1 && argv[1][0] != '-' &&
+        std::none_of(subcommands.begin(), subcommands.end(),
+                     [&](const CLI::App* sub) { return sub->get_name() == argv[1]; })) {
+      std::cerr << "tamrisk-qm: unknown subcommand '" << argv[1]
+                << "' (see tamrisk-qm --help for the list)\n";
+    } else {
+      app.exit(e);
+    }
+    return kExitUsage;
   }
 
   try {
     if (create->parsed()) return cmdCreate(qmgr, durability, brokers);
     if (del->parsed()) return cmdDelete(qmgr, forceDelete);
     if (define->parsed()) return cmdDefine(qmgr, def);
+    if (alter->parsed()) {
+      QueueChanges changes;
+      if (alterDepth->count() > 0) changes.maxDepth = altered.maxDepth;
+      if (alterLength->count() > 0) changes.maxLength = altered.maxLength;
+      if (alterBackoutQueue->count() > 0) changes.backoutQueue = altered.backoutQueue;
+      if (alterThreshold->count() > 0) changes.backoutThreshold = altered.backoutThreshold;
+      return cmdAlter(qmgr, queue, changes);
+    }
+    if (deleteQueue->parsed()) return cmdDeleteQueue(qmgr, queue, forceDeleteQueue);
     if (list->parsed()) return cmdList(qmgr);
+    if (status->parsed()) return cmdStatus(qmgr);
     if (depth->parsed()) return cmdDepth(qmgr, queue);
-    if (put->parsed()) return cmdPut(qmgr, queue, textOpt->count() > 0 ? &text : nullptr, file);
-    if (get->parsed()) return cmdGet(qmgr, queue, waitSeconds);
-    if (browse->parsed()) return cmdBrowse(qmgr, queue);
+    if (put->parsed()) {
+      if (textOpt->count() > 0) source.text = &text;
+      return cmdPut(qmgr, queue, source);
+    }
+    if (get->parsed()) return cmdGet(qmgr, queue, waitSeconds, getAll);
+    if (browse->parsed()) return cmdBrowse(qmgr, queue, browseHex);
     if (purge->parsed()) return cmdPurge(qmgr, queue);
     if (check->parsed()) return cmdCheck(qmgr);
   } catch (const std::exception& e) {

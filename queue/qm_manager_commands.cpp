@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 
@@ -34,7 +36,63 @@ int cmdDefine(const std::string& qmgr, const QueueInfo& q) {
   return e.empty() ? kExitOk : fail(e);
 }
 
+namespace {
+
+// What a manager bound to a broker cannot do: the broker keeps no such record of its queues.
+int notOnBroker(const std::string& qmgr, const std::string& what) {
+  std::cerr << "tamrisk-qm: " << what << " is not available for queue manager '" << qmgr
+            << "', which is bound to a RabbitMQ broker (use the broker's own tools)\n";
+  return kExitNotAvailable;
+}
+
+// "12.3s", "4m05s", "2h07m", "3d04h": a duration at a glance.
+std::string ageText(std::int64_t ms) {
+  char text[32];
+  std::int64_t s = ms / 1000;
+  if (s < 60) {
+    std::snprintf(text, sizeof text, "%.1fs", static_cast<double>(ms < 0 ? 0 : ms) / 1000);
+  } else if (s < 3600) {
+    std::snprintf(text, sizeof text, "%lldm%02llds", static_cast<long long>(s / 60),
+                  static_cast<long long>(s % 60));
+  } else if (s < 86400) {
+    std::snprintf(text, sizeof text, "%lldh%02lldm", static_cast<long long>(s / 3600),
+                  static_cast<long long>(s / 60 % 60));
+  } else {
+    std::snprintf(text, sizeof text, "%lldd%02lldh", static_cast<long long>(s / 86400),
+                  static_cast<long long>(s / 3600 % 24));
+  }
+  return text;
+}
+
+int listManagersCommand() {
+  std::vector<ManagerSummary> managers;
+  if (std::string e = listManagers(managers); !e.empty()) return fail(e);
+  std::printf("%-24s %-9s %-10s %6s %11s\n", "QMGR", "STORE", "DURABILITY", "QUEUES",
+              "CONNECTIONS");
+  for (const ManagerSummary& m : managers) {
+    if (m.bound) {
+      // The addresses are read before the password: a missing password is no concern here.
+      AmqpBinding binding;
+      std::string e = readAmqpBinding(m.name, binding);
+      std::string where;
+      for (const AmqpEndpoint& ep : binding.endpoints)
+        where += (where.empty() ? "" : ",") + endpointText(ep);
+      if (where.empty()) where = e;
+      std::printf("%-24s %-9s %s\n", m.name.c_str(), "rabbitmq", where.c_str());
+    } else if (!m.problem.empty()) {
+      std::printf("%-24s %-9s %s\n", m.name.c_str(), "embedded", m.problem.c_str());
+    } else {
+      std::printf("%-24s %-9s %-10s %6lld %11d\n", m.name.c_str(), "embedded", m.durability.c_str(),
+                  static_cast<long long>(m.queues), m.connections);
+    }
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
 int cmdList(const std::string& qmgr) {
+  if (qmgr.empty()) return listManagersCommand();
   std::vector<QueueInfo> queues;
   std::string e = isAmqpBound(qmgr) ? listAmqpQueues(qmgr, queues) : listQueues(qmgr, queues);
   if (!e.empty()) return fail(e);
@@ -58,6 +116,50 @@ int cmdCheck(const std::string& qmgr) {
   for (const std::string& p : problems) std::cerr << "tamrisk-qm: " << qmgr << ": " << p << "\n";
   return fail("queue manager '" + qmgr + "' failed its check (" + std::to_string(problems.size()) +
               " problem(s))");
+}
+
+int cmdStatus(const std::string& qmgr) {
+  if (isAmqpBound(qmgr)) return notOnBroker(qmgr, "status");
+  ManagerStatus st;
+  if (std::string e = managerStatus(qmgr, st); !e.empty()) return fail(e);
+  std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  int width = 5;
+  for (const QueueStatus& q : st.queues) width = std::max(width, static_cast<int>(q.name.size()));
+  std::printf("Queue manager '%s': %d connection(s)\n", qmgr.c_str(), st.connections);
+  std::printf("%-*s %10s %11s %6s %6s %s\n", width, "QUEUE", "DEPTH", "UNCOMMITTED", "INPUT",
+              "OUTPUT", "OLDEST");
+  for (const QueueStatus& q : st.queues) {
+    std::string age = q.oldestPutMs < 0 ? "-" : ageText(now - q.oldestPutMs);
+    std::printf("%-*s %10lld %11lld %6lld %6lld %s\n", width, q.name.c_str(),
+                static_cast<long long>(q.depth), static_cast<long long>(q.held),
+                static_cast<long long>(q.inputHandles), static_cast<long long>(q.outputHandles),
+                age.c_str());
+  }
+  return kExitOk;
+}
+
+int cmdAlter(const std::string& qmgr, const std::string& queue, const QueueChanges& changes) {
+  if (isAmqpBound(qmgr)) return notOnBroker(qmgr, "alter");
+  if (!changes.maxDepth && !changes.maxLength && !changes.backoutQueue &&
+      !changes.backoutThreshold) {
+    std::cerr << "tamrisk-qm: alter: nothing to change (give --max-depth, --max-length, "
+                 "--backout-queue or --backout-threshold)\n";
+    return kExitUsage;
+  }
+  std::string e = alterQueue(qmgr, queue, changes);
+  return e.empty() ? kExitOk : fail(e);
+}
+
+int cmdDeleteQueue(const std::string& qmgr, const std::string& queue, bool force) {
+  if (isAmqpBound(qmgr)) return notOnBroker(qmgr, "delete-queue");
+  std::int64_t removed = 0;
+  if (std::string e = deleteQueue(qmgr, queue, force, &removed); !e.empty()) return fail(e);
+  std::cout << "Queue '" << queue << "' deleted";
+  if (removed > 0) std::cout << " with " << removed << " message(s)";
+  std::cout << "\n";
+  return kExitOk;
 }
 
 }  // namespace tamrisk::queue

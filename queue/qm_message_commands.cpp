@@ -1,11 +1,16 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <string_view>
 
 #include "queue/amqp_admin.h"
 #include "queue/amqp_binding.h"
@@ -29,58 +34,242 @@ int cmdDepth(const std::string& qmgr, const std::string& queue) {
   return kExitOk;
 }
 
-int cmdPut(const std::string& qmgr, const std::string& queue, const std::string* text,
-           const std::string& file) {
+namespace {
+
+// Reports the progress of a long put on standard error, when that is a terminal, at most twice
+// a second; and the count and rate at the end.
+class PutProgress {
+ public:
+  explicit PutProgress(const std::string& queue)
+      : queue_(queue), terminal_(isatty(STDERR_FILENO) == 1) {}
+
+  void onePut() {
+    ++count_;
+    if (!terminal_ || (count_ & 63) != 0) return;
+    auto now = Clock::now();
+    if (now - shown_ < std::chrono::milliseconds(500)) return;
+    shown_ = now;
+    std::fprintf(stderr, "\r%lld message(s) put (%.0f/s)", count_, rate(now));
+    shownAny_ = true;
+  }
+
+  long long count() const { return count_; }
+
+  // Clears the progress line; prints the summary on standard output when `summary`.
+  void finish(bool summary) {
+    auto now = Clock::now();
+    if (shownAny_) std::fprintf(stderr, "\r\033[K");
+    if (!summary) return;
+    std::printf("%lld message(s) put to '%s' in %.2f s (%.0f/s)\n", count_, queue_.c_str(),
+                seconds(now), rate(now));
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  double seconds(Clock::time_point now) const {
+    return std::chrono::duration<double>(now - start_).count();
+  }
+  double rate(Clock::time_point now) const {
+    double s = seconds(now);
+    return s > 0 ? static_cast<double>(count_) / s : 0;
+  }
+
+  std::string queue_;
+  bool terminal_;
+  bool shownAny_ = false;
+  long long count_ = 0;
+  Clock::time_point start_ = Clock::now();
+  Clock::time_point shown_ = start_;
+};
+
+// Puts one message outside syncpoint: each is kept once the call returns, so that a failure
+// part way leaves exactly the messages before it put.
+MQLONG putOne(Open& q, const std::string& body, MQLONG& cc) {
+  MQMD md = {MQMD_DEFAULT};
+  MQPMO pmo = {MQPMO_DEFAULT};
+  pmo.Options = MQPMO_NO_SYNCPOINT;
+  MQLONG rc = MQRC_NONE;
+  MQPUT(q.hconn, q.hobj, &md, &pmo, static_cast<MQLONG>(body.size()), body.data(), &cc, &rc);
+  return rc;
+}
+
+bool tooLong(const std::string& body) {
+  return body.size() > static_cast<std::size_t>(kManagerMaxLength);
+}
+
+int putLines(const std::string& qmgr, const std::string& queue, const std::string& file) {
+  std::ifstream in;
+  std::istream* src = &std::cin;
+  if (file != "-") {
+    in.open(file, std::ios::binary);
+    if (!in) return fail("cannot read " + file + ": " + std::strerror(errno));
+    src = &in;
+  }
+  Open q(qmgr, queue, MQOO_OUTPUT);
+  if (!q.ok()) return q.status;
+  PutProgress progress(queue);
+  std::string line;
+  while (std::getline(*src, line)) {
+    long long lineNo = progress.count() + 1;
+    MQLONG cc = MQCC_OK;
+    MQLONG rc = tooLong(line) ? MQRC_MSG_TOO_BIG_FOR_Q_MGR : putOne(q, line, cc);
+    if (rc == MQRC_MSG_TOO_BIG_FOR_Q_MGR) cc = MQCC_FAILED;
+    if (cc == MQCC_FAILED) {
+      progress.finish(false);
+      return failCall("line " + std::to_string(lineNo) + ": cannot put to '" + queue + "' (" +
+                          std::to_string(progress.count()) + " message(s) put before it)",
+                      cc, rc);
+    }
+    progress.onePut();
+  }
+  if (src->bad()) {
+    progress.finish(false);
+    return fail("cannot read " + (file == "-" ? std::string("standard input") : file) + " (" +
+                std::to_string(progress.count()) + " message(s) put)");
+  }
+  progress.finish(true);
+  return kExitOk;
+}
+
+// A put's time as ISO 8601 UTC ("2026-12-17T18:09:12.34Z"), from the descriptor's date and time
+// fields; the fields as they are when they are not digits.
+std::string isoPutTime(const MQMD& md) {
+  for (char c : std::string_view(md.PutDate, 8)) {
+    if (c < '0' || c > '9') return std::string(md.PutDate, 8) + " " + std::string(md.PutTime, 8);
+  }
+  for (char c : std::string_view(md.PutTime, 8)) {
+    if (c < '0' || c > '9') return std::string(md.PutDate, 8) + " " + std::string(md.PutTime, 8);
+  }
+  const char* d = md.PutDate;
+  const char* t = md.PutTime;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4s-%.2s-%.2sT%.2s:%.2s:%.2s.%.2sZ", d, d + 4, d + 6, t, t + 2,
+                t + 4, t + 6);
+  return text;
+}
+
+// 16 bytes a line: offset, bytes in hexadecimal, the printable ones as they are.
+void hexDump(const std::string& body) {
+  for (std::size_t at = 0; at < body.size(); at += 16) {
+    std::printf("%08zx ", at);
+    for (std::size_t i = at; i < at + 16; ++i) {
+      if (i < body.size()) {
+        std::printf(" %02x", static_cast<unsigned char>(body[i]));
+      } else {
+        std::fputs("   ", stdout);
+      }
+    }
+    std::fputs("  |", stdout);
+    for (std::size_t i = at; i < at + 16 && i < body.size(); ++i) {
+      auto c = static_cast<unsigned char>(body[i]);
+      std::fputc(c >= 0x20 && c < 0x7f ? c : '.', stdout);
+    }
+    std::fputs("|\n", stdout);
+  }
+}
+
+bool writeOut(const std::string& body, bool newline) {
+  if (!body.empty() && std::fwrite(body.data(), 1, body.size(), stdout) != body.size()) {
+    return false;
+  }
+  return (!newline || std::fputc('\n', stdout) != EOF);
+}
+
+}  // namespace
+
+int cmdPut(const std::string& qmgr, const std::string& queue, const PutSource& source) {
+  if (!source.lines.empty()) return putLines(qmgr, queue, source.lines);
   std::string body;
-  if (text != nullptr) {
-    body = *text;
+  if (source.text != nullptr) {
+    body = *source.text;
   } else {
     std::ifstream in;
     std::istream* src = &std::cin;
-    if (!file.empty()) {
-      in.open(file, std::ios::binary);
-      if (!in) return fail("cannot read " + file + ": " + std::strerror(errno));
+    if (!source.file.empty()) {
+      in.open(source.file, std::ios::binary);
+      if (!in) return fail("cannot read " + source.file + ": " + std::strerror(errno));
       src = &in;
     }
     body.assign(std::istreambuf_iterator<char>(*src), std::istreambuf_iterator<char>());
     if (src->bad()) return fail("cannot read the message body");
   }
-  if (body.size() > static_cast<std::size_t>(kManagerMaxLength)) {
-    return fail("the message is longer than any queue accepts");
-  }
+  if (tooLong(body)) return fail("the message is longer than any queue accepts");
   Open q(qmgr, queue, MQOO_OUTPUT);
   if (!q.ok()) return q.status;
-  MQMD md = {MQMD_DEFAULT};
-  MQPMO pmo = {MQPMO_DEFAULT};
-  pmo.Options = MQPMO_NO_SYNCPOINT;
-  MQLONG cc;
-  MQLONG rc;
-  MQPUT(q.hconn, q.hobj, &md, &pmo, static_cast<MQLONG>(body.size()), body.data(), &cc, &rc);
-  if (cc == MQCC_FAILED) return failCall("cannot put to '" + queue + "'", cc, rc);
+  PutProgress progress(queue);
+  for (long long i = 0; i < source.count; ++i) {
+    MQLONG cc = MQCC_OK;
+    MQLONG rc = putOne(q, body, cc);
+    if (cc == MQCC_FAILED) {
+      progress.finish(false);
+      std::string before =
+          source.count > 1 ? " (" + std::to_string(progress.count()) + " message(s) put before it)"
+                           : std::string();
+      return failCall("cannot put to '" + queue + "'" + before, cc, rc);
+    }
+    progress.onePut();
+  }
+  progress.finish(source.count > 1);
   return kExitOk;
 }
 
-int cmdGet(const std::string& qmgr, const std::string& queue, double waitSeconds) {
+int cmdGet(const std::string& qmgr, const std::string& queue, double waitSeconds, bool all) {
+  // A reader that went away is reported as a failed write, and the unit in hand backed out.
+  std::signal(SIGPIPE, SIG_IGN);
   Open q(qmgr, queue, MQOO_INPUT_AS_Q_DEF);
   if (!q.ok()) return q.status;
   MQLONG waitMs = waitSeconds < 0
                       ? MQWI_UNLIMITED
                       : static_cast<MQLONG>(std::min(std::ceil(waitSeconds * 1000), 2147483647.0));
-  MQMD md;
-  std::string body;
-  MQLONG cc;
-  MQLONG rc = fetch(q, 0, waitMs, md, body, cc);
-  if (rc == MQRC_NO_MSG_AVAILABLE) {
-    std::cerr << "tamrisk-qm: no message on '" << queue << "'\n";
-    return kExitNoMessage;
+  // Messages are got under syncpoint and committed only once written out, so that a failed
+  // write (a full disk, a closed pipe) loses none: they go back to the queue.
+  constexpr long long kUnit = 100;
+  long long got = 0;
+  long long inUnit = 0;
+  auto commit = [&]() {
+    MQLONG cc = MQCC_OK;
+    MQLONG rc = MQRC_NONE;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      MQBACK(q.hconn, &cc, &rc);
+      return fail("cannot write the message(s): " + std::string(std::strerror(errno)) +
+                  "; they stay on the queue");
+    }
+    MQCMIT(q.hconn, &cc, &rc);
+    if (cc != MQCC_OK) return failCall("cannot commit the get from '" + queue + "'", cc, rc);
+    inUnit = 0;
+    return kExitOk;
+  };
+  for (;;) {
+    MQMD md;
+    std::string body;
+    MQLONG cc;
+    MQLONG rc = fetch(q, MQGMO_SYNCPOINT, waitMs, md, body, cc);
+    if (rc == MQRC_NO_MSG_AVAILABLE) break;
+    if (rc != MQRC_NONE) {
+      if (inUnit > 0) commit();
+      return failCall("cannot get from '" + queue + "'", cc, rc);
+    }
+    ++got;
+    ++inUnit;
+    if (!writeOut(body, all)) {
+      MQBACK(q.hconn, &cc, &rc);
+      return fail("cannot write the message(s): " + std::string(std::strerror(errno)) +
+                  "; they stay on the queue");
+    }
+    if (!all || inUnit == kUnit) {
+      if (int status = commit(); status != kExitOk) return status;
+    }
+    if (!all) return kExitOk;
   }
-  if (rc != MQRC_NONE) return failCall("cannot get from '" + queue + "'", cc, rc);
-  std::cout.write(body.data(), static_cast<std::streamsize>(body.size()));
-  std::cout.flush();
-  return std::cout ? kExitOk : fail("cannot write the message");
+  if (inUnit > 0) {
+    if (int status = commit(); status != kExitOk) return status;
+  }
+  if (got > 0) return kExitOk;
+  std::cerr << "tamrisk-qm: no message on '" << queue << "'\n";
+  return kExitNoMessage;
 }
 
-int cmdBrowse(const std::string& qmgr, const std::string& queue) {
+int cmdBrowse(const std::string& qmgr, const std::string& queue, bool hex) {
   Open q(qmgr, queue, MQOO_BROWSE);
   if (!q.ok()) return q.status;
   MQLONG option = MQGMO_BROWSE_FIRST;
@@ -92,13 +281,15 @@ int cmdBrowse(const std::string& qmgr, const std::string& queue) {
     if (rc == MQRC_NO_MSG_AVAILABLE) return kExitOk;
     if (rc != MQRC_NONE) return failCall("cannot browse '" + queue + "'", cc, rc);
     option = MQGMO_BROWSE_NEXT;
-    std::printf(
-        "message %d: length=%zu priority=%d backouts=%d put=%.8s %.8s msgid=%s correlid=%s\n", n,
-        body.size(), md.Priority, md.BackoutCount, md.PutDate, md.PutTime,
-        hexText(md.MsgId, sizeof md.MsgId).c_str(),
-        hexText(md.CorrelId, sizeof md.CorrelId).c_str());
-    std::fwrite(body.data(), 1, body.size(), stdout);
-    std::fputc('\n', stdout);
+    std::printf("message %d: length=%zu priority=%d backouts=%d put=%s msgid=%s correlid=%s\n", n,
+                body.size(), md.Priority, md.BackoutCount, isoPutTime(md).c_str(),
+                hexText(md.MsgId, sizeof md.MsgId).c_str(),
+                hexText(md.CorrelId, sizeof md.CorrelId).c_str());
+    if (hex) {
+      hexDump(body);
+    } else {
+      writeOut(body, true);
+    }
   }
 }
 

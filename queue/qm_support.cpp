@@ -94,7 +94,8 @@ MQLONG fetch(Open& q, MQLONG options, MQLONG waitMs, MQMD& md, std::string& body
   for (;;) {
     md = MQMD{MQMD_DEFAULT};
     MQGMO gmo = {MQGMO_DEFAULT};
-    gmo.Options = options | MQGMO_NO_SYNCPOINT | (waitMs != 0 ? MQGMO_WAIT : 0);
+    gmo.Options = options | ((options & MQGMO_SYNCPOINT) != 0 ? 0 : MQGMO_NO_SYNCPOINT) |
+                  (waitMs != 0 ? MQGMO_WAIT : 0);
     gmo.WaitInterval = waitMs;
     MQLONG length = 0;
     MQLONG rc = MQRC_NONE;

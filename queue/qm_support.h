@@ -12,6 +12,8 @@ namespace tamrisk::queue {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitNoMessage = 2;
+// What a queue manager's backend cannot do (one bound to a broker).
+inline constexpr int kExitNotAvailable = 2;
 inline constexpr int kExitUsage = 64;
 
 // Writes "tamrisk-qm: what" to standard error; returns kExitFailed.
@@ -33,8 +35,9 @@ struct Open {
   bool ok() const { return status == kExitOk; }
 };
 
-// Gets or browses one message outside syncpoint into `body`, growing the buffer when the message
-// is longer; waitMs 0 does not wait. Returns the reason code; cc receives the completion code.
+// Gets or browses one message (outside syncpoint unless `options` say otherwise) into `body`,
+// growing the buffer when the message is longer; waitMs 0 does not wait. Returns the reason code;
+// cc receives the completion code.
 MQLONG fetch(Open& q, MQLONG options, MQLONG waitMs, MQMD& md, std::string& body, MQLONG& cc);
 
 }  // namespace tamrisk::queue

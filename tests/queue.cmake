@@ -30,3 +30,12 @@ foreach(case sustained damage_locks damage_notify damage_conns modes delete_dama
                    --build ${PROJECT_BINARY_DIR} --source ${PROJECT_SOURCE_DIR})
   set_tests_properties(store_safety_${case} PROPERTIES LABELS "no_sanitizer" TIMEOUT 180)
 endforeach()
+
+# tamrisk-qm's administration through the binary: status during a unit of work, bulk put and
+# drain, delete-queue and alter, the list of managers, usage, a store older than handle records.
+foreach(case status bulk delete_alter usage old_store)
+  add_test(NAME qm_admin_${case}
+           COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/queue/qm_admin_test.py ${case}
+                   --build ${PROJECT_BINARY_DIR})
+  set_tests_properties(qm_admin_${case} PROPERTIES LABELS "e2e" TIMEOUT 120)
+endforeach()
