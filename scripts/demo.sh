@@ -6,7 +6,10 @@
 #
 # Environment: TAMRISK_BUILD_DIR (default build), TAMRISK_DEMO_DATA_DIR (default
 # <build>/demo-data, emptied on every run so your own queue managers are never touched),
-# TAMRISK_DEMO_SKIP_BUILD=1 to use an existing build as it is.
+# TAMRISK_DEMO_SKIP_BUILD=1 to use an existing build as it is, TAMRISK_DEMO_TIMEOUT (seconds putget
+# waits for a reply, default 30).
+#
+# When a step fails, the script shows why: the errors and warnings the flow host logged.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -58,6 +61,25 @@ stop_host() {
 }
 trap stop_host EXIT
 
+# explain NAME WHAT: says what failed and shows the cause from the flow host's log (its errors and
+# warnings), or its own output when it logged none; then exits.
+explain() {
+  local name=$1 what=$2 causes
+  {
+    echo "demo: $what"
+    causes=$(grep -E '^[0-9-]+T[0-9:.]+Z (ERROR|WARNING) |"level": *"(ERROR|WARNING)"' \
+      "$data/$name.log" 2> /dev/null | tail -n 20 || true)
+    if [ -n "$causes" ]; then
+      echo "demo: the flow host logged (last errors and warnings, from $data/$name.log):"
+      printf '%s\n' "$causes" | sed 's/^/  /'
+    else
+      echo "demo: the flow host logged no error; its output ($data/$name.out):"
+      tail -n 20 "$data/$name.out" 2> /dev/null | sed 's/^/  /'
+    fi
+  } >&2
+  exit 1
+}
+
 # run_flow FLOW PUT_QUEUE GET_QUEUE: starts the host, waits until it reads its queue, sends one
 # request with putget and stops the host with SIGTERM.
 run_flow() {
@@ -69,20 +91,28 @@ run_flow() {
   host_pid=$!
   for _ in $(seq 1 300); do
     grep -q " running on " "$data/$name.out" && break
-    kill -0 "$host_pid" 2> /dev/null || { cat "$data/$name.out" >&2; exit 1; }
+    kill -0 "$host_pid" 2> /dev/null || explain "$name" "the flow host stopped before it ran"
     sleep 0.1
   done
+  grep -q " running on " "$data/$name.out" || explain "$name" "the flow host did not start in 30 s"
   cat "$data/$name.out"
   echo "== putget NT_QM $put_queue $get_queue"
   # putget writes its progress to standard output and the reply to standard error; shown in
   # that order, which is the order it writes them.
   local status=0
-  timeout 30 "$putget" NT_QM "$put_queue" "$get_queue" > "$data/$name.putget" \
+  local wait=${TAMRISK_DEMO_TIMEOUT:-30}
+  timeout "$wait" "$putget" NT_QM "$put_queue" "$get_queue" > "$data/$name.putget" \
     2> "$data/$name.putget.err" || status=$?
   cat "$data/$name.putget.err" >> "$data/$name.putget"
   cat "$data/$name.putget"
-  [ $status -eq 0 ] || { echo "demo: putget ended with status $status" >&2; exit 1; }
-  stop_host
+  if [ $status -eq 124 ]; then
+    explain "$name" "no reply on $get_queue within $wait s (putget stopped)"
+  elif [ $status -ne 0 ]; then
+    explain "$name" "putget ended with status $status"
+  fi
+  local host_status=0
+  stop_host || host_status=$?
+  [ $host_status -eq 0 ] || explain "$name" "the flow host ended with status $host_status"
   tail -n 1 "$data/$name.out"
 }
 
