@@ -45,7 +45,7 @@ class AmqpConnection final : public Connection {
     AmqpDescriptor properties(md);
     if (MQLONG r = link_->publish(queue.name, properties.properties(), body); r != MQRC_NONE)
       return r;
-    return link_->awaitConfirms();
+    return awaitConfirms();
   }
 
   MQLONG get(const GetRequest& request, MQMD& md, std::span<MQBYTE> buffer,
@@ -80,7 +80,7 @@ class AmqpConnection final : public Connection {
       r = link_->publish(p.queue, properties.properties(), p.body);
       if (r != MQRC_NONE) break;
     }
-    if (r == MQRC_NONE && !puts_.empty()) r = link_->awaitConfirms();
+    if (r == MQRC_NONE && !puts_.empty()) r = awaitConfirms();
     puts_.clear();
     if (r != MQRC_NONE) {
       // What was published stays; the gets return to their queues, to be processed again.
@@ -100,6 +100,25 @@ class AmqpConnection final : public Connection {
   }
 
  private:
+  // A refused publish means a full queue only when the queue is at its limit: a quorum queue
+  // also refuses publishes while it has no leader (its node lost, the next not yet elected),
+  // which passes: that refusal answers a reason the caller may retry on a new connection.
+  MQLONG awaitConfirms() {
+    MQLONG r = link_->awaitConfirms();
+    if (r != MQRC_Q_FULL) return r;
+    for (const std::string& name : link_->refusedQueues()) {
+      QueueInfo settings;
+      bool found = false;
+      std::int64_t ready = 0;
+      std::uint32_t consumers = 0;
+      if (!findQueueSettings(manager_, name, settings, found).empty() || !found) return MQRC_Q_FULL;
+      if (MQLONG i = link_->inspect(name, ready, consumers); i == MQRC_CONNECTION_BROKEN) return i;
+      // The broker's limit is one less than the depth (see AmqpLink::declare).
+      if (ready >= settings.maxDepth - 1) return MQRC_Q_FULL;
+    }
+    return MQRC_RESOURCE_PROBLEM;
+  }
+
   MQLONG returnGets() {
     MQLONG r = MQRC_NONE;
     for (std::uint64_t tag : gets_) {

@@ -224,13 +224,14 @@ MQLONG AmqpLink::publish(const std::string& queue, const amqp_basic_properties_t
   int s = amqp_basic_publish(conn_, kData, amqp_empty_bytes, bytesOf(queue), 1, 0, &properties,
                              {body.size(), const_cast<MQBYTE*>(body.data())});
   if (s != AMQP_STATUS_OK) return fail(std::string("cannot publish: ") + amqp_error_string2(s));
-  unconfirmed_.insert(nextPublish_++);
+  unconfirmed_.emplace(nextPublish_++, queue);
   return MQRC_NONE;
 }
 
 MQLONG AmqpLink::awaitConfirms() {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::seconds(kConfirmTimeoutSeconds);
+  refusedQueues_.clear();
   while (!unconfirmed_.empty() && !broken_) {
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     if (left.count() <= 0) return fail("the broker confirmed no publish for 30 s");
@@ -239,8 +240,10 @@ MQLONG AmqpLink::awaitConfirms() {
     pump(&tv);
   }
   if (broken_) return MQRC_CONNECTION_BROKEN;
-  MQLONG r = refused_ ? MQRC_Q_FULL : returned_ ? MQRC_UNKNOWN_OBJECT_NAME : MQRC_NONE;
-  refused_ = returned_ = false;
+  MQLONG r = !refusedQueues_.empty() ? MQRC_Q_FULL
+             : returned_             ? MQRC_UNKNOWN_OBJECT_NAME
+                                     : MQRC_NONE;
+  returned_ = false;
   return r;
 }
 
@@ -282,8 +285,9 @@ AmqpLink::Pumped AmqpLink::pump(const struct timeval* timeout) {
       auto end = multiple ? unconfirmed_.upper_bound(tag) : unconfirmed_.find(tag);
       if (!multiple && end != unconfirmed_.end()) end = std::next(end);
       auto begin = multiple ? unconfirmed_.begin() : unconfirmed_.find(tag);
-      if (begin != unconfirmed_.end()) unconfirmed_.erase(begin, end);
-      if (nack) refused_ = true;
+      if (begin == unconfirmed_.end()) break;
+      for (auto it = begin; nack && it != end; ++it) refusedQueues_.insert(it->second);
+      unconfirmed_.erase(begin, end);
       break;
     }
     case AMQP_BASIC_RETURN_METHOD:

@@ -50,11 +50,13 @@ class AmqpLink {
   MQLONG remove(const std::string& queue);
 
   // Data channel. A publish goes out at once; awaitConfirms waits for the broker's answer to
-  // every publish so far: MQRC_Q_FULL when it refused one, MQRC_UNKNOWN_OBJECT_NAME when no
-  // queue took one.
+  // every publish so far: MQRC_Q_FULL when it refused one (refusedQueues() says to which
+  // queues), MQRC_UNKNOWN_OBJECT_NAME when no queue took one.
   MQLONG publish(const std::string& queue, const amqp_basic_properties_t& properties,
                  std::span<const MQBYTE> body);
   MQLONG awaitConfirms();
+  // The queues of the publishes refused since the last awaitConfirms began.
+  const std::set<std::string>& refusedQueues() const { return refusedQueues_; }
   // The next message of a queue: one held back before, else one the consumer delivered (the
   // consumer starts on the first wait), else a single basic.get when not waiting. waitMs 0: no
   // wait; MQWI_UNLIMITED: forever.
@@ -81,8 +83,8 @@ class AmqpLink {
   bool broken_ = false;
   std::string lastError_;
   std::uint64_t nextPublish_ = 1;
-  std::set<std::uint64_t> unconfirmed_;
-  bool refused_ = false;                              // a publish was nacked (queue full)
+  std::map<std::uint64_t, std::string> unconfirmed_;  // publish sequence number -> queue
+  std::set<std::string> refusedQueues_;               // of publishes the broker nacked
   bool returned_ = false;                             // a publish reached no queue
   std::map<std::string, std::string> consumerQueue_;  // consumer tag -> queue
   std::map<std::string, std::deque<AmqpDelivery>, std::less<>> delivered_;
