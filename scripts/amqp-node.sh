@@ -77,7 +77,7 @@ ctl() {
   (node_env "$n" && "$rabbit_bin/rabbitmqctl" -q -n "$RABBITMQ_NODENAME" "$@")
 }
 
-start_node() {
+launch_node() {
   local n=$1 base="$dir/node$1"
   mkdir -p "$base/mnesia" "$base/log"
   (
@@ -89,10 +89,21 @@ start_node() {
     setsid "$rabbit_bin/rabbitmq-server" > "$base/log/console.log" 2>&1 < /dev/null &
     echo $! > "$base/script.pid"
   )
+}
+
+await_node() {
+  local n=$1 base="$dir/node$1"
   # The node writes its own process id once the VM runs; the script's is kept to reap it.
   ctl "$n" wait --timeout 120 "$base/pid" > /dev/null ||
     { tail -n 30 "$base/log/console.log" >&2; die "node $n did not start"; }
   ctl "$n" await_startup --timeout 120 > /dev/null || die "node $n did not finish starting"
+}
+
+# Several nodes boot side by side (each takes seconds), then each is awaited.
+start_nodes() {
+  local n
+  for n in "$@"; do launch_node "$n"; done
+  for n in "$@"; do await_node "$n"; done
 }
 
 load_env() {
@@ -123,7 +134,8 @@ case "$command" in
     load_env
     /usr/bin/epmd -port "$EPMD_PORT" -address 127.0.0.1 > "$dir/epmd.log" 2>&1 < /dev/null &
     echo $! > "$dir/epmd.pid"
-    for n in $(seq 1 "$nodes"); do start_node "$n"; done
+    # shellcheck disable=SC2046
+    start_nodes $(seq 1 "$nodes")
     for n in $(seq 2 "$nodes"); do
       ctl "$n" stop_app > /dev/null
       ctl "$n" join_cluster "tamrisk1@localhost" > /dev/null
@@ -169,7 +181,7 @@ case "$command" in
   restart)
     load_env
     n=${3:?"usage: $0 restart DIR N"}
-    start_node "$n"
+    start_nodes "$n"
     ;;
   ctl)
     load_env
