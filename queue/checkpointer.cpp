@@ -11,7 +11,7 @@ namespace tamrisk::queue {
 
 namespace {
 
-// A truncating checkpoint waits for readers to leave the log's older frames. A reader that
+// A restarting checkpoint waits for readers to leave the log's older frames. A reader that
 // does not (a stopped process) must not hold writers back for long: give up after a second and
 // try again later.
 int boundedBusy(void*, int attempt) {
@@ -20,7 +20,7 @@ int boundedBusy(void*, int attempt) {
   return 1;
 }
 
-// Pause between rounds while the log is under the truncation mark, so that a steady stream of
+// Pause between rounds while the log is under the restart mark, so that a steady stream of
 // small commits does not keep the thread busy.
 constexpr auto kRoundPause = std::chrono::milliseconds(20);
 
@@ -105,16 +105,16 @@ void Checkpointer::checkpoint(sqlite3* db) {
   int log = 0;
   int copied = 0;
   int rc = SQLITE_OK;
-  if (frames_.load(std::memory_order_relaxed) < kTruncateFrames) {
+  if (frames_.load(std::memory_order_relaxed) < kRestartFrames) {
     rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
     // Everything copied: the next writer starts the log afresh, nothing more to do.
     if (rc == SQLITE_OK && log == copied) {
       frames_.store(0, std::memory_order_relaxed);
       return;
     }
-    if (rc != SQLITE_OK || log < kTruncateFrames) return;
+    if (rc != SQLITE_OK || log < kRestartFrames) return;
   }
-  rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &copied);
+  rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, &log, &copied);
   if (rc == SQLITE_OK) frames_.store(0, std::memory_order_relaxed);
 }
 

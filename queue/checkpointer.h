@@ -3,8 +3,11 @@
 // log's length here, and a thread of the process with a connection of its own copies the log
 // into the database (a passive checkpoint, which nobody waits for) once it holds
 // `kPassiveFrames` frames. A passive checkpoint cannot reset a log that writers keep appending
-// to, so once the log holds `kTruncateFrames` frames the thread runs a truncating checkpoint,
-// which holds writers back for as long as it takes (milliseconds) and leaves the log empty.
+// to, so once the log holds `kRestartFrames` frames the thread runs a restarting checkpoint,
+// which holds writers back for as long as it takes (milliseconds) and has the next writer start
+// the log again from its beginning. The file keeps its length (at most `kLogLimitBytes`): a log
+// cut to nothing would have every frame written after it extend the file, and the file system
+// zeroes the new blocks of each such write, a cost that was a seventh of a busy host's time.
 #ifndef TAMRISK_QUEUE_CHECKPOINTER_H
 #define TAMRISK_QUEUE_CHECKPOINTER_H
 
@@ -22,7 +25,7 @@ namespace tamrisk::queue {
 class Checkpointer {
  public:
   static constexpr int kPassiveFrames = 1000;              // about 4 MiB of 4 KiB pages
-  static constexpr int kTruncateFrames = 8192;             // about 32 MiB
+  static constexpr int kRestartFrames = 8000;              // just under 32 MiB
   static constexpr long long kLogLimitBytes = 32LL << 20;  // the log's size kept on a reset
 
   // The process's checkpointer for the database at `path` (one per process and database).

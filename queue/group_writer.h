@@ -68,14 +68,12 @@ class Writer {
     std::unique_lock lock(mu_);
     queue_.push_back(&me);
     if (leading_) {
-      // Falling asleep and being woken can take longer than a transaction: wait awake first.
+      // Falling asleep and being woken can take longer than a short transaction: wait awake
+      // briefly first. Only briefly, and without yielding: the leader needs the processor more.
       lock.unlock();
-      awaitUntil(
-          [&] {
-            return me.done.load(std::memory_order_acquire) ||
-                   !leading_.load(std::memory_order_relaxed);
-          },
-          kFollowerSpin);
+      awaitUntil([&] {
+        return me.done.load(std::memory_order_acquire) || !leading_.load(std::memory_order_relaxed);
+      });
       lock.lock();  // also keeps `me` alive until the leader is done with it
     }
     while (!me.done && leading_) me.wake.wait(lock);
@@ -104,7 +102,7 @@ class Writer {
 
  private:
   static constexpr int kRounds = 8;
-  static constexpr std::chrono::microseconds kFollowerSpin{1000};
+  static constexpr std::chrono::microseconds kFollowerSpin{30};
 
   // A queued write; its caller sleeps on `wake` until it is done or must lead.
   struct Pending {
@@ -116,9 +114,20 @@ class Writer {
   };
 
   template <class Ready>
-  static void awaitUntil(Ready ready, std::chrono::microseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!ready() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  static void awaitUntil(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + kFollowerSpin;
+    for (int i = 0; !ready(); ++i) {
+      cpuRelax();
+      if (i % 64 == 63 && std::chrono::steady_clock::now() >= until) return;
+    }
+  }
+
+  static void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
   }
 
   // Runs the writes in one transaction. A write that fails is dropped and the transaction
