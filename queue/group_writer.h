@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,20 +23,29 @@ namespace tamrisk::queue::embedded {
 // every write of the batch with its own.
 struct WriteStmts {
   sqlite3* db = nullptr;
-  Stmt put, take, hold, dropHeld, returnHeld, begin, commit, rollback;
+  // `full`: the connection syncs the log at every commit (full durability).
+  bool full = false;
+  Stmt put, take, hold, holdAhead, dropHeld, returnHeld, release, begin, commit, rollback;
+  Stmt syncNormal, syncFull;
 
-  int prepare(sqlite3* on) {
+  int prepare(sqlite3* on, bool fullDurability) {
     db = on;
-    Stmt* all[] = {&put, &take, &hold, &dropHeld, &returnHeld, &begin, &commit, &rollback};
+    full = fullDurability;
+    Stmt* all[] = {&put,     &take,  &hold,   &holdAhead, &dropHeld,   &returnHeld,
+                   &release, &begin, &commit, &rollback,  &syncNormal, &syncFull};
     const char* sql[] = {kPutSql,
                          kTakeSql,
                          kHoldSql,
+                         kHoldAheadSql,
                          "DELETE FROM messages WHERE id = ?1 AND owner = ?2",
                          "UPDATE messages SET state = 0, owner = NULL,"
                          " backout_count = backout_count + 1 WHERE id = ?1 AND owner = ?2",
+                         "UPDATE messages SET state = 0, owner = NULL WHERE id = ?1 AND owner = ?2",
                          "BEGIN IMMEDIATE",
                          "COMMIT",
-                         "ROLLBACK"};
+                         "ROLLBACK",
+                         "PRAGMA synchronous=NORMAL",
+                         "PRAGMA synchronous=FULL"};
     for (std::size_t i = 0; i < std::size(all); ++i) {
       if (int rc = all[i]->prepare(db, sql[i]); rc != SQLITE_OK) return rc;
     }
@@ -60,11 +70,14 @@ class Writer {
   // Runs `write` in a committed transaction; returns once that transaction has committed (or
   // failed) with the write's own result. The write may run on another thread while this one
   // waits, so it may use the caller's locals. `oneStatement`: the write is a single statement,
-  // which when alone needs no explicit transaction.
-  int run(const Write& write, WriteStmts& mine, bool oneStatement) {
+  // which when alone needs no explicit transaction. `durable` false: with full durability, a
+  // transaction holding only such writes need not be synced before it returns (a later
+  // commit's sync covers it; lost, it would leave nothing that a commit relies on).
+  int run(const Write& write, WriteStmts& mine, bool oneStatement, bool durable = true) {
     Pending me;
     me.write = &write;
     me.oneStatement = oneStatement;
+    me.durable = durable;
     std::unique_lock lock(mu_);
     queue_.push_back(&me);
     if (leading_) {
@@ -108,6 +121,7 @@ class Writer {
   struct Pending {
     const Write* write = nullptr;
     bool oneStatement = false;
+    bool durable = true;
     int rc = SQLITE_DONE;
     std::atomic<bool> done{false};
     std::condition_variable wake;
@@ -134,6 +148,14 @@ class Writer {
   // rolled back and run again without it, so its failure is its caller's alone. (Failures are
   // rare; a savepoint per write would cost every write instead.)
   static void runBatch(std::vector<Pending*> batch, WriteStmts& w) {
+    const bool unsynced =
+        w.full && std::none_of(batch.begin(), batch.end(), [](Pending* p) { return p->durable; });
+    if (unsynced) w.syncNormal.run();
+    runWrites(std::move(batch), w);
+    if (unsynced) w.syncFull.run();
+  }
+
+  static void runWrites(std::vector<Pending*> batch, WriteStmts& w) {
     if (batch.size() == 1 && batch[0]->oneStatement) {
       batch[0]->rc = (*batch[0]->write)(w);  // a statement of its own is a transaction
       return;

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <set>
 #include <span>
@@ -76,7 +77,8 @@ class LocalConnection final : public Connection {
     Checkpointer::watch(db_.db, checkpointer_.get());
     if (!notify_.open(paths_.notifier())) return MQRC_Q_MGR_NOT_AVAILABLE;
     writer_ = writerFor(paths_);
-    if (writes_.prepare(db_.db) != SQLITE_OK || peek_.prepare(db_.db, kPeekSql) != SQLITE_OK ||
+    if (writes_.prepare(db_.db, durability == "full") != SQLITE_OK ||
+        peek_.prepare(db_.db, kPeekSql) != SQLITE_OK ||
         queue_.prepare(db_.db, kQueueSql) != SQLITE_OK) {
       return MQRC_Q_MGR_NOT_AVAILABLE;
     }
@@ -213,37 +215,45 @@ class LocalConnection final : public Connection {
           for (std::size_t i = 0; r == SQLITE_DONE && i < pending_.size(); ++i) {
             r = insertPending(w.put, pending_[i]);
           }
+          if (r == SQLITE_DONE) r = releaseAhead(w);
           return r;
         },
-        writes_, held_.size() + pending_.size() == 1);
+        writes_, held_.size() + pending_.size() + ahead_.size() == 1);
     if (rc == kLostHold) {
       backout();
       return MQRC_BACKED_OUT;
     }
     if (rc != SQLITE_DONE) return reasonFor(rc);
+    lastUnitGets_ = static_cast<std::int64_t>(held_.size());
     endUnit(commitSlots_);
     return MQRC_NONE;
   }
 
   MQLONG backout() override {
     if (!inUnit_) return MQRC_NONE;
-    if (!held_.empty()) {
+    if (!held_.empty() || !ahead_.empty()) {
       int rc = writer_->run(
           [&](WriteStmts& w) {
             int r = SQLITE_DONE;
             for (std::size_t i = 0; r == SQLITE_DONE && i < held_.size(); ++i) {
               r = w.returnHeld.fresh().bind(1, held_[i]).bind(2, owner_).run();
             }
-            return r;
+            return r == SQLITE_DONE ? releaseAhead(w) : r;
           },
-          writes_, held_.size() == 1);
+          writes_, held_.size() + ahead_.size() == 1, false);
       if (rc != SQLITE_DONE) return reasonFor(rc);
     }
+    // A unit that failed may hold a message that fails again: take the next ones singly.
+    lastUnitGets_ = 1;
     endUnit(backoutSlots_);
     return MQRC_NONE;
   }
 
  private:
+  // Most messages a get takes ahead, and most bytes of their bodies.
+  static constexpr std::int64_t kMaxAhead = 1000;
+  static constexpr std::int64_t kAheadBytes = 1 << 20;
+
   // A message put under syncpoint that the unit's commit will store.
   struct PendingPut {
     std::string queue;
@@ -300,8 +310,59 @@ class LocalConnection final : public Connection {
     return rc;
   }
 
+  // A message held for the unit but not yet got by its caller.
+  struct Ahead {
+    std::int64_t id = 0;
+    std::int64_t backoutCount = 0;
+    MQMD md{};
+    std::vector<MQBYTE> body;
+  };
+
+  // Returns the messages taken ahead that the unit did not get, as they were: they were never
+  // delivered, so their backout counts stay. (One that another connection returned meanwhile,
+  // taking this one for dead, is no longer ours to return.)
+  int releaseAhead(WriteStmts& w) {
+    int r = SQLITE_DONE;
+    for (std::size_t i = 0; r == SQLITE_DONE && i < ahead_.size(); ++i) {
+      r = w.release.fresh().bind(1, ahead_[i].id).bind(2, owner_).run();
+    }
+    return r;
+  }
+
+  // Before a get that cannot be served from the messages taken ahead (another queue, a
+  // selection, a browse, or outside syncpoint): they go back first, so that it sees them.
+  MQLONG giveBackAhead() {
+    if (ahead_.empty()) return MQRC_NONE;
+    int rc = writer_->run([&](WriteStmts& w) { return releaseAhead(w); }, writes_,
+                          ahead_.size() == 1, false);
+    if (rc != SQLITE_DONE) return reasonFor(rc);
+    ahead_.clear();
+    return MQRC_NONE;
+  }
+
+  // How many messages a get under syncpoint takes: the rest of a unit as large as the last
+  // committed one, or (a unit growing past that) as many again as this one has got so far.
+  // A unit of one message at a time thus takes one.
+  std::int64_t takeCount() const {
+    const auto got = static_cast<std::int64_t>(held_.size());
+    return std::clamp<std::int64_t>(std::max(lastUnitGets_ - got, got), 1, kMaxAhead);
+  }
+
+  // Serves a get under syncpoint from the messages taken ahead.
+  MQLONG getAhead(const GetRequest& req, MQMD& md, std::span<MQBYTE> buffer, MQLONG& dataLength) {
+    Ahead& a = ahead_.front();
+    MQLONG r = deliverBytes(a.md, a.backoutCount, a.body, md, buffer, dataLength);
+    if (r == MQRC_TRUNCATED_MSG_ACCEPTED && !req.acceptTruncated) {
+      return MQRC_TRUNCATED_MSG_FAILED;  // it stays first, for a larger buffer
+    }
+    held_.push_back(a.id);
+    ahead_.pop_front();
+    return r;
+  }
+
   void endUnit(const std::set<unsigned>& wake) {
     for (unsigned slot : wake) notify_.wake(slot);
+    ahead_.clear();
     commitSlots_.clear();
     backoutSlots_.clear();
     pending_.clear();
@@ -320,55 +381,131 @@ class LocalConnection final : public Connection {
     }
   }
 
-  // Copies a row's descriptor and body (columns 0, 1, 2) to the caller.
-  static MQLONG deliver(Stmt& s, MQMD& md, std::span<MQBYTE> buffer, MQLONG& dataLength) {
+  // Copies a message's descriptor and as much of its body as fits to the caller.
+  static MQLONG deliverBytes(const MQMD& stored, std::int64_t backoutCount,
+                             std::span<const MQBYTE> body, MQMD& md, std::span<MQBYTE> buffer,
+                             MQLONG& dataLength) {
+    md = stored;
+    md.BackoutCount = static_cast<MQLONG>(backoutCount);
+    std::size_t n = std::min(body.size(), buffer.size());
+    if (n > 0) std::memcpy(buffer.data(), body.data(), n);
+    dataLength = static_cast<MQLONG>(body.size());
+    return body.size() > buffer.size() ? MQRC_TRUNCATED_MSG_ACCEPTED : MQRC_NONE;
+  }
+
+  // A row's descriptor (column 0); false when it is not one.
+  static bool storedDescriptor(const Stmt& s, MQMD& md) {
     const void* stored = sqlite3_column_blob(s.get(), 0);
     if (sqlite3_column_bytes(s.get(), 0) != static_cast<int>(sizeof md) || stored == nullptr) {
-      return MQRC_UNEXPECTED_ERROR;
+      return false;
     }
     std::memcpy(&md, stored, sizeof md);
-    md.BackoutCount = static_cast<MQLONG>(s.col64(2));
-    const void* body = sqlite3_column_blob(s.get(), 1);
-    auto length = static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 1));
-    std::size_t n = std::min(length, buffer.size());
-    if (n > 0) std::memcpy(buffer.data(), body, n);
-    dataLength = static_cast<MQLONG>(length);
-    return length > buffer.size() ? MQRC_TRUNCATED_MSG_ACCEPTED : MQRC_NONE;
+    return true;
+  }
+
+  static std::span<const MQBYTE> storedBody(const Stmt& s) {
+    const auto* body = static_cast<const MQBYTE*>(sqlite3_column_blob(s.get(), 1));
+    return {body, static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 1))};
+  }
+
+  // Copies a row's descriptor and body (columns 0, 1, 2) to the caller.
+  static MQLONG deliver(Stmt& s, MQMD& md, std::span<MQBYTE> buffer, MQLONG& dataLength) {
+    MQMD stored;
+    if (!storedDescriptor(s, stored)) return MQRC_UNEXPECTED_ERROR;
+    return deliverBytes(stored, s.col64(2), storedBody(s), md, buffer, dataLength);
+  }
+
+  // Takes up to `count` messages under syncpoint in one statement: the first is delivered, the
+  // others wait in ahead_ in queue order. Returns the statement's result; `found` whether any
+  // message was taken.
+  int holdAhead(const GetRequest& req, std::int64_t count, MQMD& md, std::span<MQBYTE> buffer,
+                MQLONG& dataLength, bool& found, MQLONG& r) {
+    std::vector<Ahead> taken;
+    int rc = writer_->run(
+        [&](WriteStmts& w) {
+          taken.clear();
+          Stmt& s = w.holdAhead;
+          bindMatch(s, req);
+          s.bind(7, req.acceptTruncated ? INT64_MAX : static_cast<std::int64_t>(buffer.size()));
+          s.bind(8, owner_).bind(10, count).bind(11, kAheadBytes);
+          int step;
+          while ((step = s.step()) == SQLITE_ROW) {
+            Ahead& a = taken.emplace_back();
+            if (!storedDescriptor(s, a.md)) {
+              step = SQLITE_CORRUPT;
+              break;
+            }
+            a.backoutCount = s.col64(2);
+            a.id = s.col64(3);
+            auto body = storedBody(s);
+            a.body.assign(body.begin(), body.end());
+          }
+          s.fresh();
+          return step;
+        },
+        writes_, true, false);
+    found = rc == SQLITE_DONE && !taken.empty();
+    if (!found) return rc;
+    std::sort(taken.begin(), taken.end(),
+              [](const Ahead& a, const Ahead& b) { return a.id < b.id; });
+    const Ahead& first = taken.front();
+    r = deliverBytes(first.md, first.backoutCount, first.body, md, buffer, dataLength);
+    held_.push_back(first.id);
+    for (std::size_t i = 1; i < taken.size(); ++i) ahead_.push_back(std::move(taken[i]));
+    return rc;
   }
 
   MQLONG tryGet(const GetRequest& req, MQMD& md, std::span<MQBYTE> buffer, MQLONG& dataLength) {
+    const bool plainInUnit =
+        req.syncpoint && req.browse == nullptr && req.msgId == nullptr && req.correlId == nullptr;
+    if (!ahead_.empty()) {
+      if (plainInUnit && *req.queue == aheadQueue_) return getAhead(req, md, buffer, dataLength);
+      if (MQLONG r = giveBackAhead(); r != MQRC_NONE) return r;
+    }
     if (req.browse != nullptr) return browse(req, md, buffer, dataLength);
     if (req.syncpoint && unregistered_) return MQRC_STORAGE_MEDIUM_FULL;
     for (;;) {
       bool found = false;
       std::int64_t id = 0;
       MQLONG r = MQRC_NONE;
-      int rc = writer_->run(
-          [&](WriteStmts& w) {
-            found = false;
-            Stmt& s = req.syncpoint ? w.hold : w.take;
-            bindMatch(s, req);
-            s.bind(7, req.acceptTruncated ? INT64_MAX : static_cast<std::int64_t>(buffer.size()));
-            if (req.syncpoint) s.bind(8, owner_);
-            int step = s.step();
-            if (step == SQLITE_ROW) {
-              found = true;
-              r = deliver(s, md, buffer, dataLength);
-              if (req.syncpoint) id = s.col64(3);
-              step = s.step();  // runs the statement to completion
-            }
-            s.fresh();
-            return step;
-          },
-          writes_, true);
-      if (rc != SQLITE_DONE) return reasonFor(rc);
-      if (found) {
-        if (req.syncpoint) {
+      int rc = SQLITE_DONE;
+      if (const std::int64_t count = plainInUnit ? takeCount() : 1; count > 1) {
+        rc = holdAhead(req, count, md, buffer, dataLength, found, r);
+        if (rc != SQLITE_DONE) return reasonFor(rc);
+        if (found) {
           inUnit_ = true;
-          held_.push_back(id);
+          aheadQueue_ = *req.queue;
           backoutSlots_.insert(Notifier::slotOf(*req.queue));
+          return r;
         }
-        return r;
+      } else {
+        rc = writer_->run(
+            [&](WriteStmts& w) {
+              found = false;
+              Stmt& s = req.syncpoint ? w.hold : w.take;
+              bindMatch(s, req);
+              s.bind(7, req.acceptTruncated ? INT64_MAX : static_cast<std::int64_t>(buffer.size()));
+              if (req.syncpoint) s.bind(8, owner_);
+              int step = s.step();
+              if (step == SQLITE_ROW) {
+                found = true;
+                r = deliver(s, md, buffer, dataLength);
+                if (req.syncpoint) id = s.col64(3);
+                step = s.step();  // runs the statement to completion
+              }
+              s.fresh();
+              return step;
+            },
+            writes_, true, !req.syncpoint);
+        if (rc != SQLITE_DONE) return reasonFor(rc);
+        if (found) {
+          if (req.syncpoint) {
+            inUnit_ = true;
+            held_.push_back(id);
+            backoutSlots_.insert(Notifier::slotOf(*req.queue));
+          }
+          return r;
+        }
       }
       // Nothing fitted: is the queue empty, or is its first message too long?
       bindMatch(peek_, req);
@@ -421,6 +558,9 @@ class LocalConnection final : public Connection {
   bool tracksHandles_ = false;  // its open handles are recorded for other processes to see
   bool inUnit_ = false;
   std::vector<std::int64_t> held_;  // ids of the messages the unit has got
+  std::deque<Ahead> ahead_;         // held for the unit, not yet got, in queue order
+  std::string aheadQueue_;          // the queue they are of
+  std::int64_t lastUnitGets_ = 0;   // messages the last committed unit got
   std::vector<PendingPut> pending_;
   std::set<unsigned> commitSlots_;   // queues that receive messages when the unit commits
   std::set<unsigned> backoutSlots_;  // queues that get messages back when it backs out

@@ -628,5 +628,56 @@ TEST_F(QueueApi, ConcurrentUnitsCommitAndBackOutIndependently) {
   EXPECT_EQ(getText(hconn, feed, body).rc, MQRC_NO_MSG_AVAILABLE);
 }
 
+// A unit that gets several messages takes the next ones ahead with its first get (as many as
+// its last unit got). What it does not get goes back as it was: no backout counted, order kept,
+// and a get that the messages taken ahead cannot serve still sees them.
+TEST_F(QueueApi, UnitsTakeMessagesAheadAndGiveBackUntouchedWhatTheyDidNotGet) {
+  MQHOBJ in = open("IN.Q");
+  std::vector<MQMD> put(10);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(putText(hconn, in, "m" + std::to_string(i), 0, &put[i]).rc, MQRC_NONE);
+  }
+  MQHCONN other = otherConnection();
+  MQHOBJ otherIn = openQueue(other, "IN.Q", MQOO_INPUT_AS_Q_DEF);
+  std::string body;
+  Codes c;
+  auto getInUnit = [&](MQLONG* backouts = nullptr) {
+    MQMD md = {MQMD_DEFAULT};
+    EXPECT_EQ(getText(hconn, in, body, MQGMO_SYNCPOINT, 0, &md).rc, MQRC_NONE);
+    if (backouts != nullptr) *backouts = md.BackoutCount;
+    return body;
+  };
+
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(getInUnit(), "m" + std::to_string(i));
+  MQCMIT(hconn, &c.cc, &c.rc);
+  ASSERT_EQ(c.rc, MQRC_NONE);
+
+  // Takes m4-m7; a get by MsgId outside the unit still finds m7, and the unit goes on in order.
+  EXPECT_EQ(getInUnit(), "m4");
+  EXPECT_EQ(getText(other, otherIn, body).rc, MQRC_NONE) << "m5-m7 are held, m8 is not";
+  EXPECT_EQ(body, "m8");
+  MQMD byId = {MQMD_DEFAULT};
+  std::memcpy(byId.MsgId, put[7].MsgId, sizeof byId.MsgId);
+  ASSERT_EQ(getText(hconn, in, body, 0, 0, &byId).rc, MQRC_NONE);
+  EXPECT_EQ(body, "m7");
+  EXPECT_EQ(getInUnit(), "m5");
+  MQCMIT(hconn, &c.cc, &c.rc);
+  ASSERT_EQ(c.rc, MQRC_NONE);
+
+  // Takes m6 and m9 ahead of the next get, then backs out: only m6 was got and counts it.
+  MQLONG backouts = -1;
+  EXPECT_EQ(getInUnit(&backouts), "m6");
+  EXPECT_EQ(backouts, 0);
+  MQBACK(hconn, &c.cc, &c.rc);
+  ASSERT_EQ(c.rc, MQRC_NONE);
+  std::vector<std::pair<std::string, MQLONG>> left;
+  for (MQMD md = {MQMD_DEFAULT}; getText(other, otherIn, body, 0, 0, &md).rc == MQRC_NONE;
+       md = MQMD{MQMD_DEFAULT}) {
+    left.emplace_back(body, md.BackoutCount);
+  }
+  EXPECT_EQ(left, (std::vector<std::pair<std::string, MQLONG>>{{"m6", 1}, {"m9", 0}}));
+  MQDISC(&other, &c.cc, &c.rc);
+}
+
 }  // namespace
 }  // namespace tamrisk::queue::testing
