@@ -26,13 +26,12 @@ struct WriteStmts {
   // `full`: the connection syncs the log at every commit (full durability).
   bool full = false;
   Stmt put, take, hold, holdAhead, dropHeld, returnHeld, release, begin, commit, rollback;
-  Stmt syncNormal, syncFull;
 
   int prepare(sqlite3* on, bool fullDurability) {
     db = on;
     full = fullDurability;
-    Stmt* all[] = {&put,     &take,  &hold,   &holdAhead, &dropHeld,   &returnHeld,
-                   &release, &begin, &commit, &rollback,  &syncNormal, &syncFull};
+    Stmt* all[] = {&put,        &take,    &hold,  &holdAhead, &dropHeld,
+                   &returnHeld, &release, &begin, &commit,    &rollback};
     const char* sql[] = {kPutSql,
                          kTakeSql,
                          kHoldSql,
@@ -43,9 +42,7 @@ struct WriteStmts {
                          "UPDATE messages SET state = 0, owner = NULL WHERE id = ?1 AND owner = ?2",
                          "BEGIN IMMEDIATE",
                          "COMMIT",
-                         "ROLLBACK",
-                         "PRAGMA synchronous=NORMAL",
-                         "PRAGMA synchronous=FULL"};
+                         "ROLLBACK"};
     for (std::size_t i = 0; i < std::size(all); ++i) {
       if (int rc = all[i]->prepare(db, sql[i]); rc != SQLITE_OK) return rc;
     }
@@ -150,9 +147,10 @@ class Writer {
   static void runBatch(std::vector<Pending*> batch, WriteStmts& w) {
     const bool unsynced =
         w.full && std::none_of(batch.begin(), batch.end(), [](Pending* p) { return p->durable; });
-    if (unsynced) w.syncNormal.run();
+    // (Not prepared statements: this pragma takes effect when prepared, not when run.)
+    if (unsynced) sqlite3_exec(w.db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     runWrites(std::move(batch), w);
-    if (unsynced) w.syncFull.run();
+    if (unsynced) sqlite3_exec(w.db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
   }
 
   static void runWrites(std::vector<Pending*> batch, WriteStmts& w) {
