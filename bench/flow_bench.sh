@@ -3,16 +3,18 @@
 # (persistent messages, queued before the host starts, timed from the host's ready line until
 # OUT1.Q holds them all) on 1, 2, 4 and 8 instances at commit count 1, on 1 and 4 instances at
 # commit count 100, and with `full` durability at commit count 1 and 100; beside them plain
-# SQLite's rate on the same disk (one insert+delete transaction per message); then the
-# request/reply round trip through the running flow, in one process (flow_feed) and as the
-# putget command (a new process each time).
+# SQLite's rate on the same disk (one insert+delete transaction per message); then what serving
+# metrics costs (1 instance, commit count 1, with `--metrics` and scraped every second, against
+# without, interleaved); then the request/reply round trip through the running flow, in one
+# process (flow_feed) and as the putget command (a new process each time).
 #
 #   bench/flow_bench.sh [BUILD_DIR]      (default build; builds the programs it needs)
 # Environment: FLOW_BENCH_MESSAGES (20000), FLOW_BENCH_FULL_MESSAGES (5000, for `full`),
 # FLOW_BENCH_ROUNDS (1: each round runs every case once, interleaved; with more, a summary gives
 # min/median/max), FLOW_BENCH_ROUNDTRIPS (2000), FLOW_BENCH_PUTGETS (200; 0 skips the round
-# trips), FLOW_BENCH_HOST_BUILD (a build tree whose tamrisk-broker and plug-in are measured in
-# place of BUILD_DIR's, to compare versions).
+# trips), FLOW_BENCH_METRICS_ROUNDS (5: pairs of runs with and without metrics; 0 skips them),
+# FLOW_BENCH_HOST_BUILD (a build tree whose tamrisk-broker and plug-in are measured in place of
+# BUILD_DIR's, to compare versions).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -21,6 +23,7 @@ full_messages=${FLOW_BENCH_FULL_MESSAGES:-5000}
 rounds=${FLOW_BENCH_ROUNDS:-1}
 roundtrips=${FLOW_BENCH_ROUNDTRIPS:-2000}
 putgets=${FLOW_BENCH_PUTGETS:-200}
+metrics_rounds=${FLOW_BENCH_METRICS_ROUNDS:-5}
 host_build=${FLOW_BENCH_HOST_BUILD:-$build}
 
 if [ ! -f "$build/build.ninja" ]; then
@@ -37,7 +40,9 @@ work=$(mktemp -d /tmp/tamrisk-flow-bench.XXXXXX)
 export TAMRISK_DATA_DIR=$work/data
 export TAMRISK_PLUGIN_PATH=$host_build/node
 host_pid=""
+scraper_pid=""
 cleanup() {
+  [ -z "$scraper_pid" ] || kill "$scraper_pid" 2> /dev/null || true
   [ -z "$host_pid" ] || kill -TERM "$host_pid" 2> /dev/null || true
   wait 2> /dev/null || true
   rm -rf "$work"
@@ -59,9 +64,11 @@ json.dump(flow, open(sys.argv[2], "w"))' "$1" "$work/flow-cc$1.json"
   echo "$work/flow-cc$1.json"
 }
 
-start_host() {  # FLOW INSTANCES [DURABILITY]
-  TAMRISK_QUEUE_DURABILITY=${3:-normal} \
-    "$host" run "$1" --instances "$2" --log "$work/host.log" > "$work/host.out" 2>&1 &
+start_host() {  # FLOW INSTANCES [DURABILITY [HOST OPTIONS...]]
+  local flow=$1 instances=$2 durability=${3:-normal}
+  shift $(($# < 3 ? $# : 3))
+  TAMRISK_QUEUE_DURABILITY=$durability \
+    "$host" run "$flow" --instances "$instances" --log "$work/host.log" "$@" > "$work/host.out" 2>&1 &
   host_pid=$!
   until grep -q " running on " "$work/host.out"; do
     kill -0 "$host_pid" 2> /dev/null || { cat "$work/host.out" >&2; exit 1; }
@@ -78,15 +85,37 @@ host_cpu() {
   awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$host_pid/stat"
 }
 
-# One case: prints "messages/s cpu-seconds".
+# Reads the metrics page once a second, as a collector would, until killed.
+scrape_every_second() {  # PORT
+  while sleep 1; do
+    exec 3<> "/dev/tcp/127.0.0.1/$1" || continue
+    printf 'GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
+    cat <&3 > /dev/null
+    exec 3<&-
+  done
+}
+
+# One case: prints "messages/s cpu-seconds". METRICS_PORT set: the host serves metrics there,
+# scraped every second.
 run_case() {  # INSTANCES COMMIT_COUNT DURABILITY COUNT
   local flow seconds cpu
+  local options=()
+  [ -z "${METRICS_PORT:-}" ] || options=(--metrics "127.0.0.1:$METRICS_PORT")
   flow=$(flow_with_commit_count "$2")
   "$qm" purge NT_QM OUT1.Q > /dev/null
   "$feed" put NT_QM I1.Q "$4" --persistent --batch 500
-  start_host "$flow" "$1" "$3"
+  start_host "$flow" "$1" "$3" "${options[@]}"
+  if [ -n "${METRICS_PORT:-}" ]; then
+    scrape_every_second "$METRICS_PORT" &
+    scraper_pid=$!
+  fi
   seconds=$("$feed" await NT_QM OUT1.Q "$4" --timeout 600)
   cpu=$(host_cpu)
+  if [ -n "$scraper_pid" ]; then
+    kill "$scraper_pid"
+    wait "$scraper_pid" 2> /dev/null || true
+    scraper_pid=""
+  fi
   stop_host
   awk -v n="$4" -v s="$seconds" -v c="$cpu" 'BEGIN { printf "%.0f %.2f\n", n / s, c }'
 }
@@ -134,6 +163,35 @@ awk '
     printf "  commit count 100: 4 instances / plain SQLite = %.2f\n", m["4-100-normal"] / m["raw-normal"]
     printf "  full durability:  commit count 100 / 1 (4 instances) = %.2f\n", m["4-100-full"] / m["4-1-full"]
   }' "$results"
+
+# What serving metrics costs: pairs of runs without and with them, one after the other.
+if [ "$metrics_rounds" -gt 0 ]; then
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  for round in $(seq 1 "$metrics_rounds"); do
+    for mode in off on; do
+      [ "$mode" = on ] && export METRICS_PORT=$port || unset METRICS_PORT
+      read -r rate cpu <<< "$(run_case 1 1 normal "$messages")"
+      echo "$mode $rate $(awk -v c="$cpu" -v n="$messages" 'BEGIN { print c * 1e6 / n }')" >> "$work/metrics"
+      printf "metrics %-3s round %d  1 instance, commit count 1: %7d messages/s  (%.1f µs CPU a message)\n" \
+        "$mode" "$round" "$rate" "$(awk -v c="$cpu" -v n="$messages" 'BEGIN { print c * 1e6 / n }')"
+    done
+  done
+  unset METRICS_PORT
+  awk '
+    { rate[$1] = rate[$1] " " $2; cpu[$1] = cpu[$1] " " $3 }
+    function stats(list, out,   a, n, i, j, t) {
+      n = split(list, a, " ")
+      for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+      out["min"] = a[1]; out["max"] = a[n]
+      out["median"] = n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    END {
+      stats(rate["off"], off); stats(rate["on"], on); stats(cpu["off"], coff); stats(cpu["on"], con)
+      printf "metrics off: %7d messages/s median [%d-%d], %.1f µs CPU a message median\n", off["median"], off["min"], off["max"], coff["median"]
+      printf "metrics on:  %7d messages/s median [%d-%d], %.1f µs CPU a message median\n", on["median"], on["min"], on["max"], con["median"]
+      printf "metrics cost: rate %+.1f%%, CPU a message %+.1f%% (medians, on against off)\n", (on["median"] / off["median"] - 1) * 100, (con["median"] / coff["median"] - 1) * 100
+    }' "$work/metrics"
+fi
 
 [ "$putgets" -gt 0 ] || exit 0
 "$qm" purge NT_QM OUT1.Q > /dev/null
