@@ -24,6 +24,7 @@
 #include "queue/checkpointer.h"
 #include "queue/group_writer.h"
 #include "queue/notify.h"
+#include "queue/store.h"
 #include "queue/store_db.h"
 #include "queue/vfs.h"
 
@@ -48,12 +49,17 @@ std::int64_t randomOwner() {
 class LocalConnection final : public Connection {
  public:
   ~LocalConnection() override {
-    if (db_.db != nullptr) {
-      if (inUnit_) backout();
-      forgetOwner(db_, owner_);
+    // (A connection that never got recorded has nothing to remove: a write here would wait
+    // for a lock once more, after its open already waited in vain.)
+    bool removed = true;
+    if (db_.db != nullptr && registered_) {
+      removed = (!inUnit_ || backout() == MQRC_NONE) && forgetOwner(db_, owner_);
     }
     if (lockFd_ >= 0) {
-      unlink(paths_.lock(owner_).c_str());
+      // A unit that could not be backed out now (a lock held too long, a full disk) is left,
+      // with the connection's row, to the next connection, which takes an unlocked lock file
+      // for a gone owner.
+      if (removed) unlink(paths_.lock(owner_).c_str());
       close(lockFd_);
     }
   }
@@ -66,7 +72,9 @@ class LocalConnection final : public Connection {
     if (openDatabase(paths_, db_) != SQLITE_OK) return MQRC_Q_MGR_NOT_AVAILABLE;
     if (readSetting(db_, "name") != name) {
       MQLONG r = reasonFor(sqlite3_errcode(db_.db));
-      return r == MQRC_RESOURCE_PROBLEM ? MQRC_Q_MGR_NOT_AVAILABLE : r;
+      // (A lock held too long by another process stays "resource problem": try again later.)
+      return r == MQRC_RESOURCE_PROBLEM && lockTimeoutText(name).empty() ? MQRC_Q_MGR_NOT_AVAILABLE
+                                                                         : r;
     }
     std::string durability = readSetting(db_, "durability");
     if (const char* env = std::getenv("TAMRISK_QUEUE_DURABILITY"); env != nullptr && *env) {
@@ -100,6 +108,8 @@ class LocalConnection final : public Connection {
       // be looked at; it cannot hold messages, as nobody could return them if it died.
       if ((rc & 0xFF) != SQLITE_FULL) return reasonFor(rc);
       unregistered_ = true;
+    } else {
+      registered_ = true;
     }
     // (Without the table, on a full disk, handles go unrecorded.)
     tracksHandles_ = !unregistered_ &&
@@ -555,6 +565,7 @@ class LocalConnection final : public Connection {
   std::int64_t owner_ = 0;
   int lockFd_ = -1;
   bool unregistered_ = false;   // the connection could not be recorded (full disk)
+  bool registered_ = false;     // its row in `connections` is written
   bool tracksHandles_ = false;  // its open handles are recorded for other processes to see
   bool inUnit_ = false;
   std::vector<std::int64_t> held_;  // ids of the messages the unit has got

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -83,7 +84,25 @@ std::int64_t nowNs() {
       .count();
 }
 
+// When this thread began to find the table's mutex (or its setting up) held by another process
+// each time it tried; 0 once it got it. A live holder keeps it for microseconds: after one full
+// wait the holder is taken for stopped, and further tries only look briefly, so that retries in
+// SQLite do not each wait the full time.
+thread_local std::int64_t stalledSinceNs = 0;
+
+int mutexWaitMs() {
+  return stalledSinceNs != 0 ? LockTable::kStalledWaitMs : LockTable::kMutexWaitMs;
+}
+
+void noteStalled(int waitedMs) {
+  if (stalledSinceNs == 0) stalledSinceNs = nowNs() - std::int64_t{waitedMs} * 1'000'000;
+}
+
 }  // namespace
+
+std::int64_t LockTable::stalledMs() {
+  return stalledSinceNs == 0 ? 0 : (nowNs() - stalledSinceNs) / 1'000'000;
+}
 
 struct LockTable::Layout {
   std::uint64_t magic;
@@ -92,34 +111,39 @@ struct LockTable::Layout {
   Place places[kPlaces];
 };
 
+static_assert(offsetof(LockTable::Layout, mutex) == LockTable::kMutexOffset);
+
 namespace {
 
 constexpr std::uint64_t kMagic = 0x4c4f434b54424c00ull ^ sizeof(LockTable::Layout);
 
-// Holds the table's mutex, waiting at most kMutexWaitMs. A holder that died inside left at most
-// its own place half-changed, and a place is only read as a whole, so the table can be used on
-// at once. A mutex the system calls unusable is a damaged table.
+// Holds the table's mutex, waiting at most kMutexWaitMs (kStalledWaitMs when stalled). A holder
+// that died inside left at most its own place half-changed, and a place is only read as a whole,
+// so the table can be used on at once. A mutex the system calls unusable is a damaged table.
 class Guard {
  public:
   explicit Guard(pthread_mutex_t* m) : m_(m) {
+    const int waitMs = mutexWaitMs();
     timespec until{};
     clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += LockTable::kMutexWaitMs / 1000;
-    until.tv_nsec += (LockTable::kMutexWaitMs % 1000) * 1000000L;
+    until.tv_sec += waitMs / 1000;
+    until.tv_nsec += (waitMs % 1000) * 1000000L;
     if (until.tv_nsec >= 1000000000L) {
       until.tv_sec += 1;
       until.tv_nsec -= 1000000000L;
     }
     int rc = pthread_mutex_timedlock(m_, &until);
     if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(m_);
-    state_ = rc == 0 ? 0 : rc == ETIMEDOUT ? LockTable::kBusy : LockTable::kDamaged;
+    if (rc == ETIMEDOUT) noteStalled(waitMs);
+    if (rc == 0) stalledSinceNs = 0;
+    state_ = rc == 0 ? 0 : rc == ETIMEDOUT ? LockTable::kStalled : LockTable::kDamaged;
   }
   ~Guard() {
     if (state_ == 0) pthread_mutex_unlock(m_);
   }
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
-  // 0 when held, else kBusy or kDamaged.
+  // 0 when held, else kStalled or kDamaged.
   int state() const { return state_; }
 
  private:
@@ -171,12 +195,16 @@ Descriptor* descriptorOf(const std::string& path, bool create) {
   return &d;
 }
 
-// Takes a byte lock, retrying for up to kMutexWaitMs while another process holds it.
+// Takes a byte lock, retrying for up to kMutexWaitMs (kStalledWaitMs when stalled) while another
+// process holds it.
 bool fileLockBounded(int fd, short type, off_t byte) {
-  const auto until =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(LockTable::kMutexWaitMs);
+  const int waitMs = mutexWaitMs();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   while (!fileLock(fd, type, byte, false)) {
-    if ((errno != EAGAIN && errno != EACCES) || std::chrono::steady_clock::now() >= until) {
+    if (errno != EAGAIN && errno != EACCES) return false;
+    if (std::chrono::steady_clock::now() >= until) {
+      noteStalled(waitMs);
+      errno = EAGAIN;
       return false;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -222,7 +250,7 @@ std::shared_ptr<LockTable> LockTable::attach(const std::string& path, const std:
   // `path` is the one they use (they hold its attached byte).
   bool alone = fileLock(db->fd, F_WRLCK, kDatabaseAttachedByte, false);
   if (!alone && !fileLockBounded(db->fd, F_RDLCK, kDatabaseAttachedByte)) {
-    errno = EBUSY;
+    if (errno == EAGAIN) errno = EBUSY;
     return nullptr;
   }
   table->databaseFd_ = db->fd;

@@ -14,7 +14,9 @@
 // (its header no longer matches) is "damaged": its process stops using it, fails the calls that
 // needed it, and attaches anew once every process has let go of the old one. Every wait is
 // bounded: a holder of the table's mutex that stops (SIGSTOP, a debugger) makes the others
-// report "busy" after `kMutexWait`, not wait for ever.
+// report "stalled" after `kMutexWaitMs`, not wait for ever; a thread that found the mutex
+// stalled then waits only `kStalledWaitMs` at each new try until it gets it again, so that
+// SQLite's own retries add up to little more than the caller's limit (`stalledMs`).
 #ifndef TAMRISK_QUEUE_LOCK_TABLE_H
 #define TAMRISK_QUEUE_LOCK_TABLE_H
 
@@ -22,6 +24,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,32 +36,42 @@ class LockTable {
   static constexpr int kLocks = 8;     // lock numbers 0 to 7
   static constexpr int kPlaces = 512;  // holders at once, across all processes
   static constexpr int kMutexWaitMs = 1000;
+  static constexpr int kStalledWaitMs = 10;
+  // Where the table's mutex lies in its file (tests hold it there to stand in for a stopped
+  // holder).
+  static constexpr std::size_t kMutexOffset = 8;
 
   // What join and lock answer besides a place or success.
   static constexpr int kFull = -1;     // every place belongs to a live holder
   static constexpr int kBusy = -2;     // the table's mutex stayed held for kMutexWaitMs
   static constexpr int kDamaged = -3;  // the file is no longer the table in use
+  static constexpr int kStalled = -4;  // the table's mutex (or its setting up) stayed held
 
   // This process's table in the file at `path`, for the database at `database`, created when
   // missing; shared by every caller in the process. Null (with errno set: EBUSY while another
-  // process sets the table up, ESTALE when the file at `path` is not the table the database's
-  // other users share) when the file cannot be opened, mapped or locked.
+  // process sets the table up, a stall as for the mutex; ESTALE when the file at `path` is not the
+  // table the database's other users share) when the file cannot be opened, mapped or locked.
   static std::shared_ptr<LockTable> attach(const std::string& path, const std::string& database);
 
   ~LockTable();
   LockTable(const LockTable&) = delete;
   LockTable& operator=(const LockTable&) = delete;
 
-  // A new holder's place; kFull, kBusy or kDamaged otherwise.
+  // How long the calling thread has found the table's mutex held by another process without a
+  // break (milliseconds; 0 when it last got it).
+  static std::int64_t stalledMs();
+
+  // A new holder's place; kFull, kStalled or kDamaged otherwise.
   int join();
   // Gives the place up, with any locks it holds.
   void leave(int place);
 
   // Takes locks `first` to `first + count - 1` for `place`, shared or exclusive: 0 when taken,
   // kBusy when a lock of another holder is in the way (an exclusive one, or any for an
-  // exclusive request) or the mutex stayed held, kDamaged.
+  // exclusive request), kStalled when the mutex stayed held, kDamaged.
   int lock(int place, int first, int count, bool exclusive);
-  // Waits for the mutex at most kMutexWaitMs, then releases without it.
+  // Waits for the mutex at most kMutexWaitMs (kStalledWaitMs when stalled), then releases
+  // without it.
   void unlock(int place, int first, int count, bool exclusive);
 
   // True once the file was found removed, replaced, cut short or overwritten (checked at most

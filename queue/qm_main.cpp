@@ -25,6 +25,10 @@ int main(int argc, char** argv) {
              "bound to a broker, 64 wrong arguments.");
   app.set_version_flag("--version", "tamrisk-qm " TAMRISK_VERSION);
   app.require_subcommand(1);
+  double timeout = 30;
+  app.add_option("--timeout", timeout,
+                 "Seconds to wait for a lock another process holds before giving up (30)")
+      ->check(CLI::Range(0.001, 86400.0));
   std::string qmgr;
   std::string queue;
 
@@ -170,6 +174,8 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  setLockTimeout(timeout);
+  commandManager = qmgr;
   try {
     if (create->parsed()) return cmdCreate(qmgr, durability, brokers);
     if (del->parsed()) return cmdDelete(qmgr, forceDelete);

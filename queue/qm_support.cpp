@@ -28,6 +28,8 @@ const char* reasonText(MQLONG reason) {
       return "no message is available";
     case MQRC_RESOURCE_PROBLEM:
       return "the store cannot be read or written";
+    case MQRC_OBJECT_DAMAGED:
+      return "the store's database is damaged (tamrisk-qm check says more)";
     case MQRC_STORAGE_NOT_AVAILABLE:
       return "out of memory";
     case MQRC_STORAGE_MEDIUM_FULL:
@@ -50,11 +52,14 @@ int fail(const std::string& what) {
   return kExitFailed;
 }
 
+std::string commandManager;
+
 int failCall(const std::string& what, MQLONG cc, MQLONG reason) {
-  std::string where;
-  if (reason == MQRC_STORAGE_MEDIUM_FULL) where = " (" + dataDirectory() + ")";
-  return fail(what + ": " + reasonText(reason) + where + " (completion code " + std::to_string(cc) +
-              ", reason " + std::to_string(reason) + ")");
+  std::string text = reasonText(reason);
+  if (reason == MQRC_STORAGE_MEDIUM_FULL) text += " (" + dataDirectory() + ")";
+  if (std::string waited = lockTimeoutText(commandManager); !waited.empty()) text = waited;
+  return fail(what + ": " + text + " (completion code " + std::to_string(cc) + ", reason " +
+              std::to_string(reason) + ")");
 }
 
 Open::Open(const std::string& qmgr, const std::string& queue, MQLONG options, MQLONG type) {

@@ -18,8 +18,11 @@ inline constexpr int kExitUsage = 64;
 
 // Writes "tamrisk-qm: what" to standard error; returns kExitFailed.
 int fail(const std::string& what);
-// As fail, with the reason code explained in words and given as numbers.
+// As fail, with the reason code explained in words and given as numbers (a lock wait that ran
+// out says what it waited for, of `commandManager`).
 int failCall(const std::string& what, MQLONG cc, MQLONG reason);
+// The queue manager the command works on.
+extern std::string commandManager;
 
 // A connection and one open queue, closed and disconnected on every path. `status` is kExitOk
 // when both succeeded, else the exit status (the failure already reported).

@@ -86,9 +86,9 @@ int insertQueue(Db& db, const QueueInfo& queue) {
 // lock like any write). Commits when `body` returns "", else rolls back; returns the error.
 template <class Body>
 std::string inWriteTransaction(Db& db, Body body) {
-  if (db.exec("BEGIN IMMEDIATE") != SQLITE_OK) return db.error();
+  if (db.exec("BEGIN IMMEDIATE") != SQLITE_OK) return failureText(db);
   std::string err = body();
-  if (err.empty() && db.exec("COMMIT") != SQLITE_OK) err = db.error();
+  if (err.empty() && db.exec("COMMIT") != SQLITE_OK) err = failureText(db);
   if (!err.empty() && !sqlite3_get_autocommit(db.db)) db.exec("ROLLBACK");
   return err;
 }
@@ -298,12 +298,12 @@ std::string checkManager(const std::string& manager, std::vector<std::string>& p
   if (std::string e = openManager(manager, paths, db); !e.empty()) return e;
   {
     Stmt s;
-    if (s.prepare(db.db, "PRAGMA integrity_check") != SQLITE_OK) return db.error();
+    if (s.prepare(db.db, "PRAGMA integrity_check") != SQLITE_OK) return failureText(db);
     int rc;
     while ((rc = s.step()) == SQLITE_ROW) {
       if (std::string line = s.colText(0); line != "ok") problems.push_back(line);
     }
-    if (rc != SQLITE_DONE) return db.error();
+    if (rc != SQLITE_DONE) return failureText(db);
   }
   // Each queue's depth counter against the messages in its range.
   Stmt s;
@@ -312,7 +312,7 @@ std::string checkManager(const std::string& manager, std::vector<std::string>& p
                 " (q.qid << 47) + 1 AND (q.qid << 47) + 140737488355327)"
                 " FROM queues q LEFT JOIN messages c ON c.id = q.qid << 47 ORDER BY q.name") !=
       SQLITE_OK) {
-    return db.error();
+    return failureText(db);
   }
   int rc;
   while ((rc = s.step()) == SQLITE_ROW) {
@@ -323,7 +323,7 @@ std::string checkManager(const std::string& manager, std::vector<std::string>& p
                          " messages but holds " + std::to_string(s.col64(2)));
     }
   }
-  return rc == SQLITE_DONE ? std::string() : db.error();
+  return rc == SQLITE_DONE ? std::string() : failureText(db);
 }
 
 std::string alterQueue(const std::string& manager, const std::string& queue,

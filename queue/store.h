@@ -87,6 +87,15 @@ struct ManagerSummary {
 // Every queue manager in the data directory, by name.
 std::string listManagers(std::vector<ManagerSummary>& out);
 
+// When the calling thread's latest failed queuing call (or store function) gave up waiting for
+// a lock that another process held, a sentence that says so: how long, for which lock, of
+// `manager`; empty otherwise.
+std::string lockTimeoutText(const std::string& manager);
+
+// How long a call waits for a lock that another process holds before it fails (default 10 s or
+// $TAMRISK_QUEUE_LOCK_TIMEOUT seconds); for this process.
+void setLockTimeout(double seconds);
+
 }  // namespace tamrisk::queue
 
 #endif

@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "queue/lock_table.h"
 #include "queue/names.h"
+#include "queue/store.h"
 #include "queue/vfs.h"
 
 namespace tamrisk::queue::embedded {
@@ -19,9 +21,17 @@ namespace tamrisk::queue::embedded {
 namespace {
 
 // Another process holds the write lock for a few microseconds at a time: retry quickly at
-// first, then back off, and give up only after about a minute.
+// first, then back off, and give up once the wait has lasted the limit (a holder that long is
+// stopped or hung; the caller gets a reason and may try again). A stalled lock table counts
+// from the stall's start, which SQLite's own retries may have spent already.
 int busyHandler(void*, int attempt) {
-  if (attempt > 60000) return 0;
+  thread_local std::chrono::steady_clock::time_point since;
+  const auto now = std::chrono::steady_clock::now();
+  if (attempt == 0) since = now;
+  const long limit = lockWaitLimitMs();
+  if (now - since >= std::chrono::milliseconds(limit) || LockTable::stalledMs() >= limit) {
+    return 0;
+  }
   if (attempt < 20) {
     std::this_thread::yield();
   } else {
@@ -59,14 +69,16 @@ int backoutOwner(Db& db, std::int64_t owner) {
 
 }  // namespace
 
-void forgetOwner(Db& db, std::int64_t owner) {
+bool forgetOwner(Db& db, std::int64_t owner) {
   // Handles first: a connection row left behind by a failure here is reaped again later, its
   // handles with it.
+  bool gone = true;
   for (const char* sql :
        {"DELETE FROM handles WHERE owner = ?1", "DELETE FROM connections WHERE owner = ?1"}) {
     Stmt d;
-    if (d.prepare(db.db, sql) == SQLITE_OK) d.bind(1, owner).run();
+    gone = d.prepare(db.db, sql) == SQLITE_OK && d.bind(1, owner).run() == SQLITE_DONE && gone;
   }
+  return gone;
 }
 
 int ensureHandlesTable(Db& db) {
@@ -86,23 +98,58 @@ std::int64_t nowMs() {
       .count();
 }
 
+namespace {
+
+// Whether the calling thread's latest failure was a lock wait that reached the limit.
+thread_local bool lockTimedOut = false;
+
+bool isLockTimeout(int sqliteCode, StoreFault fault) {
+  // SQLite gives up its own retries of a stalled table with "protocol".
+  return (sqliteCode & 0xFF) == SQLITE_BUSY ||
+         ((sqliteCode & 0xFF) == SQLITE_PROTOCOL && fault == StoreFault::stalled);
+}
+
+}  // namespace
+
 MQLONG reasonFor(int sqliteCode) {
   StoreFault fault = takeStoreFault();
-  switch (sqliteCode & 0xFF) {
-    case SQLITE_NOMEM:
-      return MQRC_STORAGE_NOT_AVAILABLE;
-    case SQLITE_FULL:
-      return MQRC_STORAGE_MEDIUM_FULL;
-    default:
-      break;
-  }
+  lockTimedOut = isLockTimeout(sqliteCode, fault);
   switch (fault) {
     case StoreFault::connectionLimit:
       return MQRC_MAX_CONNS_LIMIT_REACHED;
     case StoreFault::damaged:
       return MQRC_CONNECTION_BROKEN;  // connect again: the next connection attaches afresh
     default:
-      return MQRC_RESOURCE_PROBLEM;
+      break;
+  }
+  switch (sqliteCode & 0xFF) {
+    case SQLITE_NOMEM:
+      return MQRC_STORAGE_NOT_AVAILABLE;
+    case SQLITE_FULL:
+      return MQRC_STORAGE_MEDIUM_FULL;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return MQRC_OBJECT_DAMAGED;
+    default:
+      return MQRC_RESOURCE_PROBLEM;  // a lock wait that reached the limit among others
+  }
+}
+
+std::string failureText(Db& db) {
+  const std::string& manager = db.manager;
+  if (db.db == nullptr) return db.error();
+  const int code = sqlite3_extended_errcode(db.db);
+  reasonFor(code);
+  if (std::string t = lockTimeoutText(manager); !t.empty()) return t;
+  switch (code & 0xFF) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return "the database of queue manager '" + manager + "' is damaged (" + db.error() +
+             "): 'tamrisk-qm check " + manager + "' says more";
+    case SQLITE_FULL:
+      return "the file system holding " + dataDirectory() + " is full (" + db.error() + ")";
+    default:
+      return db.error();
   }
 }
 
@@ -137,8 +184,9 @@ std::string openManager(const std::string& name, Paths& paths, Db& db) {
   if (access(paths.database().c_str(), F_OK) != 0) {
     return "queue manager '" + name + "' does not exist";
   }
+  db.manager = name;
   if (openDatabase(paths, db) != SQLITE_OK || readSetting(db, "name") != name) {
-    return "queue manager '" + name + "' cannot be opened: " + db.error();
+    return "queue manager '" + name + "' cannot be opened: " + failureText(db);
   }
   return {};
 }
@@ -186,3 +234,18 @@ void readQueue(const Stmt& s, QueueInfo& q) {
 }
 
 }  // namespace tamrisk::queue::embedded
+
+namespace tamrisk::queue {
+
+std::string lockTimeoutText(const std::string& manager) {
+  if (!embedded::lockTimedOut) return {};
+  const long ms = lockWaitLimitMs();
+  char limit[32];
+  std::snprintf(limit, sizeof limit, ms % 1000 == 0 ? "%.0f" : "%.1f", ms / 1000.0);
+  return std::string("timed out after ") + limit + " s waiting for " + lockWaitedFor() +
+         " of queue manager '" + manager + "' (held by another process)";
+}
+
+void setLockTimeout(double seconds) { setLockWaitLimitMs(static_cast<long>(seconds * 1000)); }
+
+}  // namespace tamrisk::queue

@@ -123,6 +123,8 @@ inline constexpr const char* kQueueSql = QUEUES_SQL " WHERE name = ?1";
 std::int64_t nowMs();
 
 // The reason for a failed statement: SQLite's code, and what the file layer saw on this thread.
+// A lock wait that reached the limit is MQRC_RESOURCE_PROBLEM (`lockTimeoutText` says more), a
+// damaged database MQRC_OBJECT_DAMAGED.
 MQLONG reasonFor(int sqliteCode);
 
 class Stmt {
@@ -176,6 +178,7 @@ class Stmt {
 
 struct Db {
   sqlite3* db = nullptr;
+  std::string manager;  // its queue manager's name, for messages
   ~Db() { sqlite3_close_v2(db); }
   int exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
   std::string error() const { return db == nullptr ? "out of memory" : sqlite3_errmsg(db); }
@@ -201,11 +204,16 @@ int openDatabase(const Paths& paths, Db& db);
 
 std::string readSetting(Db& db, const char* key);
 
+// Why `db`'s latest statement failed, for the user: what a lock wait waited for, a damaged
+// database or a full file system said as such, else SQLite's text.
+std::string failureText(Db& db);
+
 // Opens an existing manager's database for administration, or explains why it cannot.
 std::string openManager(const std::string& name, Paths& paths, Db& db);
 
-// Removes a connection's record and its handles' (its messages are the caller's business).
-void forgetOwner(Db& db, std::int64_t owner);
+// Removes a connection's record and its handles' (its messages are the caller's business); true
+// when both are gone.
+bool forgetOwner(Db& db, std::int64_t owner);
 
 // Returns the messages of every connection whose process has gone. True if any were found.
 bool reapDeadOwners(Db& db, const Paths& paths, std::int64_t self);

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -147,20 +149,49 @@ int fileDeviceCharacteristics(sqlite3_file* file) {
 }
 
 thread_local StoreFault lastFault = StoreFault::none;
+thread_local const char* waitedFor = "";
 
-// SQLite's answer to a failed join or lock, with the reason kept for the store.
-int failure(int result, int ioError) {
-  lastFault = result == LockTable::kFull   ? StoreFault::connectionLimit
-              : result == LockTable::kBusy ? StoreFault::busy
-                                           : StoreFault::damaged;
-  return result == LockTable::kBusy ? SQLITE_BUSY : ioError;
+// What SQLite's shared-memory lock `first` guards, for messages.
+const char* lockName(int first) {
+  switch (first) {
+    case 0:
+      return "the write lock";
+    case 1:
+      return "the checkpoint lock";
+    case 2:
+      return "the recovery lock";
+    default:
+      return "a read lock";
+  }
+}
+
+// SQLite's answer to a failed join or lock of lock `first` (-1: joining), with the reason kept
+// for the store. A stall past the caller's limit answers a kind of "busy" that SQLite does not
+// retry by itself, so that its own retry loops end too.
+int failure(int result, int ioError, int first) {
+  switch (result) {
+    case LockTable::kFull:
+      lastFault = StoreFault::connectionLimit;
+      return ioError;
+    case LockTable::kBusy:
+      lastFault = StoreFault::lockHeld;
+      waitedFor = lockName(first);
+      return SQLITE_BUSY;
+    case LockTable::kStalled:
+      lastFault = StoreFault::stalled;
+      waitedFor = "the lock table";
+      return LockTable::stalledMs() >= lockWaitLimitMs() ? SQLITE_BUSY_TIMEOUT : SQLITE_BUSY;
+    default:
+      lastFault = StoreFault::damaged;
+      return ioError;
+  }
 }
 
 // 0 once the connection holds a place in its database's lock table, else a LockTable code.
 int joinTable(File* f) {
   if (f->place >= 0) return 0;
   if (f->table == nullptr) f->table = LockTable::attach(f->lockPath, f->databasePath);
-  if (f->table == nullptr) return errno == EBUSY ? LockTable::kBusy : LockTable::kDamaged;
+  if (f->table == nullptr) return errno == EBUSY ? LockTable::kStalled : LockTable::kDamaged;
   int place = f->table->join();
   if (place < 0) {
     // A table found damaged is left, so that a new attempt attaches afresh.
@@ -173,7 +204,7 @@ int joinTable(File* f) {
 
 int fileShmMap(sqlite3_file* file, int page, int pageSize, int extend, void volatile** out) {
   File* f = of(file);
-  if (int r = joinTable(f); r != 0) return failure(r, SQLITE_IOERR_SHMMAP);
+  if (int r = joinTable(f); r != 0) return failure(r, SQLITE_IOERR_SHMMAP, -1);
   int rc = realMethods(f)->xShmMap(f->real, page, pageSize, extend, out);
   // SQLite's shared memory is a mapped file too: cut short, it must not kill the process.
   if (rc == SQLITE_OK && *out != nullptr && f->mapped.insert(*out).second) {
@@ -191,9 +222,9 @@ int fileShmLock(sqlite3_file* file, int first, int count, int flags) {
     if (f->place >= 0) f->table->unlock(f->place, first, count, exclusive);
     return SQLITE_OK;
   }
-  if (int r = joinTable(f); r != 0) return failure(r, SQLITE_IOERR_SHMLOCK);
+  if (int r = joinTable(f); r != 0) return failure(r, SQLITE_IOERR_SHMLOCK, -1);
   int r = f->table->lock(f->place, first, count, exclusive);
-  return r == 0 ? SQLITE_OK : failure(r, SQLITE_IOERR_SHMLOCK);
+  return r == 0 ? SQLITE_OK : failure(r, SQLITE_IOERR_SHMLOCK, first);
 }
 
 void fileShmBarrier(sqlite3_file* file) {
@@ -311,6 +342,28 @@ StoreFault takeStoreFault() {
   lastFault = StoreFault::none;
   return f;
 }
+
+const char* lockWaitedFor() { return waitedFor; }
+
+namespace {
+
+long initialLockWait() {
+  const char* env = std::getenv("TAMRISK_QUEUE_LOCK_TIMEOUT");
+  if (env == nullptr || *env == '\0') return kDefaultLockWaitMs;
+  char* end = nullptr;
+  double seconds = std::strtod(env, &end);
+  // A setting that makes no sense keeps the default rather than waiting for ever or never.
+  if (*end != '\0' || !(seconds > 0) || seconds > 86400) return kDefaultLockWaitMs;
+  return static_cast<long>(seconds * 1000);
+}
+
+std::atomic<long> lockWaitMs{initialLockWait()};
+
+}  // namespace
+
+long lockWaitLimitMs() { return lockWaitMs.load(std::memory_order_relaxed); }
+
+void setLockWaitLimitMs(long ms) { lockWaitMs.store(ms, std::memory_order_relaxed); }
 
 const char* storeVfs() {
   static sqlite3_vfs vfs;

@@ -19,10 +19,22 @@ const char* storeVfs();
 enum class StoreFault {
   none,
   connectionLimit,  // every place of the lock table is taken
-  busy,             // the lock table's mutex stayed held (by a stopped process)
+  lockHeld,         // another connection holds a lock in the way (`lockWaitedFor` says which)
+  stalled,          // the lock table's mutex stayed held (by a stopped process)
   damaged,          // the lock table or shared memory file was removed, replaced or overwritten
 };
 StoreFault takeStoreFault();
+
+// What the calling thread last waited for in vain ("the write lock", "the lock table"...), for
+// messages; kept until the next such wait.
+const char* lockWaitedFor();
+
+// How long a call waits for a lock that another process holds (a stopped one, say) before it
+// fails: $TAMRISK_QUEUE_LOCK_TIMEOUT seconds when set, else kDefaultLockWaitMs; a program may
+// choose its own. SQLite's waits (its busy handler) and the lock table's are both held to it.
+inline constexpr long kDefaultLockWaitMs = 10'000;
+long lockWaitLimitMs();
+void setLockWaitLimitMs(long ms);
 
 // Suffix of a database's lock table file.
 inline constexpr const char* kLockTableSuffix = "-locks";

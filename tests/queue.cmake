@@ -1,7 +1,8 @@
 # Queue manager shared by processes, crash recovery, and putget as a black box.
 
+find_package(SQLite3 REQUIRED)
 add_executable(queue_peer ${CMAKE_CURRENT_LIST_DIR}/queue/queue_peer.cpp)
-target_link_libraries(queue_peer PRIVATE tamrisk_queue)
+target_link_libraries(queue_peer PRIVATE tamrisk_queue SQLite::SQLite3)
 
 set(queue_programs
   TAMRISK_QUEUE_PEER="$<TARGET_FILE:queue_peer>"
@@ -24,7 +25,8 @@ target_compile_definitions(putget_test PRIVATE ${queue_programs})
 # The store under sustained load, damaged files, a stopped lock holder, a full disk: each case
 # runs programs for several seconds, too long under the sanitizers.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
-foreach(case sustained damage_locks damage_notify damage_conns modes delete_damaged)
+foreach(case sustained damage_locks damage_notify damage_conns modes delete_damaged
+             stopped_holder)
   add_test(NAME store_safety_${case}
            COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/queue/store_safety.py ${case}
                    --build ${PROJECT_BINARY_DIR} --source ${PROJECT_SOURCE_DIR})

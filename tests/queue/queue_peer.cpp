@@ -11,22 +11,37 @@
 //                                             get one request from IN (waiting), put BODY on OUT
 //                                             with the given 48-digit CorrelId and print the
 //                                             request; a BODY of the form @N is N bytes of 'x'
-//   queue_peer produce QMGR QUEUE SECONDS     put messages <message><seq>N</seq>...</message>
-//                                             without a pause for SECONDS; print N of each put
+//   queue_peer produce QMGR QUEUE SECONDS [PAUSE_MS]
+//                                             put messages <message><seq>N</seq>...</message>
+//                                             without a pause (or PAUSE_MS apart) for SECONDS;
+//                                             print N of each put
 //                                             that was confirmed; a failed put is reported on
 //                                             standard error (once per reason code in a row)
 //                                             and tried again with the next number
+//   queue_peer lock-write QMGR                take the database's write lock (an open write
+//                                             transaction), print "locked", and let go when
+//                                             standard input ends or has a line
+//   queue_peer lock-table QMGR                likewise with the mutex of the database's lock table
 // Exit status 0 on success, 3 on a failed call (the call and its codes go to standard error).
+#include <fcntl.h>
+#include <pthread.h>
+#include <sqlite3.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "queue/lock_table.h"
+#include "queue/names.h"
+#include "queue/vfs.h"
 #include "tamrisk/queue_api.h"
 
 namespace {
@@ -74,14 +89,60 @@ void put(MQHCONN h, MQHOBJ o, const std::string& body, MQLONG options, MQMD* md 
   check("MQPUT", cc, rc);
 }
 
+// Stands in for a process stopped while it holds one of the store's locks (the test stops it):
+// takes it, says so, and lets go only when told.
+int holdLock(const char* qmgr, bool table) {
+  using namespace tamrisk::queue;
+  const std::string database = managerBasePath(dataDirectory(), qmgr) + ".db";
+  std::shared_ptr<LockTable> attached;
+  if (table) {
+    // Attached like any user of the table, so that others join it rather than start afresh.
+    attached = LockTable::attach(database + kLockTableSuffix, database);
+    int fd =
+        attached == nullptr ? -1 : open((database + kLockTableSuffix).c_str(), O_RDWR | O_CLOEXEC);
+    void* p = fd < 0 ? MAP_FAILED
+                     : mmap(nullptr, LockTable::kMutexOffset + sizeof(pthread_mutex_t),
+                            PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+      std::perror("queue_peer: lock table");
+      return 3;
+    }
+    auto* mutex =
+        reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(p) + LockTable::kMutexOffset);
+    int rc = pthread_mutex_lock(mutex);
+    if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(mutex);
+    if (rc != 0) return 3;
+    std::printf("locked\n");
+    std::fflush(stdout);
+    std::getchar();
+    pthread_mutex_unlock(mutex);
+    return 0;
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, storeVfs()) != SQLITE_OK ||
+      sqlite3_busy_timeout(db, 10000) != SQLITE_OK ||
+      sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "queue_peer: write lock: %s\n", sqlite3_errmsg(db));
+    return 3;
+  }
+  std::printf("locked\n");
+  std::fflush(stdout);
+  std::getchar();
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  return sqlite3_close(db) == SQLITE_OK ? 0 : 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: queue_peer drain|hold|shuttle|produce|reply QMGR ...\n");
+  if (argc < 3 || (argc < 4 && std::strncmp(argv[1], "lock-", 5) != 0)) {
+    std::fprintf(
+        stderr,
+        "usage: queue_peer drain|hold|shuttle|produce|reply|lock-write|lock-table QMGR ...\n");
     return 64;
   }
   std::string mode = argv[1];
+  if (mode == "lock-write" || mode == "lock-table") return holdLock(argv[2], mode == "lock-table");
   MQHCONN h;
   MQLONG cc, rc;
   MQCONN(argv[2], &h, &cc, &rc);
@@ -113,7 +174,8 @@ int main(int argc, char** argv) {
         check("MQCMIT", cc, rc);
       }
     }
-  } else if (mode == "produce" && argc == 5) {
+  } else if (mode == "produce" && (argc == 5 || argc == 6)) {
+    const useconds_t pause = argc == 6 ? static_cast<useconds_t>(std::atoi(argv[5])) * 1000 : 0;
     MQHOBJ out = openQueue(h, argv[3], MQOO_OUTPUT);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[4]));
     std::vector<MQLONG> reported;
@@ -127,6 +189,7 @@ int main(int argc, char** argv) {
       if (cc != MQCC_FAILED) {
         std::printf("%ld\n", n);
         std::fflush(stdout);
+        if (pause != 0) usleep(pause);
       } else {
         if (std::find(reported.begin(), reported.end(), rc) == reported.end()) {
           reported.push_back(rc);

@@ -93,8 +93,9 @@ class World:
         path = os.path.join(self.tmp, name + "." + kind)
         return open(path, errors="replace").read() if os.path.exists(path) else ""
 
-    def producer(self, seconds, name="producer"):
-        return self.spawn([self.peer_bin, "produce", QM, "I1.Q", str(seconds)], name)
+    def producer(self, seconds, name="producer", pause_ms=0):
+        return self.spawn([self.peer_bin, "produce", QM, "I1.Q", str(seconds), str(pause_ms)],
+                          name)
 
     def host(self, instances=4, name="host"):
         flow = os.path.join(self.source, "examples", "uuid-flow.json")
@@ -258,6 +259,69 @@ def case_damage_notify(w):
 
 def case_damage_conns(w):
     damage_case(w, "conns")
+
+
+def timed_qm(w, *args):
+    """Runs tamrisk-qm; its result and how long it took."""
+    started = time.time()
+    r = w.qm(*args, check=False)
+    return r, time.time() - started
+
+
+def case_stopped_holder(w):
+    """A process stopped while it holds the database's write lock, then one stopped while it
+    holds the lock table's mutex: tamrisk-qm and a producer get a reason naming what they waited
+    for within the limit (2 s here); a running flow host logs the episode and never exits; once
+    the holder continues and lets go, everything goes on and no confirmed put is lost or
+    doubled."""
+    limit = 2
+    slack = 3  # a loaded machine; the unbounded waits this guards against were minutes long
+    w.env["TAMRISK_QUEUE_LOCK_TIMEOUT"] = str(limit)
+    w.make_queues()
+    host = w.host(instances=2)
+    producer = w.producer(20, pause_ms=2)  # within what the host drains, so that it never fills
+    for kind, lock in [("write", "the write lock"), ("table", "the lock table")]:
+        time.sleep(1)
+        holder = subprocess.Popen([w.peer_bin, "lock-" + kind, QM], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True, env=w.env)
+        holder.name = "holder-" + kind
+        w.procs.append(holder)
+        expect(holder.stdout.readline().strip() == "locked", "the %s holder did not lock" % kind)
+        holder.send_signal(signal.SIGSTOP)
+        before = len(w.confirmed())
+        for args in [("depth", QM, "I1.Q"), ("put", QM, "I1.Q", "<message><seq>0</seq></message>")]:
+            r, took = timed_qm(w, "--timeout", str(limit), *args)
+            expect(r.returncode == 1 and "waiting for %s of queue manager '%s'" % (lock, QM)
+                   in r.stderr, "%s while %s was held:\n%s%s" % (args[0], lock, r.stdout,
+                                                                 r.stderr))
+            expect(took < limit + slack, "%s took %.1f s while %s was held" % (args[0], took,
+                                                                              lock))
+        time.sleep(limit + 1)
+        stalled = len(w.confirmed())
+        expect(stalled - before < 50, "%d puts confirmed while %s was held"
+               % (stalled - before, lock))
+        expect("reason=2102" in w.text("producer", "err"),
+               "the producer got no reason while %s was held:\n%s"
+               % (lock, w.text("producer", "err")))
+        expect(host.poll() is None, "the host exited while %s was held:\n%s" %
+               (lock, w.text("host") + w.text("host", "err")))
+        holder.send_signal(signal.SIGCONT)
+        holder.stdin.close()
+        expect(holder.wait(10) == 0, "the %s holder did not let go cleanly" % kind)
+        deadline = time.time() + 20
+        while len(w.confirmed()) <= stalled + 50:
+            expect(time.time() < deadline, "puts did not resume after %s was let go" % lock)
+            time.sleep(0.1)
+        print("%s held: tamrisk-qm answered within %d s, %d puts before, going on after"
+              % (lock, limit + slack, stalled))
+    producer.wait(60)
+    w.await_empty("I1.Q")
+    expect(host.poll() is None, "the host exited:\n" + w.text("host") + w.text("host", "err"))
+    log = open(os.path.join(w.tmp, "host.log"), errors="replace").read()
+    expect("busy or unavailable" in log and "available again" in log,
+           "the host did not log the episodes:\n" + log[-3000:])
+    expect(stop(host) == 0, "the host did not stop cleanly:\n" + w.text("host", "err"))
+    w.check_all_once()
 
 
 def case_modes(w):
