@@ -77,15 +77,8 @@ class Writer {
     me.durable = durable;
     std::unique_lock lock(mu_);
     queue_.push_back(&me);
-    if (leading_) {
-      // Falling asleep and being woken can take longer than a short transaction: wait awake
-      // briefly first. Only briefly, and without yielding: the leader needs the processor more.
-      lock.unlock();
-      awaitUntil([&] {
-        return me.done.load(std::memory_order_acquire) || !leading_.load(std::memory_order_relaxed);
-      });
-      lock.lock();  // also keeps `me` alive until the leader is done with it
-    }
+    // Followers sleep at once: waiting awake (spinning, or yielding up to a millisecond as
+    // before) cost more processor time than it saved in wake-ups, measured on 2 to 8 threads.
     while (!me.done && leading_) me.wake.wait(lock);
     if (me.done) return me.rc;
 
@@ -112,7 +105,6 @@ class Writer {
 
  private:
   static constexpr int kRounds = 8;
-  static constexpr std::chrono::microseconds kFollowerSpin{30};
 
   // A queued write; its caller sleeps on `wake` until it is done or must lead.
   struct Pending {
@@ -123,23 +115,6 @@ class Writer {
     std::atomic<bool> done{false};
     std::condition_variable wake;
   };
-
-  template <class Ready>
-  static void awaitUntil(Ready ready) {
-    const auto until = std::chrono::steady_clock::now() + kFollowerSpin;
-    for (int i = 0; !ready(); ++i) {
-      cpuRelax();
-      if (i % 64 == 63 && std::chrono::steady_clock::now() >= until) return;
-    }
-  }
-
-  static void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
 
   // Runs the writes in one transaction. A write that fails is dropped and the transaction
   // rolled back and run again without it, so its failure is its caller's alone. (Failures are
