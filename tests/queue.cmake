@@ -26,11 +26,13 @@ target_compile_definitions(putget_test PRIVATE ${queue_programs})
 # runs programs for several seconds, too long under the sanitizers.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 foreach(case sustained damage_locks damage_notify damage_conns modes delete_damaged
-             stopped_holder)
+             stopped_holder purge_under_load full_disk)
   add_test(NAME store_safety_${case}
            COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/queue/store_safety.py ${case}
                    --build ${PROJECT_BINARY_DIR} --source ${PROJECT_SOURCE_DIR})
-  set_tests_properties(store_safety_${case} PROPERTIES LABELS "no_sanitizer" TIMEOUT 180)
+  # (77: the machine offers no mount namespace for the full disk's small file system)
+  set_tests_properties(store_safety_${case} PROPERTIES LABELS "no_sanitizer" TIMEOUT 180
+                                                       SKIP_RETURN_CODE 77)
 endforeach()
 
 # tamrisk-qm's administration through the binary: status during a unit of work, bulk put and

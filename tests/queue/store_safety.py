@@ -261,6 +261,7 @@ def case_damage_conns(w):
     damage_case(w, "conns")
 
 
+
 def timed_qm(w, *args):
     """Runs tamrisk-qm; its result and how long it took."""
     started = time.time()
@@ -324,6 +325,59 @@ def case_stopped_holder(w):
     w.check_all_once()
 
 
+def case_purge_under_load(w):
+    """purge succeeds every time while a producer puts without a pause and a flow host gets, puts
+    and commits on the same queues."""
+    w.make_queues()
+    host = w.host(instances=2)
+    producer = w.producer(8)
+    time.sleep(1)
+    removed = 0
+    for i in range(12):
+        for queue in ["I1.Q", "OUT1.Q"]:
+            r = w.qm("purge", QM, queue, check=False)
+            expect(r.returncode == 0, "purge %d of %s failed under load:\n%s%s"
+                   % (i + 1, queue, r.stdout, r.stderr))
+            removed += int(r.stdout.split()[0])
+        time.sleep(0.3)
+    producer.wait(60)
+    expect(producer.returncode == 0, "producer failed:\n" + w.text("producer", "err"))
+    expect(removed > 0, "no purge removed anything")
+    expect(stop(host) == 0, "the host did not stop cleanly:\n" + w.text("host", "err"))
+    check = w.qm("check", QM, check=False)
+    expect(check.returncode == 0, "check failed:\n" + check.stdout + check.stderr)
+    print("24 purges under load succeeded, %d messages removed" % removed)
+
+
+def case_full_disk(w):
+    """The data directory on a small file system that fills while a producer puts and a flow host
+    runs: puts fail with 2192 and a text that names the cause and the directory; list, depth,
+    browse and status still work; nothing committed is lost; once space is back everything goes
+    on and the database passes its check. (Runs in a mount namespace of its own.)"""
+    os.makedirs(w.data, 0o700)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=3m,mode=0700", "tmpfs", w.data],
+                   check=True)
+    w.mounted = w.data
+    w.make_queues(depth=1000000)
+    host = w.host(instances=1)
+    producer = w.producer(4)
+    producer.wait(60)
+    expect("reason=2192" in w.text("producer", "err"),
+           "the producer never found the disk full:\n" + w.text("producer", "err"))
+    expect(host.poll() is None, "the host exited on a full disk:\n" + w.text("host", "err"))
+    r = w.qm("put", QM, "I1.Q", "<message><seq>0</seq></message>", check=False)
+    expect(r.returncode == 1 and "full" in r.stderr and w.data in r.stderr
+           and "2192" in r.stderr, "a put on a full disk:\n" + r.stderr)
+    for args in [("list", QM), ("depth", QM, "I1.Q"), ("browse", QM, "OUT1.Q"), ("status", QM)]:
+        r = w.qm(*args, check=False)
+        expect(r.returncode == 0, "%s on a full disk:\n%s%s" % (args[0], r.stdout, r.stderr))
+    subprocess.run(["mount", "-o", "remount,size=256m", w.data], check=True)
+    w.await_empty("I1.Q")
+    expect(stop(host) == 0, "the host did not stop cleanly:\n" + w.text("host", "err"))
+    count = w.check_all_once()
+    print("full disk: %d confirmed puts all found once after space came back" % count)
+
+
 def case_modes(w):
     """Under umask 000 the store's folders are 0700 and its files 0600; a data folder that
     others may write to is refused with the reason."""
@@ -353,8 +407,11 @@ def case_delete_damaged(w):
     with open(database, "r+b") as f:
         f.write(os.urandom(8192))
     r = w.qm("delete", QM, check=False)
-    expect(r.returncode != 0 and "cannot be opened" in r.stderr,
+    expect(r.returncode != 0 and "cannot be opened" in r.stderr and "is damaged" in r.stderr,
            "delete of a damaged manager did not say why:\n" + r.stdout + r.stderr)
+    r = w.qm("depth", QM, "I1.Q", check=False)
+    expect(r.returncode != 0 and "reason 2101" in r.stderr and "damaged" in r.stderr,
+           "a connection to a damaged manager:\n" + r.stdout + r.stderr)
     w.qm("delete", "--force", QM)
     left = glob.glob(os.path.join(w.data, "qm-%s.*" % QM))
     expect(not left, "delete --force left %s" % left)
@@ -365,6 +422,8 @@ def case_delete_damaged(w):
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+NAMESPACED = {"full_disk"}
+SKIPPED = 77
 
 
 def main():
@@ -375,6 +434,19 @@ def main():
     parser.add_argument("--source", required=True)
     parser.add_argument("--keep", action="store_true", help="keep the test folder")
     args = parser.parse_args()
+    if args.case in NAMESPACED and "TAMRISK_TEST_NAMESPACE" not in os.environ:
+        # A mount of its own (a small file system) needs a mount namespace; an unprivileged
+        # user gets one inside a user namespace of its own where the system allows that.
+        unshare = ["unshare", "--user", "--map-root-user", "--mount"]
+        try:
+            probe = subprocess.run(unshare + ["true"], capture_output=True, text=True)
+        except OSError as e:
+            probe = subprocess.CompletedProcess([], 1, "", str(e))
+        if probe.returncode != 0:
+            print("skipped: no mount namespace here: " + probe.stderr.strip())
+            return SKIPPED
+        env = dict(os.environ, TAMRISK_TEST_NAMESPACE="1")
+        return subprocess.run(unshare + [sys.executable] + sys.argv, env=env).returncode
     world = World(os.path.abspath(args.build), os.path.abspath(args.source))
     ok = False
     try:
