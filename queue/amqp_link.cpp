@@ -3,6 +3,7 @@
 #include <amqp_tcp_socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -16,8 +17,10 @@ constexpr amqp_channel_t kData = 1;
 constexpr amqp_channel_t kInquiry = 2;
 // Deliveries a consumer may have on its way before the caller gets them: enough to hide the
 // round trip between an acknowledgement and the next delivery, few enough that a message does
-// not wait long behind a busy instance.
-constexpr std::uint16_t kPrefetch = 16;
+// not wait long behind a busy instance. A unit of work that holds more messages widens it, up to
+// the most.
+constexpr int kPrefetch = 16;
+constexpr int kMaxWindow = 16384;
 // The broker closes a connection silent for two intervals; waits in this library answer it.
 constexpr int kHeartbeatSeconds = 60;
 constexpr long kConnectTimeoutSeconds = 5;
@@ -102,10 +105,6 @@ std::unique_ptr<AmqpLink> AmqpLink::connect(const AmqpBinding& binding, MQLONG& 
     if (ok) {
       amqp_confirm_select(link->conn_, kData);
       ok = link->check(kData, "ask for publisher confirms") == MQRC_NONE;
-    }
-    if (ok) {
-      amqp_basic_qos(link->conn_, kData, 0, kPrefetch, 0);
-      ok = link->check(kData, "set the prefetch") == MQRC_NONE;
     }
     if (ok) {
       amqp_channel_open(link->conn_, kInquiry);
@@ -296,7 +295,10 @@ AmqpLink::Pumped AmqpLink::pump(const struct timeval* timeout) {
       break;
     case AMQP_BASIC_CANCEL_METHOD: {  // the broker ended a consumer: its queue was deleted
       auto* c = static_cast<amqp_basic_cancel_t*>(frame.payload.method.decoded);
-      consumerQueue_.erase(text(c->consumer_tag));
+      auto q = consumerQueue_.find(text(c->consumer_tag));
+      if (q == consumerQueue_.end()) break;
+      window_.erase(q->second);
+      std::erase_if(consumerQueue_, [&](const auto& entry) { return entry.second == q->second; });
       break;
     }
     case AMQP_CHANNEL_CLOSE_METHOD: {
@@ -343,12 +345,19 @@ bool AmqpLink::readContent(amqp_channel_t channel, AmqpDelivery* into) {
 }
 
 MQLONG AmqpLink::ensureConsumer(const std::string& queue) {
-  for (const auto& [tag, q] : consumerQueue_)
-    if (q == queue) return MQRC_NONE;
-  const std::string tag = "tamrisk:" + queue;
+  if (window_.count(queue) != 0) return MQRC_NONE;
+  return addConsumer(queue, kPrefetch);
+}
+
+MQLONG AmqpLink::addConsumer(const std::string& queue, int prefetch) {
+  // The prefetch applies to the consumers started after it.
+  amqp_basic_qos(conn_, kData, 0, static_cast<std::uint16_t>(prefetch), 0);
+  if (MQLONG r = check(kData, "set the prefetch"); r != MQRC_NONE) return r;
+  const std::string tag = "tamrisk:" + queue + ":" + std::to_string(++consumersStarted_);
   amqp_basic_consume(conn_, kData, bytesOf(queue), bytesOf(tag), 0, 0, 0, amqp_empty_table);
   if (MQLONG r = check(kData, "consume from the queue"); r != MQRC_NONE) return r;
   consumerQueue_[tag] = queue;
+  window_[queue] += prefetch;
   return MQRC_NONE;
 }
 
@@ -372,14 +381,22 @@ MQLONG AmqpLink::fetch(const std::string& queue, long waitMs, AmqpDelivery& out,
     if (it == delivered_.end() || it->second.empty()) return false;
     out = std::move(it->second.front());
     it->second.pop_front();
+    handedOut_.emplace(out.tag, queue);
+    ++heldOf_[queue];
     got = true;
     return true;
   };
   if (take()) return MQRC_NONE;
-  bool consuming = false;
-  for (const auto& entry : consumerQueue_) consuming = consuming || entry.second == queue;
-  if (waitMs == 0 && !consuming) return basicGet(queue, out, got);
+  if (waitMs == 0 && window_.count(queue) == 0) return basicGet(queue, out, got);
   if (MQLONG r = ensureConsumer(queue); r != MQRC_NONE) return r;
+  // The caller holds as many of the queue's messages as its consumers may have unacknowledged
+  // (a unit of work larger than the window), so none would come: another consumer doubles the
+  // window. Cancelling the first instead would return what it has on its way, out of order.
+  if (auto held = heldOf_.find(queue); held != heldOf_.end() &&
+                                       static_cast<int>(held->second) >= window_[queue] &&
+                                       window_[queue] < kMaxWindow) {
+    if (MQLONG r = addConsumer(queue, window_[queue]); r != MQRC_NONE) return r;
+  }
   using Clock = std::chrono::steady_clock;
   const bool forever = waitMs == MQWI_UNLIMITED;
   const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : waitMs);
@@ -401,11 +418,21 @@ MQLONG AmqpLink::fetch(const std::string& queue, long waitMs, AmqpDelivery& out,
 }
 
 void AmqpLink::holdBack(const std::string& queue, AmqpDelivery delivery) {
+  settled(delivery.tag);
   delivered_[queue].push_front(std::move(delivery));
+}
+
+void AmqpLink::settled(std::uint64_t tag) {
+  auto it = handedOut_.find(tag);
+  if (it == handedOut_.end()) return;
+  auto held = heldOf_.find(it->second);
+  if (held != heldOf_.end() && --held->second == 0) heldOf_.erase(held);
+  handedOut_.erase(it);
 }
 
 MQLONG AmqpLink::ack(std::uint64_t tag) {
   if (broken_) return MQRC_CONNECTION_BROKEN;
+  settled(tag);
   if (int s = amqp_basic_ack(conn_, kData, tag, 0); s != AMQP_STATUS_OK)
     return fail(std::string("cannot acknowledge: ") + amqp_error_string2(s));
   return MQRC_NONE;
@@ -413,6 +440,7 @@ MQLONG AmqpLink::ack(std::uint64_t tag) {
 
 MQLONG AmqpLink::requeue(std::uint64_t tag) {
   if (broken_) return MQRC_CONNECTION_BROKEN;
+  settled(tag);
   if (int s = amqp_basic_nack(conn_, kData, tag, 0, 1); s != AMQP_STATUS_OK)
     return fail(std::string("cannot return a message: ") + amqp_error_string2(s));
   return MQRC_NONE;

@@ -74,6 +74,8 @@ class AmqpLink {
   MQLONG check(amqp_channel_t channel, const char* what);
   MQLONG fail(const std::string& why);
   MQLONG ensureConsumer(const std::string& queue);
+  MQLONG addConsumer(const std::string& queue, int prefetch);
+  void settled(std::uint64_t tag);
   MQLONG basicGet(const std::string& queue, AmqpDelivery& out, bool& got);
   bool readContent(amqp_channel_t channel, AmqpDelivery* into);
 
@@ -86,7 +88,15 @@ class AmqpLink {
   std::map<std::uint64_t, std::string> unconfirmed_;  // publish sequence number -> queue
   std::set<std::string> refusedQueues_;               // of publishes the broker nacked
   bool returned_ = false;                             // a publish reached no queue
+  // Queue -> how many unacknowledged deliveries its consumers may have in all (a queue's
+  // consumers are on the data channel, so their deliveries come in the queue's order).
+  std::map<std::string, int, std::less<>> window_;
   std::map<std::string, std::string> consumerQueue_;  // consumer tag -> queue
+  unsigned consumersStarted_ = 0;
+  // Consumer deliveries given to the caller and not yet acknowledged or returned, and how many
+  // a queue has: they fill its consumer's window.
+  std::map<std::uint64_t, std::string> handedOut_;
+  std::map<std::string, std::size_t, std::less<>> heldOf_;
   std::map<std::string, std::deque<AmqpDelivery>, std::less<>> delivered_;
 };
 

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "queue/amqp_binding.h"
 #include "testing/queue_test_support.h"
@@ -125,6 +127,48 @@ TEST_F(AmqpQueue, UnitOfWorkPublishesAtCommitAndReturnsGetsAtBackout) {
   MQCMIT(h, &c.cc, &c.rc);
   ASSERT_EQ(c.rc, MQRC_NONE);
   EXPECT_EQ(depth(h, "OUT1.Q"), 1);
+  EXPECT_EQ(getText(h, in, body, MQGMO_WAIT, 300).rc, MQRC_NO_MSG_AVAILABLE);
+}
+
+// A unit larger than the consumer's window of 16 unacknowledged messages: waiting gets still
+// receive every message (the window widens), in order, and the unit's end settles them all.
+// After a backout they come again, though not necessarily in their order (the broker returns
+// each consumer's messages on their own).
+TEST_F(AmqpQueue, AUnitHoldsMoreMessagesThanTheConsumerWindow) {
+  constexpr int kCount = 100;
+  ScopedConnection h("QB");
+  MQHOBJ inPut = openQueue(h, "I1.Q", MQOO_OUTPUT);
+  MQHOBJ in = openQueue(h, "I1.Q", MQOO_INPUT_AS_Q_DEF);
+  Codes c;
+  std::vector<std::string> sent;
+  for (int i = 0; i < kCount; ++i) {
+    sent.push_back(std::to_string(1000 + i));
+    ASSERT_EQ(putText(h, inPut, sent.back(), MQPMO_SYNCPOINT).rc, MQRC_NONE);
+  }
+  MQCMIT(h, &c.cc, &c.rc);
+  ASSERT_EQ(c.rc, MQRC_NONE);
+
+  for (MQLONG backouts : {0, 1}) {
+    std::vector<std::string> got;
+    for (int i = 0; i < kCount; ++i) {
+      std::string body;
+      MQMD md = {MQMD_DEFAULT};
+      ASSERT_EQ(getText(h, in, body, MQGMO_SYNCPOINT | MQGMO_WAIT, 2000, &md).rc, MQRC_NONE)
+          << "message " << i << " of a unit, " << backouts << " backout(s)";
+      EXPECT_EQ(md.BackoutCount, backouts);
+      got.push_back(body);
+    }
+    if (backouts == 0) {
+      EXPECT_EQ(got, sent);
+      MQBACK(h, &c.cc, &c.rc);
+    } else {
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, sent);
+      MQCMIT(h, &c.cc, &c.rc);
+    }
+    ASSERT_EQ(c.rc, MQRC_NONE);
+  }
+  std::string body;
   EXPECT_EQ(getText(h, in, body, MQGMO_WAIT, 300).rc, MQRC_NO_MSG_AVAILABLE);
 }
 
