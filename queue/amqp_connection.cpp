@@ -66,8 +66,8 @@ class AmqpConnection final : public Connection {
       return MQRC_TRUNCATED_MSG_FAILED;
     }
     if (request.syncpoint) {
-      gets_.push_back(d.tag);
-    } else if (MQLONG r = link_->ack(d.tag); r != MQRC_NONE) {
+      gets_.push_back(d.receipt);
+    } else if (MQLONG r = link_->ack(d.receipt); r != MQRC_NONE) {
       return r;
     }
     return truncated ? MQRC_TRUNCATED_MSG_ACCEPTED : MQRC_NONE;
@@ -87,8 +87,8 @@ class AmqpConnection final : public Connection {
       returnGets();
       return r;
     }
-    for (std::uint64_t tag : gets_) {
-      if (MQLONG a = link_->ack(tag); a != MQRC_NONE) r = a;
+    for (const AmqpReceipt& receipt : gets_) {
+      if (MQLONG a = link_->ack(receipt); a != MQRC_NONE) r = a;
     }
     gets_.clear();
     return r;
@@ -121,8 +121,8 @@ class AmqpConnection final : public Connection {
 
   MQLONG returnGets() {
     MQLONG r = MQRC_NONE;
-    for (std::uint64_t tag : gets_) {
-      if (MQLONG q = link_->requeue(tag); q != MQRC_NONE) r = q;
+    for (const AmqpReceipt& receipt : gets_) {
+      if (MQLONG q = link_->requeue(receipt); q != MQRC_NONE) r = q;
     }
     gets_.clear();
     return r;
@@ -137,7 +137,7 @@ class AmqpConnection final : public Connection {
   std::string manager_;
   std::unique_ptr<AmqpLink> link_;
   std::vector<PendingPut> puts_;
-  std::vector<std::uint64_t> gets_;
+  std::vector<AmqpReceipt> gets_;
 };
 
 }  // namespace

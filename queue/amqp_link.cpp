@@ -15,6 +15,7 @@ namespace {
 
 constexpr amqp_channel_t kData = 1;
 constexpr amqp_channel_t kInquiry = 2;
+constexpr amqp_channel_t kGet = 3;
 // Deliveries a consumer may have on its way before the caller gets them: enough to hide the
 // round trip between an acknowledgement and the next delivery, few enough that a message does
 // not wait long behind a busy instance. A unit of work that holds more messages widens it, up to
@@ -110,6 +111,10 @@ std::unique_ptr<AmqpLink> AmqpLink::connect(const AmqpBinding& binding, MQLONG& 
       amqp_channel_open(link->conn_, kInquiry);
       ok = link->check(kInquiry, "open a channel") == MQRC_NONE;
     }
+    if (ok) {
+      amqp_channel_open(link->conn_, kGet);
+      ok = link->check(kGet, "open a channel") == MQRC_NONE;
+    }
     if (!ok) {
       failed(link->lastError_);
       continue;
@@ -162,7 +167,7 @@ MQLONG AmqpLink::check(amqp_channel_t channel, const char* what) {
   amqp_channel_close_ok_t ok{};
   amqp_send_method(conn_, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
   lastError_ = why;
-  if (channel == kData) return fail(why);
+  if (channel != kInquiry) return fail(why);
   amqp_channel_open(conn_, kInquiry);
   if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL)
     return fail("cannot open a channel again");
@@ -261,7 +266,7 @@ AmqpLink::Pumped AmqpLink::pump(const struct timeval* timeout) {
     case AMQP_BASIC_DELIVER_METHOD: {
       auto* d = static_cast<amqp_basic_deliver_t*>(frame.payload.method.decoded);
       AmqpDelivery delivery;
-      delivery.tag = d->delivery_tag;
+      delivery.receipt = {frame.channel, d->delivery_tag};
       auto q = consumerQueue_.find(text(d->consumer_tag));
       if (!readContent(frame.channel, &delivery)) return Pumped::failed;
       if (q != consumerQueue_.end()) delivered_[q->second].push_back(std::move(delivery));
@@ -306,7 +311,7 @@ AmqpLink::Pumped AmqpLink::pump(const struct timeval* timeout) {
       std::string why = "the broker closed a channel: " + text(c->reply_text);
       amqp_channel_close_ok_t ok{};
       amqp_send_method(conn_, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-      if (frame.channel == kData) {
+      if (frame.channel != kInquiry) {
         fail(why);
         return Pumped::failed;
       }
@@ -362,13 +367,13 @@ MQLONG AmqpLink::addConsumer(const std::string& queue, int prefetch) {
 }
 
 MQLONG AmqpLink::basicGet(const std::string& queue, AmqpDelivery& out, bool& got) {
-  amqp_rpc_reply_t r = amqp_basic_get(conn_, kData, bytesOf(queue), 0);
+  amqp_rpc_reply_t r = amqp_basic_get(conn_, kGet, bytesOf(queue), 0);
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-    if (MQLONG rc = check(kData, "get from the queue"); rc != MQRC_NONE) return rc;
+    if (MQLONG rc = check(kGet, "get from the queue"); rc != MQRC_NONE) return rc;
   }
   if (r.reply.id == AMQP_BASIC_GET_EMPTY_METHOD) return MQRC_NONE;
-  out.tag = static_cast<amqp_basic_get_ok_t*>(r.reply.decoded)->delivery_tag;
-  if (!readContent(kData, &out)) return MQRC_CONNECTION_BROKEN;
+  out.receipt = {kGet, static_cast<amqp_basic_get_ok_t*>(r.reply.decoded)->delivery_tag};
+  if (!readContent(kGet, &out)) return MQRC_CONNECTION_BROKEN;
   got = true;
   return MQRC_NONE;
 }
@@ -381,8 +386,10 @@ MQLONG AmqpLink::fetch(const std::string& queue, long waitMs, AmqpDelivery& out,
     if (it == delivered_.end() || it->second.empty()) return false;
     out = std::move(it->second.front());
     it->second.pop_front();
-    handedOut_.emplace(out.tag, queue);
-    ++heldOf_[queue];
+    if (out.receipt.channel == kData) {
+      handedOut_.emplace(out.receipt.tag, queue);
+      ++heldOf_[queue];
+    }
     got = true;
     return true;
   };
@@ -418,30 +425,31 @@ MQLONG AmqpLink::fetch(const std::string& queue, long waitMs, AmqpDelivery& out,
 }
 
 void AmqpLink::holdBack(const std::string& queue, AmqpDelivery delivery) {
-  settled(delivery.tag);
+  settled(delivery.receipt);
   delivered_[queue].push_front(std::move(delivery));
 }
 
-void AmqpLink::settled(std::uint64_t tag) {
-  auto it = handedOut_.find(tag);
+void AmqpLink::settled(const AmqpReceipt& receipt) {
+  if (receipt.channel != kData) return;
+  auto it = handedOut_.find(receipt.tag);
   if (it == handedOut_.end()) return;
   auto held = heldOf_.find(it->second);
   if (held != heldOf_.end() && --held->second == 0) heldOf_.erase(held);
   handedOut_.erase(it);
 }
 
-MQLONG AmqpLink::ack(std::uint64_t tag) {
+MQLONG AmqpLink::ack(const AmqpReceipt& receipt) {
   if (broken_) return MQRC_CONNECTION_BROKEN;
-  settled(tag);
-  if (int s = amqp_basic_ack(conn_, kData, tag, 0); s != AMQP_STATUS_OK)
+  settled(receipt);
+  if (int s = amqp_basic_ack(conn_, receipt.channel, receipt.tag, 0); s != AMQP_STATUS_OK)
     return fail(std::string("cannot acknowledge: ") + amqp_error_string2(s));
   return MQRC_NONE;
 }
 
-MQLONG AmqpLink::requeue(std::uint64_t tag) {
+MQLONG AmqpLink::requeue(const AmqpReceipt& receipt) {
   if (broken_) return MQRC_CONNECTION_BROKEN;
-  settled(tag);
-  if (int s = amqp_basic_nack(conn_, kData, tag, 0, 1); s != AMQP_STATUS_OK)
+  settled(receipt);
+  if (int s = amqp_basic_nack(conn_, receipt.channel, receipt.tag, 0, 1); s != AMQP_STATUS_OK)
     return fail(std::string("cannot return a message: ") + amqp_error_string2(s));
   return MQRC_NONE;
 }

@@ -1,6 +1,8 @@
 // One AMQP connection to a broker of a bound queue manager: a data channel in confirm mode that
-// publishes and consumes, and an inquiry channel for declares and checks, whose errors (the
-// broker closes a channel on any failed check) never disturb the data channel's consumers.
+// publishes and consumes, a channel of its own for single gets (so that a get's content is
+// never confused with a consumer's delivery arriving meanwhile), and an inquiry channel for
+// declares and checks, whose errors (the broker closes a channel on any failed check) never
+// disturb the data channel's consumers.
 // Single-threaded, like the Connection that owns it.
 #ifndef TAMRISK_QUEUE_AMQP_LINK_H
 #define TAMRISK_QUEUE_AMQP_LINK_H
@@ -21,8 +23,14 @@
 
 namespace tamrisk::queue {
 
-struct AmqpDelivery {
+// Where a delivered message is acknowledged: its channel and its tag on that channel.
+struct AmqpReceipt {
+  amqp_channel_t channel = 0;
   std::uint64_t tag = 0;
+};
+
+struct AmqpDelivery {
+  AmqpReceipt receipt;
   MQMD md{MQMD_DEFAULT};
   std::vector<MQBYTE> body;
 };
@@ -63,9 +71,9 @@ class AmqpLink {
   MQLONG fetch(const std::string& queue, long waitMs, AmqpDelivery& out, bool& got);
   // Keeps a fetched message for the next fetch of its queue (it did not fit the caller's buffer).
   void holdBack(const std::string& queue, AmqpDelivery delivery);
-  MQLONG ack(std::uint64_t tag);
+  MQLONG ack(const AmqpReceipt& receipt);
   // Returns the message to its queue; the broker counts it in x-delivery-count.
-  MQLONG requeue(std::uint64_t tag);
+  MQLONG requeue(const AmqpReceipt& receipt);
 
  private:
   AmqpLink() = default;
@@ -75,7 +83,7 @@ class AmqpLink {
   MQLONG fail(const std::string& why);
   MQLONG ensureConsumer(const std::string& queue);
   MQLONG addConsumer(const std::string& queue, int prefetch);
-  void settled(std::uint64_t tag);
+  void settled(const AmqpReceipt& receipt);
   MQLONG basicGet(const std::string& queue, AmqpDelivery& out, bool& got);
   bool readContent(amqp_channel_t channel, AmqpDelivery* into);
 

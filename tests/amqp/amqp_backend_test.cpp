@@ -130,10 +130,11 @@ TEST_F(AmqpQueue, UnitOfWorkPublishesAtCommitAndReturnsGetsAtBackout) {
   EXPECT_EQ(getText(h, in, body, MQGMO_WAIT, 300).rc, MQRC_NO_MSG_AVAILABLE);
 }
 
-// A unit larger than the consumer's window of 16 unacknowledged messages: waiting gets still
-// receive every message (the window widens), in order, and the unit's end settles them all.
-// After a backout they come again, though not necessarily in their order (the broker returns
-// each consumer's messages on their own).
+// A unit larger than the consumer's window of 16 unacknowledged messages: gets still receive
+// every message (the window widens), in order, and the unit's end settles them all. After a
+// backout they come again, though not necessarily in their order (the broker returns each
+// consumer's messages on their own). Gets without a wait look at the queue itself while the
+// consumers' deliveries arrive: neither may be taken for the other.
 TEST_F(AmqpQueue, AUnitHoldsMoreMessagesThanTheConsumerWindow) {
   constexpr int kCount = 100;
   ScopedConnection h("QB");
@@ -141,35 +142,40 @@ TEST_F(AmqpQueue, AUnitHoldsMoreMessagesThanTheConsumerWindow) {
   MQHOBJ in = openQueue(h, "I1.Q", MQOO_INPUT_AS_Q_DEF);
   Codes c;
   std::vector<std::string> sent;
-  for (int i = 0; i < kCount; ++i) {
-    sent.push_back(std::to_string(1000 + i));
-    ASSERT_EQ(putText(h, inPut, sent.back(), MQPMO_SYNCPOINT).rc, MQRC_NONE);
-  }
-  MQCMIT(h, &c.cc, &c.rc);
-  ASSERT_EQ(c.rc, MQRC_NONE);
-
-  for (MQLONG backouts : {0, 1}) {
-    std::vector<std::string> got;
-    for (int i = 0; i < kCount; ++i) {
-      std::string body;
-      MQMD md = {MQMD_DEFAULT};
-      ASSERT_EQ(getText(h, in, body, MQGMO_SYNCPOINT | MQGMO_WAIT, 2000, &md).rc, MQRC_NONE)
-          << "message " << i << " of a unit, " << backouts << " backout(s)";
-      EXPECT_EQ(md.BackoutCount, backouts);
-      got.push_back(body);
-    }
-    if (backouts == 0) {
-      EXPECT_EQ(got, sent);
-      MQBACK(h, &c.cc, &c.rc);
-    } else {
-      std::sort(got.begin(), got.end());
-      EXPECT_EQ(got, sent);
-      MQCMIT(h, &c.cc, &c.rc);
-    }
+  for (int i = 0; i < kCount; ++i) sent.push_back(std::to_string(1000 + i));
+  for (MQLONG waitMs : {2000, 0}) {
+    SCOPED_TRACE("gets waiting " + std::to_string(waitMs) + " ms");
+    for (const std::string& body : sent)
+      ASSERT_EQ(putText(h, inPut, body, MQPMO_SYNCPOINT).rc, MQRC_NONE);
+    MQCMIT(h, &c.cc, &c.rc);
     ASSERT_EQ(c.rc, MQRC_NONE);
+    for (MQLONG backouts : {0, 1}) {
+      std::vector<std::string> got;
+      // A get without a wait may miss a message on its way to the consumer: it tries again.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (got.size() < sent.size() && std::chrono::steady_clock::now() < until) {
+        std::string body;
+        MQMD md = {MQMD_DEFAULT};
+        Codes g =
+            getText(h, in, body, MQGMO_SYNCPOINT | (waitMs > 0 ? MQGMO_WAIT : 0), waitMs, &md);
+        if (waitMs == 0 && g.rc == MQRC_NO_MSG_AVAILABLE) continue;
+        ASSERT_EQ(g.rc, MQRC_NONE) << "message " << got.size() << ", " << backouts << " backout(s)";
+        EXPECT_EQ(md.BackoutCount, backouts);
+        got.push_back(body);
+      }
+      if (backouts == 0) {
+        EXPECT_EQ(got, sent);
+        MQBACK(h, &c.cc, &c.rc);
+      } else {
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, sent);
+        MQCMIT(h, &c.cc, &c.rc);
+      }
+      ASSERT_EQ(c.rc, MQRC_NONE);
+    }
+    std::string body;
+    EXPECT_EQ(getText(h, in, body, MQGMO_WAIT, 300).rc, MQRC_NO_MSG_AVAILABLE);
   }
-  std::string body;
-  EXPECT_EQ(getText(h, in, body, MQGMO_WAIT, 300).rc, MQRC_NO_MSG_AVAILABLE);
 }
 
 TEST_F(AmqpQueue, LimitsAnswerTheirReasonCodes) {
