@@ -87,9 +87,7 @@ class AmqpConnection final : public Connection {
       returnGets();
       return r;
     }
-    for (const AmqpReceipt& receipt : gets_) {
-      if (MQLONG a = link_->ack(receipt); a != MQRC_NONE) r = a;
-    }
+    r = link_->ackAll(gets_);
     gets_.clear();
     return r;
   }

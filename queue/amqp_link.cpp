@@ -418,8 +418,13 @@ MQLONG AmqpLink::fetch(const std::string& queue, long waitMs, AmqpDelivery& out,
     if (p == Pumped::failed) return MQRC_CONNECTION_BROKEN;
     if (p == Pumped::timeout) {
       if (take()) return MQRC_NONE;
-      // Nothing on its way: a last look at the queue itself, once.
-      return waitMs == 0 ? basicGet(queue, out, got) : MQRC_NONE;
+      if (waitMs != 0) return MQRC_NONE;
+      // Nothing here. A message ready on the queue is on its way to a consumer with room in
+      // its window, for the next get (a round trip to the queue would cost more than it saves);
+      // only a full window leaves a last look at the queue itself.
+      auto held = heldOf_.find(queue);
+      const bool full = held != heldOf_.end() && static_cast<int>(held->second) >= window_[queue];
+      return full ? basicGet(queue, out, got) : MQRC_NONE;
     }
   }
 }
@@ -444,6 +449,39 @@ MQLONG AmqpLink::ack(const AmqpReceipt& receipt) {
   if (int s = amqp_basic_ack(conn_, receipt.channel, receipt.tag, 0); s != AMQP_STATUS_OK)
     return fail(std::string("cannot acknowledge: ") + amqp_error_string2(s));
   return MQRC_NONE;
+}
+
+// The data channel's deliveries of a unit usually are all those unsettled up to the last of
+// them (a unit takes its consumers' deliveries in order): one acknowledgement covers them, which
+// the broker settles as one. Otherwise each is acknowledged on its own.
+MQLONG AmqpLink::ackAll(const std::vector<AmqpReceipt>& receipts) {
+  if (broken_) return MQRC_CONNECTION_BROKEN;
+  std::uint64_t last = 0;
+  std::size_t onData = 0;
+  for (const AmqpReceipt& r : receipts) {
+    if (r.channel != kData) continue;
+    last = std::max(last, r.tag);
+    ++onData;
+  }
+  bool together = onData > 1 && static_cast<std::size_t>(std::distance(
+                                    handedOut_.begin(), handedOut_.upper_bound(last))) == onData;
+  for (const auto& [queue, waiting] : delivered_) {
+    for (const AmqpDelivery& d : waiting)
+      together = together && !(d.receipt.channel == kData && d.receipt.tag <= last);
+  }
+  MQLONG result = MQRC_NONE;
+  for (const AmqpReceipt& r : receipts) {
+    if (together && r.channel == kData) {
+      settled(r);
+    } else if (MQLONG a = ack(r); a != MQRC_NONE) {
+      result = a;
+    }
+  }
+  if (together) {
+    if (int s = amqp_basic_ack(conn_, kData, last, 1); s != AMQP_STATUS_OK)
+      return fail(std::string("cannot acknowledge: ") + amqp_error_string2(s));
+  }
+  return result;
 }
 
 MQLONG AmqpLink::requeue(const AmqpReceipt& receipt) {

@@ -66,12 +66,15 @@ class AmqpLink {
   // The queues of the publishes refused since the last awaitConfirms began.
   const std::set<std::string>& refusedQueues() const { return refusedQueues_; }
   // The next message of a queue: one held back before, else one the consumer delivered (the
-  // consumer starts on the first wait), else a single basic.get when not waiting. waitMs 0: no
+  // consumer starts on the first wait), else, when not waiting, a single basic.get if no
+  // consumer has room for it. waitMs 0: no
   // wait; MQWI_UNLIMITED: forever.
   MQLONG fetch(const std::string& queue, long waitMs, AmqpDelivery& out, bool& got);
   // Keeps a fetched message for the next fetch of its queue (it did not fit the caller's buffer).
   void holdBack(const std::string& queue, AmqpDelivery delivery);
   MQLONG ack(const AmqpReceipt& receipt);
+  // Acknowledges a unit of work's messages, with one acknowledgement where it can.
+  MQLONG ackAll(const std::vector<AmqpReceipt>& receipts);
   // Returns the message to its queue; the broker counts it in x-delivery-count.
   MQLONG requeue(const AmqpReceipt& receipt);
 
