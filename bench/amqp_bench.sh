@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# The queuing layer's cost on a RabbitMQ broker: messages per second through
+# examples/uuid-flow.json run by the flow host on a queue manager bound to a private broker node,
+# on 1 and 4 instances at commit count 1 and 100, against amqp_reference_worker (the same job
+# written by hand with the same client library: 1 and 4 connections, confirms awaited for each
+# message or for batches of up to 100) on the same node and queues, and the flow host on the
+# embedded store beside them. Every case gets the same persistent messages with the same body,
+# queued before it starts, and is timed from its ready line until OUT1.Q holds them all. The
+# cases of a round run interleaved; the summary gives median [min-max] over the rounds and the
+# ratio flow host / reference worker at the same batching.
+#
+#   bench/amqp_bench.sh [BUILD_DIR]      (default build; builds the programs it needs)
+# Environment: AMQP_BENCH_MESSAGES (10000 a case), AMQP_BENCH_ROUNDS (3).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+messages=${AMQP_BENCH_MESSAGES:-10000}
+rounds=${AMQP_BENCH_ROUNDS:-3}
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+fi
+cmake --build "$build" --target tamrisk tamrisk-broker tamrisk-qm flow_feed amqp_reference_worker \
+  > /dev/null
+
+qm=$build/queue/tamrisk-qm
+host=$build/host/tamrisk-broker
+feed=$build/tests/flow_feed
+worker=$build/bench/amqp_reference_worker
+work=$(mktemp -d /tmp/tamrisk-amqp-bench.XXXXXX)
+nodes=$work/nodes
+export TAMRISK_DATA_DIR=$work/data
+export TAMRISK_PLUGIN_PATH=$build/node
+pid=""
+cleanup() {
+  [ -z "$pid" ] || kill -TERM "$pid" 2> /dev/null || true
+  wait 2> /dev/null || true
+  scripts/amqp-node.sh stop "$nodes" > /dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+scripts/amqp-node.sh start "$nodes" 1 > /dev/null
+scripts/amqp-node.sh add-vhost "$nodes" bench
+# shellcheck disable=SC1091
+. "$nodes/env"
+TAMRISK_AMQP_PASSWORD=$(cat "$nodes/password")
+export TAMRISK_AMQP_PASSWORD
+"$qm" create AMQP_QM --amqp "amqp://$AMQP_USER@127.0.0.1:$AMQP_PORT_1/bench" > /dev/null
+"$qm" create LOCAL_QM > /dev/null
+for manager in AMQP_QM LOCAL_QM; do
+  for queue in OUT1.Q FAIL.Q BACKOUT.Q; do
+    "$qm" define "$manager" "$queue" --max-depth 1000000 > /dev/null
+  done
+  "$qm" define "$manager" I1.Q --max-depth 1000000 --backout-queue BACKOUT.Q \
+    --backout-threshold 3 > /dev/null
+done
+
+# The example flow on a queue manager with the input node's commit count set.
+flow_for() {  # QMGR COMMIT_COUNT
+  local path=$work/flow-$1-cc$2.json
+  python3 -c '
+import json, sys
+flow = json.load(open("examples/uuid-flow.json"))
+flow["queueManager"] = sys.argv[1]
+if sys.argv[2] != "1":
+    flow["nodes"][0]["attributes"]["commitCount"] = int(sys.argv[2])
+json.dump(flow, open(sys.argv[3], "w"))' "$1" "$2" "$path"
+  echo "$path"
+}
+
+# Starts a command in the background and waits for its ready line.
+start() {  # READY_TEXT COMMAND...
+  local ready=$1
+  shift
+  "$@" > "$work/run.out" 2>&1 &
+  pid=$!
+  until grep -q "$ready" "$work/run.out"; do
+    kill -0 "$pid" 2> /dev/null || { cat "$work/run.out" >&2; exit 1; }
+    sleep 0.01
+  done
+}
+stop() {
+  kill -TERM "$pid"
+  wait "$pid"
+  pid=""
+}
+
+# One case: prints messages/s.
+run_case() {  # flow|worker|local INSTANCES BATCH
+  local manager=AMQP_QM seconds
+  [ "$1" != local ] || manager=LOCAL_QM
+  "$qm" purge "$manager" I1.Q > /dev/null
+  "$qm" purge "$manager" OUT1.Q > /dev/null
+  "$feed" put "$manager" I1.Q "$messages" --persistent --batch 500
+  case $1 in
+    worker)
+      start " running on " "$worker" I1.Q OUT1.Q --port "$AMQP_PORT_1" --vhost bench \
+        --user "$AMQP_USER" --workers "$2" --batch "$3"
+      ;;
+    *)
+      start " running on " "$host" run "$(flow_for "$manager" "$3")" --instances "$2" \
+        --log "$work/host.log"
+      ;;
+  esac
+  seconds=$("$feed" await "$manager" OUT1.Q "$messages" --timeout 600)
+  stop
+  awk -v n="$messages" -v s="$seconds" 'BEGIN { printf "%.0f\n", n / s }'
+}
+
+results=$work/results
+echo "broker benchmark: $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg), $messages" \
+     "persistent messages a case, $rounds round(s), one private RabbitMQ node," \
+     "$(rabbitmqctl version 2> /dev/null || dpkg-query -W -f='${Version}' rabbitmq-server)"
+for round in $(seq 1 "$rounds"); do
+  for instances in 1 4; do
+    for batch in 1 100; do
+      for kind in flow worker local; do
+        rate=$(run_case "$kind" "$instances" "$batch")
+        echo "$kind-$instances-$batch $rate" >> "$results"
+        printf "round %d  %-6s %d instance(s), batch %3d: %7d messages/s\n" \
+          "$round" "$kind" "$instances" "$batch" "$rate"
+      done
+    done
+  done
+done
+
+awk '
+  { v[$1] = v[$1] " " $2 }
+  function median(key,   a, n, i, j, t) {
+    n = split(v[key], a, " ")
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+    lo[key] = a[1]; hi[key] = a[n]
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  END {
+    print "summary (messages/s: median [min-max] over the rounds)"
+    print "                          flow host (broker)     reference worker       flow host (embedded)   flow/worker"
+    split("1-1 1-100 4-1 4-100", keys, " ")
+    for (k = 1; k <= 4; k++) {
+      split(keys[k], p, "-")
+      f = median("flow-" keys[k]); w = median("worker-" keys[k]); l = median("local-" keys[k])
+      printf "  %d instance(s), batch %3d  %6d [%6d-%6d]  %6d [%6d-%6d]  %6d [%6d-%6d]  %.2f\n", p[1], p[2],
+        f, lo["flow-" keys[k]], hi["flow-" keys[k]], w, lo["worker-" keys[k]], hi["worker-" keys[k]],
+        l, lo["local-" keys[k]], hi["local-" keys[k]], f / w
+    }
+  }' "$results"
