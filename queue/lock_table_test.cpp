@@ -1,9 +1,12 @@
 // The shared lock table: which requests conflict, and what happens to the locks and places of a
-// process that dies or forks.
+// process that dies or forks, or stops holding the mutex.
 #include "queue/lock_table.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +145,42 @@ TEST_F(LockTableTest, ALiveHolderKeepsItsLocks) {
                      (c->lock(p, 1, 1, true) == 0);
             }),
             0);
+}
+
+TEST_F(LockTableTest, AStoppedHolderOfTheMutexStallsOthersForABoundedTimeOnly) {
+  auto t = LockTable::attach(path_, database_);
+  int mine = t->join();
+  ASSERT_GE(mine, 0);
+  pid_t child = fork();
+  if (child == 0) {
+    // Holds the table's mutex where it lies in the file, and stops there until continued.
+    int fd = open(path_.c_str(), O_RDWR);
+    void* p = mmap(nullptr, LockTable::kMutexOffset + sizeof(pthread_mutex_t),
+                   PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    auto* m = reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(p) + LockTable::kMutexOffset);
+    if (pthread_mutex_lock(m) != 0) _exit(1);
+    raise(SIGSTOP);
+    pthread_mutex_unlock(m);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+
+  EXPECT_EQ(t->lock(mine, 0, 1, true), LockTable::kStalled);
+  EXPECT_GE(LockTable::stalledMs(), LockTable::kMutexWaitMs - 50);
+  // Taken for stopped: a further try only looks briefly, and the stall's age goes on counting.
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(t->lock(mine, 0, 1, true), LockTable::kStalled);
+  EXPECT_LT(std::chrono::steady_clock::now() - before,
+            std::chrono::milliseconds(LockTable::kMutexWaitMs / 2));
+  EXPECT_GE(LockTable::stalledMs(), LockTable::kMutexWaitMs - 50);
+
+  kill(child, SIGCONT);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(t->lock(mine, 0, 1, true), 0);
+  EXPECT_EQ(LockTable::stalledMs(), 0);
 }
 
 TEST_F(LockTableTest, AForkedChildCannotReleaseItsParentsLocks) {
