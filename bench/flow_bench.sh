@@ -11,7 +11,7 @@
 #   bench/flow_bench.sh [BUILD_DIR]      (default build; builds the programs it needs)
 # Environment: FLOW_BENCH_MESSAGES (20000), FLOW_BENCH_FULL_MESSAGES (5000, for `full`),
 # FLOW_BENCH_ROUNDS (1: each round runs every case once, interleaved; with more, a summary gives
-# min/median/max), FLOW_BENCH_ROUNDTRIPS (2000), FLOW_BENCH_PUTGETS (200; 0 skips the round
+# min/median/max; 0 skips the cases), FLOW_BENCH_ROUNDTRIPS (2000), FLOW_BENCH_PUTGETS (200; 0 skips the round
 # trips), FLOW_BENCH_METRICS_ROUNDS (5: pairs of runs with and without metrics; 0 skips them),
 # FLOW_BENCH_HOST_BUILD (a build tree whose tamrisk-broker and plug-in are measured in place of
 # BUILD_DIR's, to compare versions).
@@ -72,7 +72,7 @@ start_host() {  # FLOW INSTANCES [DURABILITY [HOST OPTIONS...]]
   host_pid=$!
   until grep -q " running on " "$work/host.out"; do
     kill -0 "$host_pid" 2> /dev/null || { cat "$work/host.out" >&2; exit 1; }
-    sleep 0.01
+    sleep 0.001
   done
 }
 stop_host() {
@@ -95,21 +95,24 @@ scrape_every_second() {  # PORT
   done
 }
 
-# One case: prints "messages/s cpu-seconds". METRICS_PORT set: the host serves metrics there,
-# scraped every second.
+# One case: prints "messages/s cpu-seconds", timed from the host's ready line until the output
+# queue holds every message (by this shell's clock: a fast host may be done before the waiting
+# tool has started). METRICS_PORT set: the host serves metrics there, scraped every second.
 run_case() {  # INSTANCES COMMIT_COUNT DURABILITY COUNT
-  local flow seconds cpu
+  local flow seconds cpu ready
   local options=()
   [ -z "${METRICS_PORT:-}" ] || options=(--metrics "127.0.0.1:$METRICS_PORT")
   flow=$(flow_with_commit_count "$2")
   "$qm" purge NT_QM OUT1.Q > /dev/null
   "$feed" put NT_QM I1.Q "$4" --persistent --batch 500
   start_host "$flow" "$1" "$3" "${options[@]}"
+  ready=$EPOCHREALTIME
   if [ -n "${METRICS_PORT:-}" ]; then
     scrape_every_second "$METRICS_PORT" &
     scraper_pid=$!
   fi
-  seconds=$("$feed" await NT_QM OUT1.Q "$4" --timeout 600)
+  "$feed" await NT_QM OUT1.Q "$4" --timeout 600 > /dev/null
+  seconds=$(awk -v a="$ready" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')
   cpu=$(host_cpu)
   if [ -n "$scraper_pid" ]; then
     kill "$scraper_pid"
@@ -147,7 +150,7 @@ for round in $(seq 1 "$rounds"); do
 done
 
 # The median (and range) of each case over the rounds, and the ratios the figures are read by.
-awk '
+[ "$rounds" -eq 0 ] || awk '
   { v[$1] = v[$1] " " $2 }
   function median(key,   a, n, i, j, t) {
     n = split(v[key], a, " ")
