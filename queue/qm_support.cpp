@@ -57,7 +57,9 @@ std::string commandManager;
 int failCall(const std::string& what, MQLONG cc, MQLONG reason) {
   std::string text = reasonText(reason);
   if (reason == MQRC_STORAGE_MEDIUM_FULL) text += " (" + dataDirectory() + ")";
-  if (std::string waited = lockTimeoutText(commandManager); !waited.empty()) text = waited;
+  if (reason == MQRC_RESOURCE_PROBLEM) {
+    if (std::string waited = lockTimeoutText(commandManager); !waited.empty()) text = waited;
+  }
   return fail(what + ": " + text + " (completion code " + std::to_string(cc) + ", reason " +
               std::to_string(reason) + ")");
 }
