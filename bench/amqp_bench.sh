@@ -117,7 +117,7 @@ for round in $(seq 1 "$rounds"); do
     for batch in 1 100; do
       for kind in flow worker local; do
         rate=$(run_case "$kind" "$instances" "$batch")
-        echo "$kind-$instances-$batch $rate" >> "$results"
+        echo "$round $kind-$instances-$batch $rate" >> "$results"
         printf "round %d  %-6s %d instance(s), batch %3d: %7d messages/s\n" \
           "$round" "$kind" "$instances" "$batch" "$rate"
       done
@@ -125,23 +125,30 @@ for round in $(seq 1 "$rounds"); do
   done
 done
 
+# Median [min-max] of each case over the rounds, and of the ratio flow host / reference worker
+# taken round by round (the two ran side by side, so the machine's drift cancels out).
 awk '
-  { v[$1] = v[$1] " " $2 }
+  { v[$2] = v[$2] " " $3; rate[$1, $2] = $3; if ($1 > rounds) rounds = $1 }
   function median(key,   a, n, i, j, t) {
     n = split(v[key], a, " ")
-    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
     lo[key] = a[1]; hi[key] = a[n]
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
   }
+  function cell(key) { return sprintf("%6d [%6d-%6d]", median(key), lo[key], hi[key]) }
   END {
-    print "summary (messages/s: median [min-max] over the rounds)"
+    print "summary (messages/s: median [min-max] over the rounds; flow/worker: the ratio round by round)"
     print "                          flow host (broker)     reference worker       flow host (embedded)   flow/worker"
     split("1-1 1-100 4-1 4-100", keys, " ")
     for (k = 1; k <= 4; k++) {
       split(keys[k], p, "-")
-      f = median("flow-" keys[k]); w = median("worker-" keys[k]); l = median("local-" keys[k])
-      printf "  %d instance(s), batch %3d  %6d [%6d-%6d]  %6d [%6d-%6d]  %6d [%6d-%6d]  %.2f\n", p[1], p[2],
-        f, lo["flow-" keys[k]], hi["flow-" keys[k]], w, lo["worker-" keys[k]], hi["worker-" keys[k]],
-        l, lo["local-" keys[k]], hi["local-" keys[k]], f / w
+      ratios = ""
+      for (r = 1; r <= rounds; r++)
+        ratios = ratios " " sprintf("%.3f", rate[r, "flow-" keys[k]] / rate[r, "worker-" keys[k]])
+      v["ratio-" keys[k]] = ratios
+      flow = cell("flow-" keys[k]); worker = cell("worker-" keys[k]); local = cell("local-" keys[k])
+      m = median("ratio-" keys[k])
+      printf "  %d instance(s), batch %3d  %s  %s  %s  %.2f [%.2f-%.2f]\n", p[1], p[2], flow, worker, local,
+        m, lo["ratio-" keys[k]], hi["ratio-" keys[k]]
     }
   }' "$results"
