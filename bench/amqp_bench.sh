@@ -7,7 +7,8 @@
 # embedded store beside them. Every case gets the same persistent messages with the same body,
 # queued before it starts, and is timed from its ready line until OUT1.Q holds them all. The
 # cases of a round run interleaved; the summary gives median [min-max] over the rounds and the
-# ratio flow host / reference worker at the same batching.
+# ratio flow host / reference worker at the same batching, and each process's processor time a
+# message.
 #
 #   bench/amqp_bench.sh [BUILD_DIR]      (default build; builds the programs it needs)
 # Environment: AMQP_BENCH_MESSAGES (10000 a case), AMQP_BENCH_ROUNDS (3).
@@ -88,7 +89,7 @@ stop() {
 
 # One case: prints messages/s.
 run_case() {  # flow|worker|local INSTANCES BATCH
-  local manager=AMQP_QM seconds
+  local manager=AMQP_QM seconds cpu
   [ "$1" != local ] || manager=LOCAL_QM
   "$qm" purge "$manager" I1.Q > /dev/null
   "$qm" purge "$manager" OUT1.Q > /dev/null
@@ -104,8 +105,11 @@ run_case() {  # flow|worker|local INSTANCES BATCH
       ;;
   esac
   seconds=$("$feed" await "$manager" OUT1.Q "$messages" --timeout 600)
+  # Processor time (user + system) of the process, a figure that the broker's disk latency
+  # leaves alone.
+  cpu=$(awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$pid/stat")
   stop
-  awk -v n="$messages" -v s="$seconds" 'BEGIN { printf "%.0f\n", n / s }'
+  awk -v n="$messages" -v s="$seconds" -v c="$cpu" 'BEGIN { printf "%.0f %.1f\n", n / s, c * 1e6 / n }'
 }
 
 results=$work/results
@@ -116,10 +120,11 @@ for round in $(seq 1 "$rounds"); do
   for instances in 1 4; do
     for batch in 1 100; do
       for kind in flow worker local; do
-        rate=$(run_case "$kind" "$instances" "$batch")
+        read -r rate cpu <<< "$(run_case "$kind" "$instances" "$batch")"
         echo "$round $kind-$instances-$batch $rate" >> "$results"
-        printf "round %d  %-6s %d instance(s), batch %3d: %7d messages/s\n" \
-          "$round" "$kind" "$instances" "$batch" "$rate"
+        echo "$round cpu-$kind-$instances-$batch $cpu" >> "$results"
+        printf "round %d  %-6s %d instance(s), batch %3d: %7d messages/s  %6.1f µs CPU a message\n" \
+          "$round" "$kind" "$instances" "$batch" "$rate" "$cpu"
       done
     done
   done
@@ -150,5 +155,11 @@ awk '
       m = median("ratio-" keys[k])
       printf "  %d instance(s), batch %3d  %s  %s  %s  %.2f [%.2f-%.2f]\n", p[1], p[2], flow, worker, local,
         m, lo["ratio-" keys[k]], hi["ratio-" keys[k]]
+    }
+    print "CPU a message (µs, median): flow host (broker) / reference worker / flow host (embedded)"
+    for (k = 1; k <= 4; k++) {
+      split(keys[k], p, "-")
+      printf "  %d instance(s), batch %3d  %6.1f / %6.1f / %6.1f\n", p[1], p[2], median("cpu-flow-" keys[k]),
+        median("cpu-worker-" keys[k]), median("cpu-local-" keys[k])
     }
   }' "$results"
