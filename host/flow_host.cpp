@@ -93,12 +93,14 @@ void FlowHost::checkQueues() {
   try {
     session = std::make_unique<QueueSession>(definition_.queueManager);
   } catch (const QueueError& e) {
+    if (StoreBackoff::transient(e.reason())) throw;
     throw DeployError(file + ": queueManager: " + e.what());
   }
   auto check = [&](std::size_t node, auto&& open) {
     try {
       open();
     } catch (const QueueError& e) {
+      if (StoreBackoff::transient(e.reason())) throw;
       throw DeployError(file + ": nodes[" + std::to_string(node) +
                         "].attributes.queueName: " + e.what());
     }
@@ -115,6 +117,7 @@ void FlowHost::checkQueues() {
       session->openOutput(queue);
       haveTarget = true;
     } catch (const QueueError& e) {
+      if (StoreBackoff::transient(e.reason())) throw;
       hostLog(CCI_LOG_WARNING, "checkQueues", 8,
               std::string("Backout target unusable: ") + e.what(), {queue});
     }
@@ -128,14 +131,23 @@ void FlowHost::checkQueues() {
                       "nowhere to go");
 }
 
+void FlowHost::checkQueuesOnce() {
+  if (queuesChecked_) return;
+  std::lock_guard lock(checkMutex_);
+  if (queuesChecked_) return;
+  checkQueues();
+  queuesChecked_ = true;
+}
+
 void FlowHost::runInstance(int instance, const std::atomic<bool>& stopping) {
   stats_->bindThread(instance);
-  // Once running, a queue manager that is busy or unavailable for a while only pauses the
-  // instance: the broken connection goes (backing out its unit of work) and a new one follows.
+  // A queue manager that is busy or unavailable for a while, at the start or later, only pauses
+  // the instance: the broken connection goes (backing out its unit of work) and a new one follows.
   bool started = false;
   StoreBackoff backoff;
   while (!stopping) {
     try {
+      checkQueuesOnce();
       QueueSession session(definition_.queueManager);
       session.openInput(input_->settings().queueName);
       for (const auto& output : outputs_) session.openOutput(output->queue());
@@ -152,7 +164,7 @@ void FlowHost::runInstance(int instance, const std::atomic<bool>& stopping) {
       input_->run(session, stopping, committed_);
       return;
     } catch (const QueueError& e) {
-      if (!started || !StoreBackoff::transient(e.reason())) throw;
+      if (!StoreBackoff::transient(e.reason())) throw;
       backoff.failed(e, stopping);
     }
   }

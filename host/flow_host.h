@@ -40,8 +40,12 @@ class FlowHost {
   ~FlowHost();
 
   // Opens every queue the flow uses once, so a missing queue manager or queue is reported before
-  // the flow starts. Throws DeployError.
+  // the flow starts. Throws DeployError; a queue manager that is only busy or unavailable for a
+  // while (StoreBackoff::transient) throws its QueueError instead, and a host that starts anyway
+  // has its first instance check again once the store answers.
   void checkQueues();
+  // After a check that met a transient failure: the instances check before they start.
+  void checkQueuesLater() { queuesChecked_ = false; }
 
   // The body of one instance thread: runs until `stopping`, finishing the unit of work in hand.
   // Throws when the queue manager fails (the unit of work in hand is then backed out by it).
@@ -67,7 +71,12 @@ class FlowHost {
  private:
   void deploy(const std::string& pluginSearchPath);
 
+  // Runs the deferred check once, on whichever instance gets there first.
+  void checkQueuesOnce();
+
   FlowDefinition definition_;
+  std::mutex checkMutex_;
+  std::atomic<bool> queuesChecked_{true};
   // Declared before the flow, which holds built-in nodes that call into them.
   std::unique_ptr<QueueInputNode> input_;
   std::vector<std::unique_ptr<QueueOutputNode>> outputs_;

@@ -71,6 +71,12 @@ void blockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+bool stopSignalPending() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+}
+
 int waitForStopSignal(InstancePool& pool) {
   sigset_t set = stopSignals();
   const timespec slice{0, 100 * 1000 * 1000};

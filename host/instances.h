@@ -52,6 +52,8 @@ class InstancePool {
 void blockStopSignals();
 // Waits until SIGINT or SIGTERM arrives (returns its number) or `pool` fails or ends (returns 0).
 int waitForStopSignal(InstancePool& pool);
+// Whether a stop signal waits for waitForStopSignal() (it stays pending).
+bool stopSignalPending();
 
 }  // namespace tamrisk::host
 

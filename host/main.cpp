@@ -21,6 +21,7 @@
 #include "host/metrics_text.h"
 #include "host/pid_file.h"
 #include "host/plugin_search_path.h"
+#include "host/queue_session.h"
 #include "host/status_line.h"
 #include "runtime/runtime.h"
 #include "tamrisk_version.h"
@@ -123,13 +124,25 @@ bool setUpLog(const Common& common) {
   }
 }
 
-// Deploys the flow and opens its queues once; null after printing the reason.
-std::unique_ptr<tamrisk::host::FlowHost> deploy(const std::string& flowFile) {
+// Deploys the flow and opens its queues once; null after printing the reason. With
+// `waitForStore`, a queue manager that is only busy or unavailable for a while (a stopped process
+// holding its lock, a full disk) does not stop the start: the instances wait for it and check
+// the queues then.
+std::unique_ptr<tamrisk::host::FlowHost> deploy(const std::string& flowFile, bool waitForStore) {
   namespace host = tamrisk::host;
   try {
     auto flowHost = std::make_unique<host::FlowHost>(
         host::loadFlowFile(flowFile), host::pluginSearchPath(std::getenv("TAMRISK_PLUGIN_PATH")));
-    flowHost->checkQueues();
+    try {
+      flowHost->checkQueues();
+    } catch (const host::QueueError& e) {
+      if (!waitForStore) throw;
+      host::hostLog(CCI_LOG_WARNING, "main", 3,
+                    std::string("Queue manager not available at start, waiting for it: ") +
+                        e.what(),
+                    {flowHost->definition().queueManager});
+      flowHost->checkQueuesLater();
+    }
     return flowHost;
   } catch (const std::exception& e) {
     std::cerr << "tamrisk-broker: " << e.what() << "\n";
@@ -206,7 +219,7 @@ int main(int argc, char** argv) {
 
   namespace host = tamrisk::host;
   if (!setUpLog(common)) return kExitUsage;
-  std::unique_ptr<host::FlowHost> flowHost = deploy(common.flowFile);
+  std::unique_ptr<host::FlowHost> flowHost = deploy(common.flowFile, !check->parsed());
   if (!flowHost) return kExitUndeployable;
   const auto& flow = flowHost->definition();
   const std::string inputQueue = flow.nodes[flow.inputNode].attribute("queueName").value();
@@ -254,7 +267,8 @@ int main(int argc, char** argv) {
     flowHost->runInstance(instance, stopping);
   });
   std::optional<host::StatusLine> status;
-  if (flowHost->waitUntilReady(instances, [&] { return pool.failed(); })) {
+  if (flowHost->waitUntilReady(instances,
+                               [&] { return pool.failed() || host::stopSignalPending(); })) {
     host::hostLog(CCI_LOG_INFORMATION, "main", 1,
                   "Flow " + flow.flow + " started on " + std::to_string(instances) + " instance(s)",
                   {flow.flow, std::to_string(instances)});

@@ -281,6 +281,7 @@ def case_stopped_holder(w):
     w.make_queues()
     host = w.host(instances=2)
     producer = w.producer(20, pause_ms=2)  # within what the host drains, so that it never fills
+    late = None  # a second host, started while the write lock is held
     for kind, lock in [("write", "the write lock"), ("table", "the lock table")]:
         time.sleep(1)
         holder = subprocess.Popen([w.peer_bin, "lock-" + kind, QM], stdin=subprocess.PIPE,
@@ -290,6 +291,10 @@ def case_stopped_holder(w):
         expect(holder.stdout.readline().strip() == "locked", "the %s holder did not lock" % kind)
         holder.send_signal(signal.SIGSTOP)
         before = len(w.confirmed())
+        if late is None:
+            flow = os.path.join(w.source, "examples", "uuid-flow.json")
+            late = w.spawn([w.host_bin, "run", flow, "--instances", "2", "--log",
+                            os.path.join(w.tmp, "late.log")], "late")
         for args in [("depth", QM, "I1.Q"), ("put", QM, "I1.Q", "<message><seq>0</seq></message>")]:
             r, took = timed_qm(w, "--timeout", str(limit), *args)
             expect(r.returncode == 1 and "waiting for %s of queue manager '%s'" % (lock, QM)
@@ -304,8 +309,9 @@ def case_stopped_holder(w):
         expect("reason=2102" in w.text("producer", "err"),
                "the producer got no reason while %s was held:\n%s"
                % (lock, w.text("producer", "err")))
-        expect(host.poll() is None, "the host exited while %s was held:\n%s" %
-               (lock, w.text("host") + w.text("host", "err")))
+        for h in (host, late):
+            expect(h.poll() is None, "%s exited while %s was held:\n%s" %
+                   (h.name, lock, w.text(h.name) + w.text(h.name, "err")))
         holder.send_signal(signal.SIGCONT)
         holder.stdin.close()
         expect(holder.wait(10) == 0, "the %s holder did not let go cleanly" % kind)
@@ -317,11 +323,15 @@ def case_stopped_holder(w):
               % (lock, limit + slack, stalled))
     producer.wait(60)
     w.await_empty("I1.Q")
-    expect(host.poll() is None, "the host exited:\n" + w.text("host") + w.text("host", "err"))
+    expect(" running on " in w.text("late"),
+           "the host started during the stall never ran:\n" + w.text("late") + w.text("late", "err"))
+    for h in (host, late):
+        expect(h.poll() is None, "%s exited:\n%s" % (h.name, w.text(h.name) + w.text(h.name, "err")))
     log = open(os.path.join(w.tmp, "host.log"), errors="replace").read()
     expect("busy or unavailable" in log and "available again" in log,
            "the host did not log the episodes:\n" + log[-3000:])
-    expect(stop(host) == 0, "the host did not stop cleanly:\n" + w.text("host", "err"))
+    for h in (host, late):
+        expect(stop(h) == 0, "%s did not stop cleanly:\n%s" % (h.name, w.text(h.name, "err")))
     w.check_all_once()
 
 
