@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "queue/store_db.h"
+#include "queue/vfs.h"
 
 namespace tamrisk::queue::embedded {
 
@@ -80,7 +81,7 @@ class Writer {
     // Followers sleep at once: waiting awake (spinning, or yielding up to a millisecond as
     // before) cost more processor time than it saved in wake-ups, measured on 2 to 8 threads.
     while (!me.done && leading_) me.wake.wait(lock);
-    if (me.done) return me.rc;
+    if (me.done) return me.result();
 
     // Lead: run what is queued, and go on (a few rounds at most, so that this caller is not
     // held up long) while more arrives. (Waiting for the writers of the last batch to catch
@@ -100,7 +101,7 @@ class Writer {
     }
     leading_ = false;
     if (!queue_.empty()) queue_.front()->wake.notify_one();  // the next leader
-    return me.rc;
+    return me.result();
   }
 
  private:
@@ -112,8 +113,22 @@ class Writer {
     bool oneStatement = false;
     bool durable = true;
     int rc = SQLITE_DONE;
+    // Why the file layer failed the write, seen on the thread that ran it, for its caller's.
+    StoreFault fault = StoreFault::none;
+    const char* waitedFor = "";
     std::atomic<bool> done{false};
     std::condition_variable wake;
+
+    void failed(int result, StoreFault why) {
+      rc = result;
+      fault = why;
+      waitedFor = lockWaitedFor();
+    }
+    // The write's result, its failure's cause handed to the calling thread.
+    int result() const {
+      if (rc != SQLITE_DONE) restoreStoreFault(fault, waitedFor);
+      return rc;
+    }
   };
 
   // Runs the writes in one transaction. A write that fails is dropped and the transaction
@@ -129,24 +144,31 @@ class Writer {
   }
 
   static void runWrites(std::vector<Pending*> batch, WriteStmts& w) {
+    takeStoreFault();  // (a stale one of this thread's own is no cause of these writes')
     if (batch.size() == 1 && batch[0]->oneStatement) {
-      batch[0]->rc = (*batch[0]->write)(w);  // a statement of its own is a transaction
+      // A statement of its own is a transaction.
+      if (int rc = (*batch[0]->write)(w); rc != SQLITE_DONE) batch[0]->failed(rc, takeStoreFault());
       return;
     }
+    auto failAll = [&](int rc) {
+      StoreFault why = takeStoreFault();
+      for (Pending* p : batch) p->failed(rc, why);
+    };
     while (!batch.empty()) {
       int rc = w.begin.run();
       if (rc != SQLITE_DONE) {
-        for (Pending* p : batch) p->rc = rc;
+        failAll(rc);
         return;
       }
       std::size_t i = 0;
       while (i < batch.size() && (batch[i]->rc = (*batch[i]->write)(w)) == SQLITE_DONE) ++i;
       if (i == batch.size()) {
         if ((rc = w.commit.run()) == SQLITE_DONE) return;
-        for (Pending* p : batch) p->rc = rc;
+        failAll(rc);
         if (!sqlite3_get_autocommit(w.db)) w.rollback.run();
         return;
       }
+      batch[i]->failed(batch[i]->rc, takeStoreFault());
       if (!sqlite3_get_autocommit(w.db)) w.rollback.run();
       batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(i));
     }

@@ -345,6 +345,11 @@ StoreFault takeStoreFault() {
 
 const char* lockWaitedFor() { return waitedFor; }
 
+void restoreStoreFault(StoreFault fault, const char* waited) {
+  lastFault = fault;
+  waitedFor = waited;
+}
+
 namespace {
 
 long initialLockWait() {

@@ -29,6 +29,10 @@ StoreFault takeStoreFault();
 // messages; kept until the next such wait.
 const char* lockWaitedFor();
 
+// Hands a failure seen on another thread (a group commit's leader ran this thread's write) to
+// the calling thread, as if its own call had met it.
+void restoreStoreFault(StoreFault fault, const char* waited);
+
 // How long a call waits for a lock that another process holds (a stopped one, say) before it
 // fails: $TAMRISK_QUEUE_LOCK_TIMEOUT seconds when set, else kDefaultLockWaitMs; a program may
 // choose its own. SQLite's waits (its busy handler) and the lock table's are both held to it.
