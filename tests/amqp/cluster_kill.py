@@ -10,7 +10,6 @@ count is printed so that it can be quoted.
 
     cluster_kill.py --build BUILD_DIR --source SOURCE_DIR [--keep]
 """
-import argparse
 import json
 import os
 import subprocess
@@ -19,7 +18,7 @@ import time
 from collections import Counter
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "flow"))
-from e2e import Failure, World, check_v1_uuid, expect, seq_of, uuid_in  # noqa: E402
+from e2e import Failure, check_v1_uuid, expect, main, seq_of, uuid_in  # noqa: E402
 
 COUNT = 20000
 INSTANCES = 4
@@ -185,27 +184,5 @@ def run_on(w, cluster, began):
              done - all_out))
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--source", required=True)
-    parser.add_argument("--keep", action="store_true", help="keep the test folder")
-    args = parser.parse_args()
-    world = World(os.path.abspath(args.build), os.path.abspath(args.source))
-    ok = False
-    try:
-        run(world)
-        ok = True
-    except Failure as f:
-        print("FAILED:", f, file=sys.stderr)
-        for h in world.hosts:
-            print("--- %s\n%s\n--- log\n%s" % (h.out, h.output(), h.log_text()[-4000:]),
-                  file=sys.stderr)
-    finally:
-        world.close(keep=args.keep or not ok)
-    return 0 if ok else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main({"cluster_kill": run}))

@@ -652,18 +652,23 @@ def case_metrics(w):
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__,
+def main(cases=None):
+    """Runs the case named on the command line (the only one, when `cases` holds one) in a
+    world of its own, printing the hosts' output and logs when it fails."""
+    cases = cases or CASES
+    parser = argparse.ArgumentParser(description=sys.modules["__main__"].__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("case", choices=sorted(CASES))
+    if len(cases) > 1:
+        parser.add_argument("case", choices=sorted(cases))
     parser.add_argument("--build", required=True)
     parser.add_argument("--source", required=True)
     parser.add_argument("--keep", action="store_true", help="keep the test folder")
     args = parser.parse_args()
+    case = cases[args.case] if len(cases) > 1 else next(iter(cases.values()))
     world = World(os.path.abspath(args.build), os.path.abspath(args.source))
     ok = False
     try:
-        CASES[args.case](world)
+        case(world)
         ok = True
     except Failure as f:
         print("FAILED:", f, file=sys.stderr)
