@@ -1,6 +1,7 @@
 #include "host/metrics_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <charconv>
@@ -39,6 +40,12 @@ MetricsServer::MetricsServer(const ListenAddress& address, std::function<std::st
   server.set_keep_alive_max_count(100);
   server.set_read_timeout(5, 0);
   server.set_write_timeout(5, 0);
+  // Address reuse only: the library's default also shares the port (SO_REUSEPORT), so a second
+  // host given the same port would start, and scrapes would reach either host at random.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.Get("/metrics",
              [render = std::move(render)](const httplib::Request&, httplib::Response& response) {
                response.set_content(render(), "text/plain; version=0.0.4; charset=utf-8");

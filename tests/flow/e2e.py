@@ -584,6 +584,14 @@ def case_metrics(w):
         time.sleep(0.05)
     url = re.search(r"metrics at (http://\S+)", host.output()).group(1)
     expect(url.startswith("http://127.0.0.1:"), url)
+    # A second host asking for the same port is refused, rather than sharing it (scrapes would
+    # then reach either host at random).
+    port = url.split(":")[2].split("/")[0]
+    second = Host(w, flow, 1, "metrics-same-port", extra=["--metrics", "127.0.0.1:" + port])
+    w.hosts.append(second)
+    expect(second.proc.wait(30) == 2 and "cannot listen on 127.0.0.1:" + port in second.output(),
+           "a second host on the metrics port: %s\n%s" % (second.proc.returncode,
+                                                          second.output()))
 
     good, malformed, poison = 300, 3, 2
     w.put("I1.Q", good, "--batch", "50")
