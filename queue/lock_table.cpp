@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -195,6 +196,37 @@ Descriptor* descriptorOf(const std::string& path, bool create) {
   return &d;
 }
 
+// The name of the shared-memory object holding SQLite's index of the log for the database file
+// `st` (one per user and file: a file replaced at its path gets an object of its own).
+std::string indexName(const struct stat& st) {
+  return "/tamrisk-" + std::to_string(geteuid()) + "-" + std::to_string(st.st_dev) + "-" +
+         std::to_string(st.st_ino);
+}
+
+// The log's index for the database `st`, made afresh (empty, so that SQLite rebuilds it from the
+// log) by the first process, else the one the attached processes share; -1 (errno set) when it
+// cannot be opened or is not one of ours.
+int openIndex(const struct stat& st, bool fresh) {
+  const std::string name = indexName(st);
+  if (fresh && shm_unlink(name.c_str()) != 0 && errno != ENOENT) return -1;
+  int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (fresh ? O_CREAT | O_EXCL : 0),
+                    0600);
+  if (fd < 0) {
+    if (errno == ENOENT) errno = ESTALE;  // removed while the others use it
+    return -1;
+  }
+  struct stat own {};
+  // Another user's object of that name, or one others may write, would let them change the
+  // index and so what is read.
+  if (fstat(fd, &own) != 0 || !S_ISREG(own.st_mode) || own.st_uid != geteuid() ||
+      (own.st_mode & 077) != 0 || (fresh && fchmod(fd, 0600) != 0)) {
+    ::close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  return fd;
+}
+
 // Takes a byte lock, retrying for up to kMutexWaitMs (kStalledWaitMs when stalled) while another
 // process holds it.
 bool fileLockBounded(int fd, short type, off_t byte) {
@@ -262,6 +294,11 @@ std::shared_ptr<LockTable> LockTable::attach(const std::string& path, const std:
     errno = ESTALE;
     return nullptr;
   }
+  struct stat databaseStat {};
+  if (fstat(db->fd, &databaseStat) != 0) return nullptr;
+  table->indexFd_ = openIndex(databaseStat, alone);
+  if (table->indexFd_ < 0) return nullptr;
+  table->indexName_ = indexName(databaseStat);
   if (fstat(file->fd, &st) != 0) return nullptr;
   if (st.st_size < static_cast<off_t>(sizeof(Layout))) {
     errno = ESTALE;
@@ -293,18 +330,28 @@ LockTable::~LockTable() {
     unguardMapping(layout_);
     munmap(layout_, sizeof(Layout));
   }
+  if (indexFd_ >= 0) ::close(indexFd_);
   // A forked child's copy holds no file locks: nothing to release.
   if (thisProcess() != pid_ || databaseFd_ < 0) return;
   // The database's byte first: a process that then finds itself alone may set the table up
   // afresh, while one that still finds the database's byte held also finds this file's.
   auto release = [](int fd, off_t byte) {
+    bool released = false;
     for (auto& [id, d] : *descriptors) {
-      if (d.fd == fd && d.pid == thisProcess() && --d.users == 0)
-        fileLock(fd, F_UNLCK, byte, false);
+      if (d.fd == fd && d.pid == thisProcess() && --d.users == 0) {
+        released = fileLock(fd, F_UNLCK, byte, false);
+      }
     }
+    return released;
   };
-  release(databaseFd_, kDatabaseAttachedByte);
+  const bool left = release(databaseFd_, kDatabaseAttachedByte);
   release(fd_, kAttachedByte);
+  // The last process to leave removes the log's index (it lives in memory, not in the data
+  // directory); one that attaches meanwhile holds the byte, and then the index stays.
+  if (left && !indexName_.empty() && fileLock(databaseFd_, F_WRLCK, kDatabaseAttachedByte, false)) {
+    shm_unlink(indexName_.c_str());
+    fileLock(databaseFd_, F_UNLCK, kDatabaseAttachedByte, false);
+  }
 }
 
 bool LockTable::damaged() {

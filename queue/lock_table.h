@@ -77,6 +77,11 @@ class LockTable {
   // True once the file was found removed, replaced, cut short or overwritten (checked at most
   // every 100 ms besides the header's check on every use).
   bool damaged();
+  // The shared-memory object holding SQLite's index of the database's log, shared by every
+  // attached process. It lives outside the data directory, so that damage to the store's files
+  // cannot take committed frames out of the index; it is made empty by the first process to
+  // attach (SQLite then rebuilds it from the log) and removed by the last to leave.
+  int indexFd() const { return indexFd_; }
   // Raised when a guarded mapping of this database's files was cut short.
   std::atomic<bool>* damageFlag() { return &damaged_; }
 
@@ -91,6 +96,8 @@ class LockTable {
   int highWater() const;
 
   int fd_ = -1;
+  int indexFd_ = -1;
+  std::string indexName_;
   int databaseFd_ = -1;  // kept open for the process's life: closing it would drop its locks
   std::string path_;
   dev_t device_ = 0;

@@ -1,6 +1,10 @@
 #include "queue/vfs.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -9,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -36,7 +39,8 @@ struct File {
   // A database's place in its lock table, taken when its shared memory is first used.
   std::string databasePath;
   std::string lockPath;
-  std::set<void volatile*> mapped;  // regions of SQLite's shared memory, guarded
+  std::vector<void*> regions;  // of SQLite's shared memory, guarded (null: not mapped)
+  std::size_t regionSize = 0;
   std::shared_ptr<LockTable> table;
   int place = -1;
 
@@ -59,6 +63,15 @@ int release(File* f) {
   return realMethods(f)->xWrite(f->real, f->header, kFrameHeader, f->headerOffset);
 }
 
+void unmapRegions(File* f) {
+  for (void* p : f->regions) {
+    if (p == nullptr) continue;
+    unguardMapping(p);
+    munmap(p, f->regionSize);
+  }
+  f->regions.clear();
+}
+
 void leaveTable(File* f) {
   if (f->table != nullptr) f->table->leave(f->place);
   f->place = -1;
@@ -68,6 +81,7 @@ void leaveTable(File* f) {
 int fileClose(sqlite3_file* file) {
   File* f = of(file);
   int held = release(f);
+  unmapRegions(f);
   leaveTable(f);
   int rc = realMethods(f)->xClose(f->real);
   f->~File();
@@ -202,16 +216,42 @@ int joinTable(File* f) {
   return 0;
 }
 
+// SQLite's shared memory (its index of the log) is the lock table's shared-memory object, not
+// the `-shm` file beside the database: regions of `pageSize` bytes, each mapped once per
+// connection.
 int fileShmMap(sqlite3_file* file, int page, int pageSize, int extend, void volatile** out) {
   File* f = of(file);
-  if (int r = joinTable(f); r != 0) return failure(r, SQLITE_IOERR_SHMMAP, -1);
-  int rc = realMethods(f)->xShmMap(f->real, page, pageSize, extend, out);
-  // SQLite's shared memory is a mapped file too: cut short, it must not kill the process.
-  if (rc == SQLITE_OK && *out != nullptr && f->mapped.insert(*out).second) {
-    guardMapping(const_cast<void*>(*out), static_cast<std::size_t>(pageSize),
-                 f->table->damageFlag());
+  *out = nullptr;
+  if (page < 0 || pageSize <= 0 || pageSize % static_cast<int>(sysconf(_SC_PAGESIZE)) != 0) {
+    return SQLITE_IOERR_SHMMAP;
   }
-  return rc;
+  if (int r = joinTable(f); r != 0) return failure(r, SQLITE_IOERR_SHMMAP, -1);
+  if (static_cast<std::size_t>(page) < f->regions.size() && f->regions[page] != nullptr) {
+    *out = f->regions[page];
+    return SQLITE_OK;
+  }
+  const int fd = f->table->indexFd();
+  const off_t end = (static_cast<off_t>(page) + 1) * pageSize;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return SQLITE_IOERR_SHMSIZE;
+  if (st.st_size < end) {
+    if (extend == 0) return SQLITE_OK;  // not there yet: SQLite reads it as empty
+    // Grows without ever cutting what another connection grew further, nor writing over it.
+    if (posix_fallocate(fd, 0, end) != 0) {
+      lastFault = StoreFault::damaged;
+      return SQLITE_IOERR_SHMSIZE;
+    }
+  }
+  void* p = mmap(nullptr, static_cast<std::size_t>(pageSize), PROT_READ | PROT_WRITE, MAP_SHARED,
+                 fd, static_cast<off_t>(page) * pageSize);
+  if (p == MAP_FAILED) return SQLITE_IOERR_SHMMAP;
+  if (f->regions.size() <= static_cast<std::size_t>(page)) f->regions.resize(page + 1, nullptr);
+  f->regions[page] = p;
+  f->regionSize = static_cast<std::size_t>(pageSize);
+  // Cut short (by another program), it must not kill the process.
+  guardMapping(p, f->regionSize, f->table->damageFlag());
+  *out = p;
+  return SQLITE_OK;
 }
 
 int fileShmLock(sqlite3_file* file, int first, int count, int flags) {
@@ -227,17 +267,15 @@ int fileShmLock(sqlite3_file* file, int first, int count, int flags) {
   return r == 0 ? SQLITE_OK : failure(r, SQLITE_IOERR_SHMLOCK, first);
 }
 
-void fileShmBarrier(sqlite3_file* file) {
-  File* f = of(file);
-  realMethods(f)->xShmBarrier(f->real);
-}
+void fileShmBarrier(sqlite3_file*) { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
-int fileShmUnmap(sqlite3_file* file, int deleteFlag) {
+// The index itself is removed by the last process to leave the lock table (not on SQLite's
+// word, which only speaks for the connections it knows).
+int fileShmUnmap(sqlite3_file* file, int /*deleteFlag*/) {
   File* f = of(file);
-  for (void volatile* p : f->mapped) unguardMapping(const_cast<void*>(p));
-  f->mapped.clear();
+  unmapRegions(f);
   leaveTable(f);
-  return realMethods(f)->xShmUnmap(f->real, deleteFlag);
+  return SQLITE_OK;
 }
 
 int fileFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {

@@ -4,6 +4,8 @@
 //   (`LockTable`, file `<database>-locks`) instead of being file locks.
 // - A log frame's header and page, which SQLite writes one after the other, reach the log file
 //   in one write.
+// - SQLite's shared memory (its index of the log) is the lock table's shared-memory object
+//   rather than a `-shm` file in the data directory, where damage to it lost committed data.
 // Every process that opens a store database must use this layer: a program that opened one with
 // SQLite's default layer would not see the others' locks.
 #ifndef TAMRISK_QUEUE_VFS_H

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -137,6 +139,65 @@ TEST_F(StoreVfs, DatabasesWorkThroughTheLayer) {
   sqlite3_close(b);
   sqlite3_close(a);
   EXPECT_TRUE(std::filesystem::exists(db + kLockTableSuffix));
+}
+
+// The object holding SQLite's index of the database's log (outside the data directory).
+std::string indexObject(const std::string& db) {
+  struct stat st {};
+  if (stat(db.c_str(), &st) != 0) return {};
+  return "/dev/shm/tamrisk-" + std::to_string(geteuid()) + "-" + std::to_string(st.st_dev) + "-" +
+         std::to_string(st.st_ino);
+}
+
+int countRows(sqlite3* c) {
+  sqlite3_stmt* count = nullptr;
+  if (sqlite3_prepare_v2(c, "SELECT count(*) FROM t", -1, &count, nullptr) != SQLITE_OK) return -1;
+  int n = sqlite3_step(count) == SQLITE_ROW ? sqlite3_column_int(count, 0) : -1;
+  sqlite3_finalize(count);
+  return n;
+}
+
+// A process that died left frames in the log and its index behind, then the index was
+// overwritten: the next process to open the database is first, starts the index afresh, and
+// SQLite rebuilds it from the log. Nothing of it is kept in the data directory, and the last
+// connection to go removes it.
+TEST_F(StoreVfs, TheLogsIndexLivesOutsideTheDataDirectoryAndIsRebuiltByTheFirstProcess) {
+  const std::string db = dir_ + "/t.db";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sqlite3* c = nullptr;
+    bool ok =
+        sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, storeVfs()) ==
+            SQLITE_OK &&
+        sqlite3_exec(c,
+                     "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(v);"
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+                     "INSERT INTO t SELECT randomblob(300) FROM n;",
+                     nullptr, nullptr, nullptr) == SQLITE_OK;
+    _exit(ok && !std::filesystem::exists(db + "-shm") ? 0 : 1);  // dies holding everything
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string index = indexObject(db);
+  ASSERT_TRUE(std::filesystem::exists(index));
+  {
+    std::ofstream garbage(index, std::ios::binary | std::ios::in);
+    garbage << std::string(4096, '\x5a');
+  }
+  sqlite3* a = nullptr;
+  sqlite3* b = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &a, SQLITE_OPEN_READWRITE, storeVfs()), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &b, SQLITE_OPEN_READWRITE, storeVfs()), SQLITE_OK);
+  EXPECT_EQ(countRows(a), 3000);
+  ASSERT_EQ(sqlite3_exec(b, "INSERT INTO t VALUES(1)", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(countRows(a), 3001);
+  EXPECT_FALSE(std::filesystem::exists(db + "-shm"));
+  sqlite3_close(b);
+  EXPECT_TRUE(std::filesystem::exists(index));
+  sqlite3_close(a);
+  EXPECT_FALSE(std::filesystem::exists(index));
 }
 
 }  // namespace

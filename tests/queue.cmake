@@ -25,7 +25,7 @@ target_compile_definitions(putget_test PRIVATE ${queue_programs})
 # The store under sustained load, damaged files, a stopped lock holder, a full disk: each case
 # runs programs for several seconds, too long under the sanitizers.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
-foreach(case sustained damage_locks damage_notify damage_conns modes delete_damaged
+foreach(case sustained damage_locks damage_notify damage_conns damage_shm modes delete_damaged
              stopped_holder purge_under_load full_disk)
   add_test(NAME store_safety_${case}
            COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/queue/store_safety.py ${case}

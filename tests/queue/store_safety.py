@@ -227,7 +227,8 @@ def damage_case(w, target):
     base = os.path.join(w.data, "qm-" + QM)
     paths = {"locks": lambda: [base + ".db-locks"],
              "notify": lambda: [base + ".notify"],
-             "conns": lambda: glob.glob(base + ".conns/*")}[target]
+             "conns": lambda: glob.glob(base + ".conns/*"),
+             "shm": lambda: [base + ".db-shm"]}[target]
     for how in ["delete", "truncate", "zero", "random"]:
         if os.path.exists(w.data):
             shutil.rmtree(w.data)
@@ -235,6 +236,8 @@ def damage_case(w, target):
         host = w.host(instances=2, name="host-" + how)
         producer = w.producer(4, name="producer-" + how)
         time.sleep(1.5)
+        if target == "shm":  # SQLite's index of the log is kept out of the data directory
+            expect(not os.path.exists(base + ".db-shm"), "the store made " + base + ".db-shm")
         damage(paths(), how)
         producer.wait(60)
         time.sleep(1)
@@ -259,6 +262,10 @@ def case_damage_notify(w):
 
 def case_damage_conns(w):
     damage_case(w, "conns")
+
+
+def case_damage_shm(w):
+    damage_case(w, "shm")
 
 
 
