@@ -257,6 +257,19 @@ bool heldByOthers(int fd, off_t byte) {
 }  // namespace
 
 std::shared_ptr<LockTable> LockTable::attach(const std::string& path, const std::string& database) {
+  // A process that joined just as the last of the others left finds their table and index gone
+  // (ESTALE): by the next try it is first itself.
+  constexpr int kTries = 3;
+  std::shared_ptr<LockTable> table;
+  for (int i = 0; i < kTries && table == nullptr; ++i) {
+    table = attachOnce(path, database);
+    if (table == nullptr && errno != ESTALE) break;
+  }
+  return table;
+}
+
+std::shared_ptr<LockTable> LockTable::attachOnce(const std::string& path,
+                                                 const std::string& database) {
   std::lock_guard registryLock(registryMutex);
   struct stat st {};
   if (stat(path.c_str(), &st) == 0) {
@@ -326,6 +339,11 @@ std::shared_ptr<LockTable> LockTable::attach(const std::string& path, const std:
 
 LockTable::~LockTable() {
   std::lock_guard registryLock(registryMutex);
+  // A table that failed to attach is destroyed on its way out: its caller reads errno.
+  struct KeepErrno {
+    int saved = errno;
+    ~KeepErrno() { errno = saved; }
+  } keepErrno;
   if (layout_ != nullptr) {
     unguardMapping(layout_);
     munmap(layout_, sizeof(Layout));

@@ -89,6 +89,8 @@ class LockTable {
 
  private:
   LockTable() = default;
+  static std::shared_ptr<LockTable> attachOnce(const std::string& path,
+                                               const std::string& database);
   // Frees the places in the way of `mask` whose processes are gone; true if any was freed.
   bool reapBlockers(int place, std::uint8_t mask, bool exclusive);
   bool alive(int place) const;

@@ -237,10 +237,7 @@ int fileShmMap(sqlite3_file* file, int page, int pageSize, int extend, void vola
   if (st.st_size < end) {
     if (extend == 0) return SQLITE_OK;  // not there yet: SQLite reads it as empty
     // Grows without ever cutting what another connection grew further, nor writing over it.
-    if (posix_fallocate(fd, 0, end) != 0) {
-      lastFault = StoreFault::damaged;
-      return SQLITE_IOERR_SHMSIZE;
-    }
+    if (posix_fallocate(fd, 0, end) != 0) return SQLITE_IOERR_SHMSIZE;  // memory short
   }
   void* p = mmap(nullptr, static_cast<std::size_t>(pageSize), PROT_READ | PROT_WRITE, MAP_SHARED,
                  fd, static_cast<off_t>(page) * pageSize);
