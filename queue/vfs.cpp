@@ -264,7 +264,13 @@ int fileShmLock(sqlite3_file* file, int first, int count, int flags) {
   return r == 0 ? SQLITE_OK : failure(r, SQLITE_IOERR_SHMLOCK, first);
 }
 
-void fileShmBarrier(sqlite3_file*) { std::atomic_thread_fence(std::memory_order_seq_cst); }
+// A full barrier between this connection's accesses to the index and those that follow (the
+// mutex also orders them for the thread sanitizer).
+void fileShmBarrier(sqlite3_file*) {
+  static std::mutex barrier;
+  std::lock_guard hold(barrier);
+  __sync_synchronize();
+}
 
 // The index itself is removed by the last process to leave the lock table (not on SQLite's
 // word, which only speaks for the connections it knows).
