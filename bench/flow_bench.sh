@@ -14,7 +14,9 @@
 # min/median/max; 0 skips the cases), FLOW_BENCH_ROUNDTRIPS (2000), FLOW_BENCH_PUTGETS (200; 0 skips the round
 # trips), FLOW_BENCH_METRICS_ROUNDS (5: pairs of runs with and without metrics; 0 skips them),
 # FLOW_BENCH_HOST_BUILD (a build tree whose tamrisk-broker and plug-in are measured in place of
-# BUILD_DIR's, to compare versions).
+# BUILD_DIR's, to compare versions), FLOW_BENCH_CASES (a subset of the cases, "INSTANCES
+# COMMIT_COUNT DURABILITY" separated by commas, e.g. "1 1 normal,4 1 normal"; the summary then
+# shows only those).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -125,6 +127,7 @@ run_case() {  # INSTANCES COMMIT_COUNT DURABILITY COUNT
 
 cases=("1 1 normal" "2 1 normal" "4 1 normal" "8 1 normal" "1 100 normal" "4 100 normal"
        "4 1 full" "4 100 full")
+if [ -n "${FLOW_BENCH_CASES:-}" ]; then IFS=',' read -r -a cases <<< "$FLOW_BENCH_CASES"; fi
 results=$work/results
 echo "flow host benchmark: $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)," \
      "$messages persistent messages a case ($full_messages with full durability), $rounds round(s)," \
@@ -161,10 +164,13 @@ done
   END {
     split("1-1-normal 2-1-normal 4-1-normal 8-1-normal 1-100-normal 4-100-normal 4-1-full 4-100-full raw-normal raw-full", keys, " ")
     print "summary (messages/s: median [min-max] over the rounds)"
-    for (k = 1; k <= 10; k++) { m[keys[k]] = median(keys[k]); printf "  %-14s %7d [%d-%d]\n", keys[k], m[keys[k]], lo[keys[k]], hi[keys[k]] }
-    printf "  commit count 1:   4 instances / 1 = %.2f, 8 / 4 = %.2f, 2 / 1 = %.2f\n", m["4-1-normal"] / m["1-1-normal"], m["8-1-normal"] / m["4-1-normal"], m["2-1-normal"] / m["1-1-normal"]
-    printf "  commit count 100: 4 instances / plain SQLite = %.2f\n", m["4-100-normal"] / m["raw-normal"]
-    printf "  full durability:  commit count 100 / 1 (4 instances) = %.2f\n", m["4-100-full"] / m["4-1-full"]
+    for (k = 1; k <= 10; k++) if (keys[k] in v) { m[keys[k]] = median(keys[k]); printf "  %-14s %7d [%d-%d]\n", keys[k], m[keys[k]], lo[keys[k]], hi[keys[k]] }
+    if (m["1-1-normal"] && m["2-1-normal"] && m["4-1-normal"] && m["8-1-normal"])
+      printf "  commit count 1:   4 instances / 1 = %.2f, 8 / 4 = %.2f, 2 / 1 = %.2f\n", m["4-1-normal"] / m["1-1-normal"], m["8-1-normal"] / m["4-1-normal"], m["2-1-normal"] / m["1-1-normal"]
+    if (m["4-100-normal"] && m["raw-normal"])
+      printf "  commit count 100: 4 instances / plain SQLite = %.2f\n", m["4-100-normal"] / m["raw-normal"]
+    if (m["4-100-full"] && m["4-1-full"])
+      printf "  full durability:  commit count 100 / 1 (4 instances) = %.2f\n", m["4-100-full"] / m["4-1-full"]
   }' "$results"
 
 # What serving metrics costs: pairs of runs without and with them, one after the other.
