@@ -3,40 +3,41 @@
 #ifndef TAMRISK_QUEUE_GROUP_WRITER_H
 #define TAMRISK_QUEUE_GROUP_WRITER_H
 
+#include <semaphore.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "queue/checkpointer.h"
 #include "queue/store_db.h"
 #include "queue/vfs.h"
 
 namespace tamrisk::queue::embedded {
 
-// A connection's write statements, prepared once. Whichever connection leads a batch runs
-// every write of the batch with its own.
+// The write statements of a writer's connection, prepared once.
 struct WriteStmts {
   sqlite3* db = nullptr;
   // `full`: the connection syncs the log at every commit (full durability).
   bool full = false;
-  Stmt put, take, hold, holdAhead, dropHeld, returnHeld, release, begin, commit, rollback;
+  Stmt put, take, hold, aheadList, holdRange, dropHeld, returnHeld, release, begin, commit,
+      rollback;
 
   int prepare(sqlite3* on, bool fullDurability) {
     db = on;
     full = fullDurability;
-    Stmt* all[] = {&put,        &take,    &hold,  &holdAhead, &dropHeld,
+    Stmt* all[] = {&put,        &take,    &hold,  &aheadList, &holdRange, &dropHeld,
                    &returnHeld, &release, &begin, &commit,    &rollback};
     const char* sql[] = {kPutSql,
                          kTakeSql,
                          kHoldSql,
-                         kHoldAheadSql,
+                         kAheadListSql,
+                         kHoldRangeSql,
                          "DELETE FROM messages WHERE id = ?1 AND owner = ?2",
                          "UPDATE messages SET state = 0, owner = NULL,"
                          " backout_count = backout_count + 1 WHERE id = ?1 AND owner = ?2",
@@ -52,8 +53,8 @@ struct WriteStmts {
 };
 
 // Group commit: the writes of a process's threads to one database queue here. A thread whose
-// write arrives while another thread is committing waits; the next thread to lead runs
-// everything queued in one transaction on its own connection and wakes the callers once that
+// write arrives while another thread is committing waits; the leading thread runs everything
+// queued in one transaction on its own connection and lets the callers go once that
 // transaction has committed. One transaction's fixed cost is thus shared by several threads'
 // writes.
 class Writer {
@@ -67,57 +68,90 @@ class Writer {
 
   // Runs `write` in a committed transaction; returns once that transaction has committed (or
   // failed) with the write's own result. The write may run on another thread while this one
-  // waits, so it may use the caller's locals. `oneStatement`: the write is a single statement,
-  // which when alone needs no explicit transaction. `durable` false: with full durability, a
-  // transaction holding only such writes need not be synced before it returns (a later
-  // commit's sync covers it; lost, it would leave nothing that a commit relies on).
-  int run(const Write& write, WriteStmts& mine, bool oneStatement, bool durable = true) {
+  // waits, so it may use the caller's locals; it runs the writer's statements. `oneStatement`: the
+  // write is a single statement, which when alone needs no explicit transaction. `durable` false:
+  // with full durability, a transaction holding only such writes need not be synced before it
+  // returns (a later commit's sync covers it; lost, it would leave nothing that a commit relies
+  // on). A writer without a connection runs writes that need no statement (for tests).
+  Writer() = default;
+  // Every batch runs on the writer's own connection `db`, whoever leads, so that its page cache
+  // stays current (a connection's cache is emptied by any other connection's commit, and each
+  // page it reads then read again). Its commits report to `checkpointer`.
+  Writer(std::unique_ptr<Db> db, std::shared_ptr<Checkpointer> checkpointer)
+      : checkpointer_(std::move(checkpointer)), db_(std::move(db)) {}
+  WriteStmts& statements() { return stmts_; }
+
+  int run(const Write& write, bool oneStatement, bool durable = true) {
     Pending me;
     me.write = &write;
     me.oneStatement = oneStatement;
     me.durable = durable;
-    std::unique_lock lock(mu_);
-    queue_.push_back(&me);
-    // Followers sleep at once: waiting awake (spinning, or yielding up to a millisecond as
-    // before) cost more processor time than it saved in wake-ups, measured on 2 to 8 threads.
-    while (!me.done && leading_) me.wake.wait(lock);
-    if (me.done) return me.result();
-
-    // Lead: run what is queued, and go on (a few rounds at most, so that this caller is not
-    // held up long) while more arrives. (Waiting for the writers of the last batch to catch
-    // up, to keep batches large, cost more time than the larger batches saved.)
-    leading_ = true;
+    bool lead = false;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(&me);
+      if (!leading_) leading_ = lead = true;
+    }
+    if (!lead) {
+      awaitTurn(me);
+      if (!me.lead) return me.result();
+    }
+    // Lead: run what is queued, and go on while more arrives, for a few rounds at most (so
+    // that this caller is not held up long); then the next queued caller leads. (Waiting for
+    // the writers of the last batch to catch up, to keep batches large, cost more time than
+    // the larger batches saved.)
     std::vector<Pending*> batch;
-    for (int round = 0; round < kRounds && !queue_.empty(); ++round) {
+    for (int round = 0;; ++round) {
+      std::unique_lock lock(mu_);
+      if (queue_.empty()) {
+        leading_ = false;
+        break;
+      }
+      if (round == kRounds) {
+        Pending* next = queue_.front();
+        next->lead = true;
+        lock.unlock();
+        sem_post(&next->turn);
+        break;
+      }
       batch.swap(queue_);
       lock.unlock();
-      runBatch(batch, mine);
-      lock.lock();
+      runBatch(batch, stmts_);
+      // (A caller may return, and its Pending go, as soon as it is posted: not touched after.)
       for (Pending* p : batch) {
-        p->done.store(true, std::memory_order_release);
-        p->wake.notify_one();
+        if (p != &me) sem_post(&p->turn);
       }
       batch.clear();
     }
-    leading_ = false;
-    if (!queue_.empty()) queue_.front()->wake.notify_one();  // the next leader
     return me.result();
   }
 
  private:
   static constexpr int kRounds = 8;
+  // How long a follower waits awake for its turn before it sleeps. Being woken costs the
+  // leader a system call for each sleeper, on the path every writer waits for, and the sleeper
+  // as long again before it runs; a transaction takes tens of microseconds.
+  static constexpr std::chrono::microseconds kAwake{100};
 
-  // A queued write; its caller sleeps on `wake` until it is done or must lead.
+  // A queued write; its caller waits on `turn` until it is done or must lead.
   struct Pending {
     const Write* write = nullptr;
     bool oneStatement = false;
     bool durable = true;
+    bool lead = false;  // posted to lead, not done
     int rc = SQLITE_DONE;
     // Why the file layer failed the write, seen on the thread that ran it, for its caller's.
     StoreFault fault = StoreFault::none;
     const char* waitedFor = "";
-    std::atomic<bool> done{false};
-    std::condition_variable wake;
+    // A semaphore, since it may go as soon as its waiter is through (a condition variable
+    // would have to be signalled under the lock, which the woken waiter then waits for), and
+    // its post makes no system call unless the waiter sleeps.
+    sem_t turn;
+
+    Pending() { sem_init(&turn, 0, 0); }
+    ~Pending() { sem_destroy(&turn); }
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
 
     void failed(int result, StoreFault why) {
       rc = result;
@@ -130,6 +164,25 @@ class Writer {
       return rc;
     }
   };
+
+  static void awaitTurn(Pending& me) {
+    const auto until = std::chrono::steady_clock::now() + kAwake;
+    for (int i = 1;; ++i) {
+      if (sem_trywait(&me.turn) == 0) return;
+      cpuRelax();
+      if (i % 32 == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
+    while (sem_wait(&me.turn) != 0) {
+    }
+  }
+
+  static void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
 
   // Runs the writes in one transaction. A write that fails is dropped and the transaction
   // rolled back and run again without it, so its failure is its caller's alone. (Failures are
@@ -176,12 +229,18 @@ class Writer {
 
   const pid_t pid_ = getpid();
   std::mutex mu_;
-  std::atomic<bool> leading_{false};
+  bool leading_ = false;                        // a caller is leading (under mu_)
+  std::shared_ptr<Checkpointer> checkpointer_;  // outlives db_, whose commits report to it
+  std::unique_ptr<Db> db_;
+  WriteStmts stmts_;  // db_'s, finalized before it closes
   std::vector<Pending*> queue_;
 };
 
-// The process's writer for a database. A forked child gets its own.
-std::shared_ptr<Writer> writerFor(const Paths& paths);
+// The process's writer for a database, with a connection of its own opened like `opener`'s
+// (`full`: synced at every commit; its commits reported to `checkpointer`); null with `rc` set
+// when that connection cannot be opened. A forked child gets its own.
+std::shared_ptr<Writer> writerFor(const Paths& paths, bool full,
+                                  const std::shared_ptr<Checkpointer>& checkpointer, int& rc);
 
 }  // namespace tamrisk::queue::embedded
 

@@ -14,8 +14,7 @@ namespace {
 // A follower's write runs on the leader's thread; when it fails, the cause the file layer gave
 // there must reach the follower's thread, where the caller turns it into a reason code.
 TEST(GroupWriter, AFollowersFailureCauseReachesItsOwnThread) {
-  Writer writer;
-  WriteStmts unused;  // single-statement writes that touch no statement
+  Writer writer;  // single-statement writes that touch no statement
   std::atomic<bool> followerComing{false};
   std::thread leader([&] {
     writer.run(
@@ -24,7 +23,7 @@ TEST(GroupWriter, AFollowersFailureCauseReachesItsOwnThread) {
           std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the follower queues
           return SQLITE_DONE;
         },
-        unused, true);
+        true);
   });
   while (!followerComing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the leader is in its write
@@ -37,7 +36,7 @@ TEST(GroupWriter, AFollowersFailureCauseReachesItsOwnThread) {
         restoreStoreFault(StoreFault::damaged, "the write lock");  // as the file layer would
         return SQLITE_IOERR;
       },
-      unused, true);
+      true);
   leader.join();
   if (ranOn == std::this_thread::get_id()) GTEST_SKIP() << "the follower led its own write";
   EXPECT_EQ(rc, SQLITE_IOERR);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <span>
@@ -53,7 +54,7 @@ class LocalConnection final : public Connection {
     // for a lock once more, after its open already waited in vain.)
     bool removed = true;
     if (db_.db != nullptr && registered_) {
-      removed = (!inUnit_ || backout() == MQRC_NONE) && forgetOwner(db_, owner_);
+      removed = (inUnit_ ? backout() : giveBackAhead()) == MQRC_NONE && forgetOwner(db_, owner_);
     }
     if (lockFd_ >= 0) {
       // A unit that could not be backed out now (a lock held too long, a full disk) is left,
@@ -84,9 +85,9 @@ class LocalConnection final : public Connection {
     checkpointer_ = Checkpointer::forDatabase(paths_.database());
     Checkpointer::watch(db_.db, checkpointer_.get());
     if (!notify_.open(paths_.notifier())) return MQRC_Q_MGR_NOT_AVAILABLE;
-    writer_ = writerFor(paths_);
-    if (writes_.prepare(db_.db, durability == "full") != SQLITE_OK ||
-        peek_.prepare(db_.db, kPeekSql) != SQLITE_OK ||
+    int writerRc = SQLITE_OK;
+    writer_ = writerFor(paths_, durability == "full", checkpointer_, writerRc);
+    if (writer_ == nullptr || peek_.prepare(db_.db, kPeekSql) != SQLITE_OK ||
         queue_.prepare(db_.db, kQueueSql) != SQLITE_OK) {
       return MQRC_Q_MGR_NOT_AVAILABLE;
     }
@@ -155,6 +156,10 @@ class LocalConnection final : public Connection {
   }
 
   void closeHandle(MQHOBJ handle) override {
+    // Messages taken ahead by the last unit, for a next that may not come now (it may be this
+    // queue being closed): back to the queue. (A failure leaves them held until the next get
+    // or the end of the connection, which try again.)
+    if (!inUnit_) giveBackAhead();
     if (tracksHandles_) dropHandle_.fresh().bind(1, owner_).bind(2, std::int64_t{handle}).run();
   }
 
@@ -171,7 +176,7 @@ class LocalConnection final : public Connection {
           w.put.fresh();
           return r;
         },
-        writes_, true);
+        true);
     if (rc != SQLITE_DONE) return reasonFor(rc);
     if (!stored) {
       QueueInfo now;
@@ -212,9 +217,20 @@ class LocalConnection final : public Connection {
 
   MQLONG commit() override {
     if (!inUnit_) return MQRC_NONE;
+    // A unit of plain gets from one queue, after another such unit of the same queue, shows a
+    // loop that will get again: its commit takes the next unit's messages too (as many as this
+    // one got, less those it took ahead and did not get), saving the next unit a write of its
+    // own. A single unit's commit takes none, so that a one-off get holds nothing back.
+    const bool loop = unitPlain_ && !held_.empty() && unitQueue_ == lastLoopQueue_;
+    const std::int64_t next =
+        loop ? std::min<std::int64_t>(static_cast<std::int64_t>(held_.size() - ahead_.size()),
+                                      kMaxAhead)
+             : 0;
+    std::vector<Ahead> taken;
     // The whole unit is one write: it commits entirely or not at all.
     int rc = writer_->run(
         [&](WriteStmts& w) {
+          taken.clear();
           int r = SQLITE_DONE;
           for (std::size_t i = 0; r == SQLITE_DONE && i < held_.size(); ++i) {
             r = w.dropHeld.fresh().bind(1, held_[i]).bind(2, owner_).run();
@@ -225,17 +241,39 @@ class LocalConnection final : public Connection {
           for (std::size_t i = 0; r == SQLITE_DONE && i < pending_.size(); ++i) {
             r = insertPending(w.put, pending_[i]);
           }
-          if (r == SQLITE_DONE) r = releaseAhead(w);
-          return r;
+          if (r != SQLITE_DONE) return r;
+          if (!loop) return releaseAhead(w);
+          if (next > 0) {
+            if (int t = takeAhead(w, unitQueue_, next, INT64_MAX, taken); t != SQLITE_DONE) {
+              // Taking ahead is a saving, never a cause for the unit to fail: without it (its
+              // statement undone) the commit goes on, unless the transaction itself was lost.
+              taken.clear();
+              if (sqlite3_get_autocommit(w.db)) return t;
+              takeStoreFault();
+            }
+          }
+          return SQLITE_DONE;
         },
-        writes_, held_.size() + pending_.size() + ahead_.size() == 1);
+        next == 0 && held_.size() + pending_.size() + (loop ? 0 : ahead_.size()) == 1);
     if (rc == kLostHold) {
       backout();
       return MQRC_BACKED_OUT;
     }
     if (rc != SQLITE_DONE) return reasonFor(rc);
     lastUnitGets_ = static_cast<std::int64_t>(held_.size());
+    lastLoopQueue_ = unitPlain_ && !held_.empty() ? unitQueue_ : std::string();
+    std::deque<Ahead> kept;
+    if (loop) {
+      kept.swap(ahead_);
+      std::sort(taken.begin(), taken.end(),
+                [](const Ahead& a, const Ahead& b) { return a.id < b.id; });
+      for (Ahead& a : taken) kept.push_back(std::move(a));
+    }
     endUnit(commitSlots_);
+    if (!kept.empty()) {
+      ahead_.swap(kept);
+      aheadQueue_ = unitQueue_;
+    }
     return MQRC_NONE;
   }
 
@@ -250,16 +288,27 @@ class LocalConnection final : public Connection {
             }
             return r == SQLITE_DONE ? releaseAhead(w) : r;
           },
-          writes_, held_.size() + ahead_.size() == 1, false);
+          held_.size() + ahead_.size() == 1, false);
       if (rc != SQLITE_DONE) return reasonFor(rc);
     }
     // A unit that failed may hold a message that fails again: take the next ones singly.
     lastUnitGets_ = 1;
+    lastLoopQueue_.clear();
     endUnit(backoutSlots_);
     return MQRC_NONE;
   }
 
  private:
+  // A put under syncpoint looks at its queue's depth unless a look at most kDepthFresh ago
+  // found it more than kDepthMargin messages below its limit.
+  static constexpr auto kDepthFresh = std::chrono::milliseconds(50);
+  static constexpr std::int64_t kDepthMargin = 1000;
+  struct DepthSeen {
+    std::int64_t depth = 0;
+    std::int64_t maxDepth = 0;
+    std::chrono::steady_clock::time_point at{};
+  };
+
   // Most messages a get takes ahead, and most bytes of their bodies.
   static constexpr std::int64_t kMaxAhead = 1000;
   static constexpr std::int64_t kAheadBytes = 1 << 20;
@@ -291,16 +340,25 @@ class LocalConnection final : public Connection {
 
   // Nobody sees a put under syncpoint before the commit, so it is kept here and written by the
   // commit's transaction; a unit whose process dies thus leaves nothing of its puts behind.
-  // The queue's depth limit is checked now, counting this unit's earlier puts to it.
+  // The queue's depth limit is checked now, counting this unit's earlier puts to it. (Other
+  // connections' units are not counted, as they are not stored yet: the check was never exact.)
+  // A queue seen far from its limit a moment ago is not looked at again: the look is a read
+  // of its own, which after another connection's commit reads its pages afresh.
   MQLONG putLater(const QueueInfo& queue, const MQMD& md, std::span<const MQBYTE> body,
                   std::int64_t expiresAt) {
-    QueueInfo now;
-    if (MQLONG r = lookupQueue(queue.name, now); r != MQRC_NONE) {
-      return r == MQRC_UNKNOWN_OBJECT_NAME ? MQRC_Q_DELETED : r;
+    std::int64_t ours = 0;
+    for (const PendingPut& p : pending_) ours += p.queue == queue.name ? 1 : 0;
+    DepthSeen& seen = depthSeen_[queue.name];
+    const auto at = std::chrono::steady_clock::now();
+    if (at - seen.at > kDepthFresh || seen.depth + ours + kDepthMargin >= seen.maxDepth) {
+      QueueInfo now;
+      if (MQLONG r = lookupQueue(queue.name, now); r != MQRC_NONE) {
+        depthSeen_.erase(queue.name);
+        return r == MQRC_UNKNOWN_OBJECT_NAME ? MQRC_Q_DELETED : r;
+      }
+      seen = {now.depth, now.maxDepth, at};
+      if (now.depth + ours >= now.maxDepth) return MQRC_Q_FULL;
     }
-    std::int64_t depth = now.depth;
-    for (const PendingPut& p : pending_) depth += p.queue == queue.name ? 1 : 0;
-    if (depth >= now.maxDepth) return MQRC_Q_FULL;
     PendingPut& p = pending_.emplace_back();
     p.queue = queue.name;
     p.expiresAt = expiresAt;
@@ -343,8 +401,8 @@ class LocalConnection final : public Connection {
   // selection, a browse, or outside syncpoint): they go back first, so that it sees them.
   MQLONG giveBackAhead() {
     if (ahead_.empty()) return MQRC_NONE;
-    int rc = writer_->run([&](WriteStmts& w) { return releaseAhead(w); }, writes_,
-                          ahead_.size() == 1, false);
+    int rc =
+        writer_->run([&](WriteStmts& w) { return releaseAhead(w); }, ahead_.size() == 1, false);
     if (rc != SQLITE_DONE) return reasonFor(rc);
     ahead_.clear();
     return MQRC_NONE;
@@ -365,9 +423,23 @@ class LocalConnection final : public Connection {
     if (r == MQRC_TRUNCATED_MSG_ACCEPTED && !req.acceptTruncated) {
       return MQRC_TRUNCATED_MSG_FAILED;  // it stays first, for a larger buffer
     }
+    noteGet(aheadQueue_, true);
     held_.push_back(a.id);
     ahead_.pop_front();
+    inUnit_ = true;
+    backoutSlots_.insert(Notifier::slotOf(aheadQueue_));
     return r;
+  }
+
+  // Before a get under syncpoint is added to held_: whether the unit's gets are all plain gets
+  // of one queue.
+  void noteGet(const std::string& queue, bool plain) {
+    if (held_.empty()) {
+      unitQueue_ = queue;
+      unitPlain_ = plain;
+    } else if (!plain || queue != unitQueue_) {
+      unitPlain_ = false;
+    }
   }
 
   void endUnit(const std::set<unsigned>& wake) {
@@ -425,8 +497,54 @@ class LocalConnection final : public Connection {
     return deliverBytes(stored, s.col64(2), storedBody(s), md, buffer, dataLength);
   }
 
-  // Takes up to `count` messages under syncpoint in one statement: the first is delivered, the
-  // others wait in ahead_ in queue order. Returns the statement's result; `found` whether any
+  // Holds up to `count` of the first available messages of `queue` for this connection (as
+  // many as fit kAheadBytes past the first), the first only if its body is at most `firstMax`
+  // bytes, and appends them to `taken`. More than one must run inside a transaction.
+  int takeAhead(WriteStmts& w, const std::string& queue, std::int64_t count, std::int64_t firstMax,
+                std::vector<Ahead>& taken) {
+    const std::int64_t now = nowMs();
+    Stmt* s = &w.hold;
+    if (count == 1) {
+      w.hold.fresh().bind(1, queue).bind(4, now).bind(7, firstMax).bind(8, owner_);
+    } else {
+      Stmt& list = w.aheadList;
+      list.fresh().bind(1, queue).bind(4, now).bind(10, count);
+      std::int64_t first = 0, last = 0, bytes = 0;
+      int step;
+      while ((step = list.step()) == SQLITE_ROW) {
+        const std::int64_t length = list.col64(1);
+        if (first == 0) {
+          if (length > firstMax) break;
+          first = list.col64(0);
+        } else if ((bytes += length) > kAheadBytes) {
+          break;
+        }
+        last = list.col64(0);
+      }
+      list.fresh();
+      if (step != SQLITE_ROW && step != SQLITE_DONE) return step;
+      if (first == 0) return SQLITE_DONE;
+      s = &w.holdRange;
+      s->fresh().bind(1, first).bind(2, last).bind(3, owner_).bind(4, now);
+    }
+    int step;
+    while ((step = s->step()) == SQLITE_ROW) {
+      Ahead& a = taken.emplace_back();
+      if (!storedDescriptor(*s, a.md)) {
+        step = SQLITE_CORRUPT;
+        break;
+      }
+      a.backoutCount = s->col64(2);
+      a.id = s->col64(3);
+      auto body = storedBody(*s);
+      a.body.assign(body.begin(), body.end());
+    }
+    s->fresh();
+    return step;
+  }
+
+  // Takes up to `count` messages under syncpoint in one write: the first is delivered, the
+  // others wait in ahead_ in queue order. Returns the write's result; `found` whether any
   // message was taken.
   int holdAhead(const GetRequest& req, std::int64_t count, MQMD& md, std::span<MQBYTE> buffer,
                 MQLONG& dataLength, bool& found, MQLONG& r) {
@@ -434,32 +552,18 @@ class LocalConnection final : public Connection {
     int rc = writer_->run(
         [&](WriteStmts& w) {
           taken.clear();
-          Stmt& s = w.holdAhead;
-          bindMatch(s, req);
-          s.bind(7, req.acceptTruncated ? INT64_MAX : static_cast<std::int64_t>(buffer.size()));
-          s.bind(8, owner_).bind(10, count).bind(11, kAheadBytes);
-          int step;
-          while ((step = s.step()) == SQLITE_ROW) {
-            Ahead& a = taken.emplace_back();
-            if (!storedDescriptor(s, a.md)) {
-              step = SQLITE_CORRUPT;
-              break;
-            }
-            a.backoutCount = s.col64(2);
-            a.id = s.col64(3);
-            auto body = storedBody(s);
-            a.body.assign(body.begin(), body.end());
-          }
-          s.fresh();
-          return step;
+          return takeAhead(
+              w, *req.queue, count,
+              req.acceptTruncated ? INT64_MAX : static_cast<std::int64_t>(buffer.size()), taken);
         },
-        writes_, true, false);
+        count == 1, false);
     found = rc == SQLITE_DONE && !taken.empty();
     if (!found) return rc;
     std::sort(taken.begin(), taken.end(),
               [](const Ahead& a, const Ahead& b) { return a.id < b.id; });
     const Ahead& first = taken.front();
     r = deliverBytes(first.md, first.backoutCount, first.body, md, buffer, dataLength);
+    noteGet(*req.queue, true);
     held_.push_back(first.id);
     for (std::size_t i = 1; i < taken.size(); ++i) ahead_.push_back(std::move(taken[i]));
     return rc;
@@ -506,11 +610,12 @@ class LocalConnection final : public Connection {
               s.fresh();
               return step;
             },
-            writes_, true, !req.syncpoint);
+            true, !req.syncpoint);
         if (rc != SQLITE_DONE) return reasonFor(rc);
         if (found) {
           if (req.syncpoint) {
             inUnit_ = true;
+            noteGet(*req.queue, plainInUnit);
             held_.push_back(id);
             backoutSlots_.insert(Notifier::slotOf(*req.queue));
           }
@@ -559,7 +664,6 @@ class LocalConnection final : public Connection {
   Db db_;
   Notifier notify_;
   std::shared_ptr<Writer> writer_;
-  WriteStmts writes_;
   Stmt peek_, queue_;
   Stmt addHandle_, dropHandle_;
   std::int64_t owner_ = 0;
@@ -572,7 +676,11 @@ class LocalConnection final : public Connection {
   std::deque<Ahead> ahead_;         // held for the unit, not yet got, in queue order
   std::string aheadQueue_;          // the queue they are of
   std::int64_t lastUnitGets_ = 0;   // messages the last committed unit got
+  std::string unitQueue_;           // the queue of the unit's first get
+  bool unitPlain_ = false;          // its gets are all plain gets of that queue
+  std::string lastLoopQueue_;       // the last committed unit's, when it was such a unit
   std::vector<PendingPut> pending_;
+  std::map<std::string, DepthSeen> depthSeen_;  // by queue name
   std::set<unsigned> commitSlots_;   // queues that receive messages when the unit commits
   std::set<unsigned> backoutSlots_;  // queues that get messages back when it backs out
 };

@@ -679,5 +679,46 @@ TEST_F(QueueApi, UnitsTakeMessagesAheadAndGiveBackUntouchedWhatTheyDidNotGet) {
   MQDISC(&other, &c.cc, &c.rc);
 }
 
+// A connection that commits unit after unit of gets from one queue has its commit take the
+// next unit's message ahead; a single unit holds nothing back, and what was taken ahead goes
+// back untouched when the queue is closed or the connection ends.
+TEST_F(QueueApi, CommitsInALoopTakeTheNextMessageAheadAndGiveItBackOnClose) {
+  MQHOBJ in = open("IN.Q");
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(putText(hconn, in, "m" + std::to_string(i)).rc, MQRC_NONE);
+  MQHCONN other = otherConnection();
+  MQHOBJ otherIn = openQueue(other, "IN.Q", MQOO_INPUT_AS_Q_DEF);
+  std::string body;
+  Codes c;
+  auto unitOfOne = [&] {
+    EXPECT_EQ(getText(hconn, in, body, MQGMO_SYNCPOINT).rc, MQRC_NONE);
+    MQCMIT(hconn, &c.cc, &c.rc);
+    EXPECT_EQ(c.rc, MQRC_NONE);
+    return body;
+  };
+  auto otherGets = [&] {
+    MQMD md = {MQMD_DEFAULT};
+    EXPECT_EQ(getText(other, otherIn, body, 0, 0, &md).rc, MQRC_NONE);
+    EXPECT_EQ(md.BackoutCount, 0) << body;
+    return body;
+  };
+
+  EXPECT_EQ(unitOfOne(), "m0");
+  EXPECT_EQ(otherGets(), "m1") << "a single unit took nothing ahead";
+  EXPECT_EQ(unitOfOne(), "m2");  // the second unit in a row takes m3 ahead
+  EXPECT_EQ(otherGets(), "m4");
+  EXPECT_EQ(unitOfOne(), "m3");  // takes m5 ahead
+  Codes closed;
+  MQCLOSE(hconn, &in, MQCO_NONE, &closed.cc, &closed.rc);
+  ASSERT_EQ(closed.rc, MQRC_NONE);
+  EXPECT_EQ(otherGets(), "m5") << "closing gave it back";
+
+  in = open("IN.Q");
+  EXPECT_EQ(unitOfOne(), "m6");  // still a loop on IN.Q: takes m7 ahead
+  MQDISC(&hconn, &c.cc, &c.rc);
+  ASSERT_EQ(c.rc, MQRC_NONE);
+  EXPECT_EQ(otherGets(), "m7") << "the connection's end gave it back";
+  MQDISC(&other, &c.cc, &c.rc);
+}
+
 }  // namespace
 }  // namespace tamrisk::queue::testing

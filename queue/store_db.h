@@ -90,18 +90,16 @@ inline constexpr const char* kTakeSql =
 inline constexpr const char* kHoldSql =
     "UPDATE messages SET state = 2, owner = ?8 WHERE id = (" FIRST_MATCH
     ") AND length(body) <= ?7 RETURNING md, body, backout_count, id";
-// A get under syncpoint that also takes ahead the messages after the first, up to ?10 of them
-// and ?11 bytes of bodies past the first, for the same unit of work's next gets (the first must
-// fit the caller's ?7 bytes, or none is taken). They are held like the first.
-inline constexpr const char* kHoldAheadSql =
-    "WITH w AS (SELECT id, length(body) AS len FROM messages WHERE" QUEUE_RANGE
-    "           AND state = 0 AND (expires_at IS NULL OR expires_at > ?4) ORDER BY id LIMIT ?10),"
-    " s AS (SELECT id, len, row_number() OVER (ORDER BY id) AS n,"
-    "       sum(len) OVER (ORDER BY id) AS upto FROM w)"
-    " UPDATE messages SET state = 2, owner = ?8"
-    " WHERE id IN (SELECT id FROM s WHERE n = 1 OR upto - (SELECT len FROM s WHERE n = 1) <= ?11)"
-    " AND (SELECT len FROM s WHERE n = 1) <= ?7"
-    " RETURNING md, body, backout_count, id";
+// A get under syncpoint that also takes ahead the messages after the first, for the same unit
+// of work's next gets, lists the first available messages (up to ?10) with their lengths, then
+// holds those of them up to the last that fits its byte limits by their ids' range (?1 to ?2;
+// in one transaction with the list, so nothing in that range became available meanwhile).
+inline constexpr const char* kAheadListSql =
+    "SELECT id, length(body) FROM messages WHERE" QUEUE_RANGE
+    " AND state = 0 AND (expires_at IS NULL OR expires_at > ?4) ORDER BY id LIMIT ?10";
+inline constexpr const char* kHoldRangeSql =
+    "UPDATE messages SET state = 2, owner = ?3 WHERE id BETWEEN ?1 AND ?2 AND state = 0"
+    " AND (expires_at IS NULL OR expires_at > ?4) RETURNING md, body, backout_count, id";
 inline constexpr const char* kPeekSql =
     "SELECT md, body, backout_count, priority, id FROM messages WHERE id = (" FIRST_MATCH ")";
 // A put takes the id after the last of its queue and priority (ids of messages already gone
