@@ -3,15 +3,19 @@
 #ifndef TAMRISK_QUEUE_GROUP_WRITER_H
 #define TAMRISK_QUEUE_GROUP_WRITER_H
 
-#include <semaphore.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "queue/checkpointer.h"
@@ -66,13 +70,7 @@ class Writer {
 
   pid_t pid() const { return pid_; }
 
-  // Runs `write` in a committed transaction; returns once that transaction has committed (or
-  // failed) with the write's own result. The write may run on another thread while this one
-  // waits, so it may use the caller's locals; it runs the writer's statements. `oneStatement`: the
-  // write is a single statement, which when alone needs no explicit transaction. `durable` false:
-  // with full durability, a transaction holding only such writes need not be synced before it
-  // returns (a later commit's sync covers it; lost, it would leave nothing that a commit relies
-  // on). A writer without a connection runs writes that need no statement (for tests).
+  // A writer without a connection runs only writes that need no statement (for tests).
   Writer() = default;
   // Every batch runs on the writer's own connection `db`, whoever leads, so that its page cache
   // stays current (a connection's cache is emptied by any other connection's commit, and each
@@ -81,6 +79,13 @@ class Writer {
       : checkpointer_(std::move(checkpointer)), db_(std::move(db)) {}
   WriteStmts& statements() { return stmts_; }
 
+  // Runs `write` in a committed transaction; returns once that transaction has committed (or
+  // failed) with the write's own result. The write may run on another thread while this one
+  // waits, so it may use the caller's locals; it runs the writer's statements. `oneStatement`:
+  // the write is a single statement, which when alone needs no explicit transaction. `durable`
+  // false: with full durability, a transaction holding only such writes need not be synced
+  // before it returns (a later commit's sync covers it; lost, it would leave nothing that a
+  // commit relies on).
   int run(const Write& write, bool oneStatement, bool durable = true) {
     Pending me;
     me.write = &write;
@@ -111,16 +116,13 @@ class Writer {
         Pending* next = queue_.front();
         next->lead = true;
         lock.unlock();
-        sem_post(&next->turn);
+        letGo({next}, nullptr);
         break;
       }
       batch.swap(queue_);
       lock.unlock();
       runBatch(batch, stmts_);
-      // (A caller may return, and its Pending go, as soon as it is posted: not touched after.)
-      for (Pending* p : batch) {
-        if (p != &me) sem_post(&p->turn);
-      }
+      letGo(batch, &me);
       batch.clear();
     }
     return me.result();
@@ -128,30 +130,30 @@ class Writer {
 
  private:
   static constexpr int kRounds = 8;
-  // How long a follower waits awake for its turn before it sleeps. Being woken costs the
-  // leader a system call for each sleeper, on the path every writer waits for, and the sleeper
-  // as long again before it runs; a transaction takes tens of microseconds.
-  static constexpr std::chrono::microseconds kAwake{100};
+  // How long a follower waits awake for its turn before it sleeps: waking a sleeper takes a
+  // system call, costly on virtual machines, and as long again before it runs; a batch takes
+  // tens to a hundred microseconds. (300 µs gave a fifth more messages a second than 100 at 4
+  // and 8 instances.) Followers wait awake only while processors are left for the others: a
+  // waiter awake on the leader's processor would hold it up.
+  static constexpr std::chrono::microseconds kAwake{300};
 
-  // A queued write; its caller waits on `turn` until it is done or must lead.
+  // A follower's `turn`: waiting awake, asleep (on a futex), or let go.
+  static constexpr std::uint32_t kWaiting = 0;
+  static constexpr std::uint32_t kAsleep = 1;
+  static constexpr std::uint32_t kGo = 2;
+
+  // A queued write; its caller waits for its turn until it is done or must lead.
   struct Pending {
     const Write* write = nullptr;
     bool oneStatement = false;
     bool durable = true;
-    bool lead = false;  // posted to lead, not done
+    bool lead = false;  // let go to lead, not done
     int rc = SQLITE_DONE;
     // Why the file layer failed the write, seen on the thread that ran it, for its caller's.
     StoreFault fault = StoreFault::none;
     const char* waitedFor = "";
-    // A semaphore, since it may go as soon as its waiter is through (a condition variable
-    // would have to be signalled under the lock, which the woken waiter then waits for), and
-    // its post makes no system call unless the waiter sleeps.
-    sem_t turn;
-
-    Pending() { sem_init(&turn, 0, 0); }
-    ~Pending() { sem_destroy(&turn); }
-    Pending(const Pending&) = delete;
-    Pending& operator=(const Pending&) = delete;
+    std::atomic<std::uint32_t> turn{kWaiting};
+    Pending* wakeNext = nullptr;  // a sleeper this one wakes once it is let go
 
     void failed(int result, StoreFault why) {
       rc = result;
@@ -165,15 +167,51 @@ class Writer {
     }
   };
 
-  static void awaitTurn(Pending& me) {
-    const auto until = std::chrono::steady_clock::now() + kAwake;
-    for (int i = 1;; ++i) {
-      if (sem_trywait(&me.turn) == 0) return;
-      cpuRelax();
-      if (i % 32 == 0 && std::chrono::steady_clock::now() >= until) break;
+  // Lets the callers of `done` (except `self`) go. Those waiting awake see it at once; of the
+  // sleepers, only the first is woken here, and each woken one wakes the next, so that the
+  // leader makes one system call however many sleep. A caller may return, and its Pending go,
+  // as soon as it is let go: none is touched after.
+  static void letGo(const std::vector<Pending*>& done, const Pending* self) {
+    Pending* sleepers = nullptr;
+    for (Pending* p : done) {
+      if (p == self) continue;
+      std::uint32_t seen = kWaiting;
+      if (p->turn.compare_exchange_strong(seen, kGo, std::memory_order_acq_rel)) continue;
+      p->wakeNext = sleepers;  // asleep: it stays so until it is let go
+      sleepers = p;
     }
-    while (sem_wait(&me.turn) != 0) {
+    if (sleepers != nullptr) wake(*sleepers);
+  }
+
+  static void wake(Pending& p) {
+    p.turn.store(kGo, std::memory_order_release);
+    // (Should p have woken by itself meanwhile and gone, this wakes nobody, or a waiter that
+    // checks its own word again and sleeps on.)
+    syscall(SYS_futex, &p.turn, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+
+  void awaitTurn(Pending& me) {
+    bool awake = awake_.fetch_add(1, std::memory_order_relaxed) < maxAwake_;
+    if (awake) {
+      const auto until = std::chrono::steady_clock::now() + kAwake;
+      for (int i = 1; me.turn.load(std::memory_order_acquire) != kGo; ++i) {
+        cpuRelax();
+        if (i % 32 == 0 && std::chrono::steady_clock::now() >= until) {
+          awake = false;
+          break;
+        }
+      }
     }
+    awake_.fetch_sub(1, std::memory_order_relaxed);
+    if (!awake) {
+      std::uint32_t seen = kWaiting;
+      if (me.turn.compare_exchange_strong(seen, kAsleep, std::memory_order_acq_rel)) {
+        while (me.turn.load(std::memory_order_acquire) != kGo) {
+          syscall(SYS_futex, &me.turn, FUTEX_WAIT_PRIVATE, kAsleep, nullptr, nullptr, 0);
+        }
+      }
+    }
+    if (me.wakeNext != nullptr) wake(*me.wakeNext);
   }
 
   static void cpuRelax() {
@@ -229,7 +267,10 @@ class Writer {
 
   const pid_t pid_ = getpid();
   std::mutex mu_;
-  bool leading_ = false;                        // a caller is leading (under mu_)
+  bool leading_ = false;       // a caller is leading (under mu_)
+  std::atomic<int> awake_{0};  // followers waiting awake, or about to
+  // As many as leave a processor for the leader and one for the rest.
+  const int maxAwake_ = static_cast<int>(std::thread::hardware_concurrency()) - 2;
   std::shared_ptr<Checkpointer> checkpointer_;  // outlives db_, whose commits report to it
   std::unique_ptr<Db> db_;
   WriteStmts stmts_;  // db_'s, finalized before it closes

@@ -15,6 +15,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 QM = "NT_QM"
@@ -140,10 +141,12 @@ class World:
             expect(time.time() < deadline, "%s not drained within %d s" % (queue, timeout))
             time.sleep(0.1)
 
-    def check_all_once(self, producers=("producer",)):
-        """Every confirmed put is found exactly once on the queues; the database passes its
-        check."""
+    def check_all_once(self, producers=("producer",), drained=()):
+        """Every confirmed put is found exactly once on the queues (or among those `drained`
+        from them before); the database passes its check."""
         found = {}
+        for s in drained:
+            found[s] = found.get(s, 0) + 1
         for queue in ["OUT1.Q", "FAIL.Q", "BACKOUT.Q", "I1.Q"]:
             for s in self.drain_seqs(queue):
                 found[s] = found.get(s, 0) + 1
@@ -177,8 +180,8 @@ def stop(p, timeout=30):
 
 
 def case_sustained(w):
-    """A producer without a pause and a 4-instance flow host for 30 s: the store's files stay
-    under 200 MB while messages keep flowing."""
+    """A producer without a pause and a 4-instance flow host for 30 s, with the output drained
+    as a consumer would: the store's files stay under 200 MB while messages keep flowing."""
     bound = 200 << 20
     w.make_queues()
     host = w.host()
@@ -186,11 +189,22 @@ def case_sustained(w):
     largest = 0
     log = 0
     moved = []
+    # (Kept, the output alone would grow the database by what it holds, hundreds of MB at tens
+    # of thousands of messages a second: that is not what is bounded here.)
+    drained = []
+
+    def consume():
+        while producer.poll() is None:
+            drained.extend(w.drain_seqs("OUT1.Q"))
+
+    consumer = threading.Thread(target=consume)
+    consumer.start()
     while producer.poll() is None:
         largest = max(largest, w.store_bytes())
         log = max(log, w.store_bytes("qm-*.db-wal"))
-        moved.append(w.depth("OUT1.Q"))
+        moved.append(len(drained) + w.depth("OUT1.Q"))
         time.sleep(0.5)
+    consumer.join()
     expect(producer.returncode == 0, "producer failed:\n" + w.text("producer", "err"))
     expect(host.poll() is None, "host ended:\n" + w.text("host"))
     w.await_empty("I1.Q")
@@ -202,7 +216,7 @@ def case_sustained(w):
     for i in range(10, len(moved), 10):
         expect(moved[i] > moved[i - 10], "no message moved between samples %d and %d: %s"
                % (i - 10, i, moved))
-    w.check_all_once()
+    w.check_all_once(drained=drained)
 
 
 def damage(paths, how):
