@@ -29,15 +29,17 @@ struct WriteStmts {
   sqlite3* db = nullptr;
   // `full`: the connection syncs the log at every commit (full durability).
   bool full = false;
-  Stmt put, take, hold, aheadList, holdRange, dropHeld, returnHeld, release, begin, commit,
-      rollback;
+  Stmt put, putFirst, putNext, take, hold, aheadList, holdRange, dropHeld, returnHeld, release,
+      begin, commit, rollback;
 
   int prepare(sqlite3* on, bool fullDurability) {
     db = on;
     full = fullDurability;
-    Stmt* all[] = {&put,        &take,    &hold,  &aheadList, &holdRange, &dropHeld,
-                   &returnHeld, &release, &begin, &commit,    &rollback};
+    Stmt* all[] = {&put,      &putFirst,   &putNext, &take,  &hold,   &aheadList, &holdRange,
+                   &dropHeld, &returnHeld, &release, &begin, &commit, &rollback};
     const char* sql[] = {kPutSql,
+                         kPutFirstSql,
+                         kPutNextSql,
                          kTakeSql,
                          kHoldSql,
                          kAheadListSql,

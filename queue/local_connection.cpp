@@ -231,6 +231,7 @@ class LocalConnection final : public Connection {
     int rc = writer_->run(
         [&](WriteStmts& w) {
           taken.clear();
+          std::vector<LastId> last;
           int r = SQLITE_DONE;
           for (std::size_t i = 0; r == SQLITE_DONE && i < held_.size(); ++i) {
             r = w.dropHeld.fresh().bind(1, held_[i]).bind(2, owner_).run();
@@ -239,7 +240,7 @@ class LocalConnection final : public Connection {
             if (r == SQLITE_DONE && sqlite3_changes(w.db) == 0) r = kLostHold;
           }
           for (std::size_t i = 0; r == SQLITE_DONE && i < pending_.size(); ++i) {
-            r = insertPending(w.put, pending_[i]);
+            r = insertPending(w, pending_[i], last);
           }
           if (r != SQLITE_DONE) return r;
           if (!loop) return releaseAhead(w);
@@ -369,12 +370,43 @@ class LocalConnection final : public Connection {
     return MQRC_NONE;
   }
 
-  static int insertPending(Stmt& put, const PendingPut& p) {
+  // The id a commit's latest put to a queue and priority took.
+  struct LastId {
+    const std::string* queue;
+    MQLONG priority;
+    std::int64_t id;
+  };
+
+  // Stores a unit's put in its commit's transaction. The first to a queue and priority looks
+  // for the last id in use; the next ones take the id after the one before, while it stays in
+  // the range of the queue and priority (the write lock is held from one to the next).
+  static int insertPending(WriteStmts& w, const PendingPut& p, std::vector<LastId>& last) {
+    constexpr std::int64_t kArrivals = (std::int64_t{1} << 43) - 1;  // an id's arrival bits
+    auto seen = std::find_if(last.begin(), last.end(), [&](const LastId& l) {
+      return l.priority == p.md.Priority && *l.queue == p.queue;
+    });
+    if (seen != last.end() && ((seen->id + 1) & kArrivals) != 0) {
+      bindMessage(w.putNext.fresh(), p.queue, p.md, p.body, p.expiresAt);
+      int rc = w.putNext.bind(4, seen->id + 1).run();
+      w.putNext.fresh();
+      if (rc == SQLITE_DONE) ++seen->id;
+      return rc;
+    }
+    Stmt& put = w.putFirst;
     bindMessage(put.fresh(), p.queue, p.md, p.body, p.expiresAt);
-    int rc = put.bind(3, 1).run();
-    bool stored = sqlite3_changes(sqlite3_db_handle(put.get())) != 0;
+    int rc = put.bind(3, 1).step();
+    if (rc == SQLITE_ROW) {
+      const std::int64_t id = put.col64(0);
+      if (seen != last.end()) {
+        seen->id = id;
+      } else {
+        last.push_back({&p.queue, p.md.Priority, id});
+      }
+      rc = put.step();
+    } else if (rc == SQLITE_DONE) {
+      rc = kIdsUsedUp;
+    }
     put.fresh();
-    if (rc == SQLITE_DONE && !stored) return kIdsUsedUp;
     return rc;
   }
 

@@ -262,17 +262,31 @@ TEST_F(QueueApi, GetMatchesMsgIdAndCorrelIdWhenGiven) {
   EXPECT_EQ(body, "first");
 }
 
+// Singly, and as one unit whose puts to two queues interleave (its commit numbers a queue's
+// and priority's puts one after the other).
 TEST_F(QueueApi, HigherPriorityFirstThenArrivalOrder) {
-  MQHOBJ o = open("IN.Q");
   const std::pair<const char*, MQLONG> puts[] = {{"a0", 0}, {"b5", 5}, {"c0", 0},
                                                  {"d9", 9}, {"e5", 5}, {"f-default", -1}};
-  for (auto [body, priority] : puts) {
-    ASSERT_EQ(putText(hconn, o, body, 0, nullptr, priority).rc, MQRC_NONE);
+  const std::vector<std::string> expected = {"x", "d9", "b5", "e5", "a0", "c0", "f-default"};
+  for (MQLONG options : {MQLONG{MQPMO_NO_SYNCPOINT}, MQLONG{MQPMO_SYNCPOINT}}) {
+    MQHOBJ in = open("IN.Q");
+    MQHOBJ out = open("OUT.Q");
+    for (MQHOBJ o : {in, out}) ASSERT_EQ(putText(hconn, o, "x", 0, nullptr, 9).rc, MQRC_NONE);
+    for (auto [body, priority] : puts) {
+      for (MQHOBJ o : {in, out}) {
+        ASSERT_EQ(putText(hconn, o, body, options, nullptr, priority).rc, MQRC_NONE);
+      }
+    }
+    Codes c;
+    MQCMIT(hconn, &c.cc, &c.rc);
+    ASSERT_EQ(c.rc, MQRC_NONE);
+    for (MQHOBJ o : {in, out}) {
+      std::vector<std::string> order;
+      std::string body;
+      while (getText(hconn, o, body).rc == MQRC_NONE) order.push_back(body);
+      EXPECT_EQ(order, expected) << "options " << options;
+    }
   }
-  std::vector<std::string> order;
-  std::string body;
-  while (getText(hconn, o, body).rc == MQRC_NONE) order.push_back(body);
-  EXPECT_EQ(order, (std::vector<std::string>{"d9", "b5", "e5", "a0", "c0", "f-default"}));
 }
 
 TEST_F(QueueApi, PutRejectsBadArgumentsAndLimits) {

@@ -104,15 +104,23 @@ inline constexpr const char* kPeekSql =
     "SELECT md, body, backout_count, priority, id FROM messages WHERE id = (" FIRST_MATCH ")";
 // A put takes the id after the last of its queue and priority (ids of messages already gone
 // may be used again). ?3 true skips the depth limit: a unit's puts were checked when made.
-inline constexpr const char* kPutSql =
-    "WITH b AS (SELECT (qid << 47) | ((9 - ?2) << 43) AS lo, qid, max_depth FROM queues"
-    "           WHERE name = ?1),"
-    " n AS (SELECT coalesce((SELECT id FROM messages WHERE id > b.lo"
-    "                        AND id < b.lo + 8796093022208 ORDER BY id DESC LIMIT 1),"
-    "                       b.lo) + 1 AS id, b.lo, b.qid, b.max_depth FROM b)"
-    " INSERT INTO messages(id, priority, state, owner, expires_at, msg_id, correl_id, md, body)"
-    " SELECT n.id, ?2, 0, NULL, ?5, ?6, ?7, ?8, ?9 FROM n JOIN messages c ON c.id = n.qid << 47"
-    " WHERE (?3 OR c.depth < n.max_depth) AND n.id < n.lo + 8796093022208";
+#define PUT_SQL                                                                                \
+  "WITH b AS (SELECT (qid << 47) | ((9 - ?2) << 43) AS lo, qid, max_depth FROM queues"         \
+  "           WHERE name = ?1),"                                                               \
+  " n AS (SELECT coalesce((SELECT id FROM messages WHERE id > b.lo"                            \
+  "                        AND id < b.lo + 8796093022208 ORDER BY id DESC LIMIT 1),"           \
+  "                       b.lo) + 1 AS id, b.lo, b.qid, b.max_depth FROM b)"                   \
+  " INSERT INTO messages(id, priority, state, owner, expires_at, msg_id, correl_id, md, body)" \
+  " SELECT n.id, ?2, 0, NULL, ?5, ?6, ?7, ?8, ?9 FROM n JOIN messages c ON c.id = n.qid << 47" \
+  " WHERE (?3 OR c.depth < n.max_depth) AND n.id < n.lo + 8796093022208"
+inline constexpr const char* kPutSql = PUT_SQL;
+// The same, for a unit's commit: returns the id it took, so that the unit's next put to the
+// same queue and priority can take the id after it (kPutNextSql), the transaction holding the
+// write lock meanwhile.
+inline constexpr const char* kPutFirstSql = PUT_SQL " RETURNING id";
+inline constexpr const char* kPutNextSql =
+    "INSERT INTO messages(id, priority, state, owner, expires_at, msg_id, correl_id, md, body)"
+    " VALUES(?4, ?2, 0, NULL, ?5, ?6, ?7, ?8, ?9)";
 #define QUEUES_SQL                                                                      \
   "SELECT name, max_depth, max_length, backout_queue, backout_threshold, def_priority," \
   " def_persistence, c.depth FROM queues JOIN messages c ON c.id = qid << 47"
