@@ -158,8 +158,13 @@ class LocalConnection final : public Connection {
   void closeHandle(MQHOBJ handle) override {
     // Messages taken ahead by the last unit, for a next that may not come now (it may be this
     // queue being closed): back to the queue. (A failure leaves them held until the next get
-    // or the end of the connection, which try again.)
-    if (!inUnit_) giveBackAhead();
+    // or the end of the connection, which try again.) Inside a unit, its commit gives them
+    // back instead of keeping them.
+    if (inUnit_) {
+      unitPlain_ = false;
+    } else {
+      giveBackAhead();
+    }
     if (tracksHandles_) dropHandle_.fresh().bind(1, owner_).bind(2, std::int64_t{handle}).run();
   }
 
@@ -222,10 +227,9 @@ class LocalConnection final : public Connection {
     // one got, less those it took ahead and did not get), saving the next unit a write of its
     // own. A single unit's commit takes none, so that a one-off get holds nothing back.
     const bool loop = unitPlain_ && !held_.empty() && unitQueue_ == lastLoopQueue_;
-    const std::int64_t next =
-        loop ? std::min<std::int64_t>(static_cast<std::int64_t>(held_.size() - ahead_.size()),
-                                      kMaxAhead)
-             : 0;
+    const auto got = static_cast<std::int64_t>(held_.size());
+    const auto left = static_cast<std::int64_t>(ahead_.size());
+    const std::int64_t next = loop ? std::min(got - left, kMaxAhead) : 0;
     std::vector<Ahead> taken;
     // The whole unit is one write: it commits entirely or not at all.
     int rc = writer_->run(
@@ -265,10 +269,12 @@ class LocalConnection final : public Connection {
     lastLoopQueue_ = unitPlain_ && !held_.empty() ? unitQueue_ : std::string();
     std::deque<Ahead> kept;
     if (loop) {
+      // In queue order: those taken now may come before those kept (a message backed out
+      // meanwhile by another unit is available again where it stood).
       kept.swap(ahead_);
-      std::sort(taken.begin(), taken.end(),
-                [](const Ahead& a, const Ahead& b) { return a.id < b.id; });
       for (Ahead& a : taken) kept.push_back(std::move(a));
+      std::sort(kept.begin(), kept.end(),
+                [](const Ahead& a, const Ahead& b) { return a.id < b.id; });
     }
     endUnit(commitSlots_);
     if (!kept.empty()) {

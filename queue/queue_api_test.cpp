@@ -698,7 +698,9 @@ TEST_F(QueueApi, UnitsTakeMessagesAheadAndGiveBackUntouchedWhatTheyDidNotGet) {
 // back untouched when the queue is closed or the connection ends.
 TEST_F(QueueApi, CommitsInALoopTakeTheNextMessageAheadAndGiveItBackOnClose) {
   MQHOBJ in = open("IN.Q");
-  for (int i = 0; i < 8; ++i) ASSERT_EQ(putText(hconn, in, "m" + std::to_string(i)).rc, MQRC_NONE);
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(putText(hconn, in, "m" + std::to_string(i)).rc, MQRC_NONE);
+  }
   MQHCONN other = otherConnection();
   MQHOBJ otherIn = openQueue(other, "IN.Q", MQOO_INPUT_AS_Q_DEF);
   std::string body;
@@ -728,9 +730,20 @@ TEST_F(QueueApi, CommitsInALoopTakeTheNextMessageAheadAndGiveItBackOnClose) {
 
   in = open("IN.Q");
   EXPECT_EQ(unitOfOne(), "m6");  // still a loop on IN.Q: takes m7 ahead
+  EXPECT_EQ(getText(hconn, in, body, MQGMO_SYNCPOINT).rc, MQRC_NONE);
+  EXPECT_EQ(body, "m7");
+  MQCLOSE(hconn, &in, MQCO_NONE, &closed.cc, &closed.rc);  // inside the unit
+  ASSERT_EQ(closed.rc, MQRC_NONE);
+  MQCMIT(hconn, &c.cc, &c.rc);
+  ASSERT_EQ(c.rc, MQRC_NONE);
+  EXPECT_EQ(otherGets(), "m8") << "a unit whose queue was closed took nothing ahead";
+
+  in = open("IN.Q");
+  EXPECT_EQ(unitOfOne(), "m9");
+  EXPECT_EQ(unitOfOne(), "m10");  // a loop again: takes m11 ahead
   MQDISC(&hconn, &c.cc, &c.rc);
   ASSERT_EQ(c.rc, MQRC_NONE);
-  EXPECT_EQ(otherGets(), "m7") << "the connection's end gave it back";
+  EXPECT_EQ(otherGets(), "m11") << "the connection's end gave it back";
   MQDISC(&other, &c.cc, &c.rc);
 }
 

@@ -144,6 +144,9 @@ int main(int argc, char** argv) {
   get->add_option("QUEUE", queue)->required();
   get->add_option("--wait", waitMs, "Wait this long (ms) for each further message")->default_val(0);
   get->add_flag("--browse", browse, "Leave the messages on the queue");
+  long maxMessages = 0;
+  get->add_option("--max", maxMessages, "Stop after this many messages (0: no limit)")
+      ->default_val(0);
 
   auto* depth = app.add_subcommand("depth", "Print each queue's depth as QUEUE DEPTH");
   depth->add_option("QMGR", qmgr)->required();
@@ -184,7 +187,8 @@ int main(int argc, char** argv) {
     } else if (*get) {
       MQHOBJ hobj = connection.open(queue, browse ? MQOO_BROWSE : MQOO_INPUT_SHARED);
       std::vector<char> body;
-      for (bool firstBrowse = true;; firstBrowse = false) {
+      for (long n = 0; maxMessages == 0 || n < maxMessages; ++n) {
+        const bool firstBrowse = n == 0;
         MQMD md = {MQMD_DEFAULT};
         body.resize(std::max<std::size_t>(body.capacity(), 64 * 1024));
         MQLONG browseOption = !browse ? 0 : firstBrowse ? MQGMO_BROWSE_FIRST : MQGMO_BROWSE_NEXT;

@@ -125,8 +125,8 @@ class World:
     def confirmed(self, name="producer"):
         return [int(line) for line in self.text(name).splitlines() if line.strip().isdigit()]
 
-    def drain_seqs(self, queue):
-        out = self.run([self.feed_bin, "get", QM, queue]).stdout
+    def drain_seqs(self, queue, most=0):
+        out = self.run([self.feed_bin, "get", QM, queue, "--max", str(most)]).stdout
         seqs = []
         for line in out.splitlines():
             body = json.loads(line)["body"]
@@ -195,14 +195,16 @@ def case_sustained(w):
 
     def consume():
         while producer.poll() is None:
-            drained.extend(w.drain_seqs("OUT1.Q"))
+            drained.extend(w.drain_seqs("OUT1.Q", 2000))
 
     consumer = threading.Thread(target=consume)
     consumer.start()
     while producer.poll() is None:
         largest = max(largest, w.store_bytes())
         log = max(log, w.store_bytes("qm-*.db-wal"))
-        moved.append(len(drained) + w.depth("OUT1.Q"))
+        # (Messages the consumer holds are counted in neither, so the sum can fall back a
+        # little: what has moved is at least the highest sum yet.)
+        moved.append(max(moved[-1:] + [len(drained) + w.depth("OUT1.Q")]))
         time.sleep(0.5)
     consumer.join()
     expect(producer.returncode == 0, "producer failed:\n" + w.text("producer", "err"))
