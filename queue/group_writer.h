@@ -4,6 +4,7 @@
 #define TAMRISK_QUEUE_GROUP_WRITER_H
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -272,7 +273,14 @@ class Writer {
   bool leading_ = false;       // a caller is leading (under mu_)
   std::atomic<int> awake_{0};  // followers waiting awake, or about to
   // As many as leave a processor for the leader and one for the rest.
-  const int maxAwake_ = static_cast<int>(std::thread::hardware_concurrency()) - 2;
+  const int maxAwake_ = usableProcessors() - 2;
+
+  // The processors this process may run on (fewer than the machine's when it is pinned).
+  static int usableProcessors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+    return static_cast<int>(std::thread::hardware_concurrency());
+  }
   std::shared_ptr<Checkpointer> checkpointer_;  // outlives db_, whose commits report to it
   std::unique_ptr<Db> db_;
   WriteStmts stmts_;  // db_'s, finalized before it closes
