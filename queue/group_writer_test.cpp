@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "queue/vfs.h"
 
@@ -42,6 +45,53 @@ TEST(GroupWriter, AFollowersFailureCauseReachesItsOwnThread) {
   EXPECT_EQ(rc, SQLITE_IOERR);
   EXPECT_EQ(takeStoreFault(), StoreFault::damaged);
   EXPECT_STREQ(lockWaitedFor(), "the write lock");
+}
+
+// Many threads writing at once, some writes failing: each caller gets its own write's result,
+// and the database holds exactly the rows of the writes that succeeded, once each.
+TEST(GroupWriter, ConcurrentWritesCommitOnceOrFailAlone) {
+  auto db = std::make_unique<Db>();
+  ASSERT_EQ(sqlite3_open(":memory:", &db->db), SQLITE_OK);
+  ASSERT_EQ(db->exec(kSchema), SQLITE_OK);
+  ASSERT_EQ(db->exec("CREATE TABLE done(k TEXT PRIMARY KEY)"), SQLITE_OK);
+  sqlite3* handle = db->db;
+  Writer writer(std::move(db), nullptr);
+  ASSERT_EQ(writer.statements().prepare(handle, false), SQLITE_OK);
+
+  constexpr int kThreads = 8;
+  constexpr int kWrites = 300;
+  std::vector<std::set<std::string>> expected(kThreads);
+  std::vector<int> wrongResults(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        const std::string key = std::to_string(t) + "-" + std::to_string(i);
+        const bool fails = i % 37 == 5;
+        int rc = writer.run(
+            [&](WriteStmts& w) {
+              const std::string sql = "INSERT INTO done VALUES('" + key + "')";
+              int r = sqlite3_exec(w.db, sql.c_str(), nullptr, nullptr, nullptr);
+              if (r != SQLITE_OK) return r;
+              return fails ? SQLITE_CONSTRAINT : SQLITE_DONE;  // after its row went in
+            },
+            false);
+        if (rc != (fails ? SQLITE_CONSTRAINT : SQLITE_DONE)) ++wrongResults[t];
+        if (!fails) expected[t].insert(key);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> all;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(wrongResults[t], 0) << "thread " << t;
+    all.insert(expected[t].begin(), expected[t].end());
+  }
+  std::set<std::string> stored;
+  Stmt rows;
+  ASSERT_EQ(rows.prepare(handle, "SELECT k FROM done"), SQLITE_OK);
+  while (rows.step() == SQLITE_ROW) stored.insert(rows.colText(0));
+  EXPECT_EQ(stored, all);
 }
 
 }  // namespace
