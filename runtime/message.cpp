@@ -23,7 +23,7 @@ std::u16string_view nameOf(const CciElement* e) {
 // The descriptor's fields, in the queuing API's order, with their types and widths.
 enum class Kind { Char, Integer, Bytes };
 struct Field {
-  const char16_t* name;
+  std::u16string_view name;  // (a view, so that comparing names compares lengths first)
   Kind kind;
   size_t width;  // characters or bytes; 0 for integers
 };
@@ -90,7 +90,7 @@ Slots slotsOf(Mqmd& m) {
   return s;
 }
 
-CciElement* addField(CciElement* folder, const char16_t* name) {
+CciElement* addField(CciElement* folder, std::u16string_view name) {
   CciElement* e = newElement(folder->message);
   e->type = CCI_ELEMENT_TYPE_NAME_VALUE;
   setStaticName(e, name);
@@ -108,9 +108,8 @@ void buildMqmd(CciElement* folder, const Mqmd& in) {
       case Kind::Char: {
         std::u16string u = toU16(*s.text[i]);
         if (u.size() > f.width) {
-          throw Error(CCI_INVALID_ARGUMENT, "MQMD field " + toUtf8(std::u16string_view(f.name)) +
-                                                " is longer than " + std::to_string(f.width) +
-                                                " characters");
+          throw Error(CCI_INVALID_ARGUMENT, "MQMD field " + toUtf8(f.name) + " is longer than " +
+                                                std::to_string(f.width) + " characters");
         }
         setBuffer(e, CCI_VALUE_TYPE_CHAR, u.data(), u.size() * 2, u.size());
         break;
@@ -518,7 +517,7 @@ Mqmd readMqmd(CciMessage* message, const ByteFieldFromText& bytesFromText) {
     const CciElement* v = valueHolder(e);
     if (v == nullptr) continue;
     // Only for a message about the field: a read that succeeds builds no text.
-    auto fieldName = [&] { return toUtf8(std::u16string_view(f.name)); };
+    auto fieldName = [&] { return toUtf8(f.name); };
     auto wrong = [&](const char* expected) {
       return Error(CCI_WRONG_VALUE_TYPE, "MQMD field " + fieldName() + " holds " +
                                              typeName(v->valueType) + ", expected " + expected);
