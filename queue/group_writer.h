@@ -30,14 +30,14 @@ struct WriteStmts {
   sqlite3* db = nullptr;
   // `full`: the connection syncs the log at every commit (full durability).
   bool full = false;
-  Stmt put, putFirst, putNext, take, hold, aheadList, holdRange, dropHeld, returnHeld, release,
-      begin, commit, rollback;
+  Stmt put, putFirst, putNext, take, hold, aheadList, holdRange, dropHeld, dropHeldRange,
+      returnHeld, release, begin, commit, rollback;
 
   int prepare(sqlite3* on, bool fullDurability) {
     db = on;
     full = fullDurability;
-    Stmt* all[] = {&put,      &putFirst,   &putNext, &take,  &hold,   &aheadList, &holdRange,
-                   &dropHeld, &returnHeld, &release, &begin, &commit, &rollback};
+    Stmt* all[] = {&put,      &putFirst,      &putNext,    &take,    &hold,  &aheadList, &holdRange,
+                   &dropHeld, &dropHeldRange, &returnHeld, &release, &begin, &commit,    &rollback};
     const char* sql[] = {kPutSql,
                          kPutFirstSql,
                          kPutNextSql,
@@ -46,6 +46,7 @@ struct WriteStmts {
                          kAheadListSql,
                          kHoldRangeSql,
                          "DELETE FROM messages WHERE id = ?1 AND owner = ?2",
+                         "DELETE FROM messages WHERE id BETWEEN ?1 AND ?2 AND owner = ?3",
                          "UPDATE messages SET state = 0, owner = NULL,"
                          " backout_count = backout_count + 1 WHERE id = ?1 AND owner = ?2",
                          "UPDATE messages SET state = 0, owner = NULL WHERE id = ?1 AND owner = ?2",

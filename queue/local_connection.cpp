@@ -231,13 +231,33 @@ class LocalConnection final : public Connection {
     const auto left = static_cast<std::int64_t>(ahead_.size());
     const std::int64_t next = loop ? std::min(got - left, kMaxAhead) : 0;
     std::vector<Ahead> taken;
+    std::int64_t heldLo = INT64_MAX, heldHi = INT64_MIN;
+    for (std::int64_t id : held_) {
+      heldLo = std::min(heldLo, id);
+      heldHi = std::max(heldHi, id);
+    }
+    // (Only where the range is short: ids are numbered one after the other in a queue and
+    // priority, so it holds no more rows than its length.)
+    const auto count = static_cast<std::int64_t>(held_.size());
+    const bool heldRange = count > 1 && heldHi - heldLo < 2 * count + 1000 &&
+                           std::none_of(ahead_.begin(), ahead_.end(), [&](const Ahead& a) {
+                             return a.id >= heldLo && a.id <= heldHi;
+                           });
     // The whole unit is one write: it commits entirely or not at all.
     int rc = writer_->run(
         [&](WriteStmts& w) {
           taken.clear();
           std::vector<LastId> last;
           int r = SQLITE_DONE;
-          for (std::size_t i = 0; r == SQLITE_DONE && i < held_.size(); ++i) {
+          if (heldRange) {
+            // The unit's messages are all this connection holds between the first and the
+            // last: one statement removes them.
+            r = w.dropHeldRange.fresh().bind(1, heldLo).bind(2, heldHi).bind(3, owner_).run();
+            if (r == SQLITE_DONE && sqlite3_changes(w.db) != count) {
+              r = kLostHold;
+            }
+          }
+          for (std::size_t i = 0; !heldRange && r == SQLITE_DONE && i < held_.size(); ++i) {
             r = w.dropHeld.fresh().bind(1, held_[i]).bind(2, owner_).run();
             // A message no longer held by this unit was returned by another connection that
             // took this one for dead: the unit cannot commit.

@@ -693,6 +693,34 @@ TEST_F(QueueApi, UnitsTakeMessagesAheadAndGiveBackUntouchedWhatTheyDidNotGet) {
   MQDISC(&other, &c.cc, &c.rc);
 }
 
+// A unit's commit removes the messages it got, and only those: another unit's message that
+// lies between them stays held by that unit, and comes back when it backs out.
+TEST_F(QueueApi, ACommitRemovesItsOwnMessagesNotAnotherUnitsBetweenThem) {
+  MQHOBJ in = open("IN.Q");
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(putText(hconn, in, "m" + std::to_string(i)).rc, MQRC_NONE);
+  MQHCONN other = otherConnection();
+  MQHOBJ otherIn = openQueue(other, "IN.Q", MQOO_INPUT_AS_Q_DEF);
+  std::string body;
+  Codes c;
+  EXPECT_EQ(getText(hconn, in, body, MQGMO_SYNCPOINT).rc, MQRC_NONE);
+  EXPECT_EQ(body, "m0");
+  EXPECT_EQ(getText(other, otherIn, body, MQGMO_SYNCPOINT).rc, MQRC_NONE);
+  EXPECT_EQ(body, "m1");
+  EXPECT_EQ(getText(hconn, in, body, MQGMO_SYNCPOINT).rc, MQRC_NONE);
+  EXPECT_EQ(body, "m2");
+  MQCMIT(hconn, &c.cc, &c.rc);
+  ASSERT_EQ(c.rc, MQRC_NONE);
+  MQBACK(other, &c.cc, &c.rc);
+  ASSERT_EQ(c.rc, MQRC_NONE);
+  std::vector<std::pair<std::string, MQLONG>> left;
+  for (MQMD md = {MQMD_DEFAULT}; getText(other, otherIn, body, 0, 0, &md).rc == MQRC_NONE;
+       md = MQMD{MQMD_DEFAULT}) {
+    left.emplace_back(body, md.BackoutCount);
+  }
+  EXPECT_EQ(left, (std::vector<std::pair<std::string, MQLONG>>{{"m1", 1}, {"m3", 0}, {"m4", 0}}));
+  MQDISC(&other, &c.cc, &c.rc);
+}
+
 // A connection that commits unit after unit of gets from one queue has its commit take the
 // next unit's message ahead; a single unit holds nothing back, and what was taken ahead goes
 // back untouched when the queue is closed or the connection ends.
