@@ -19,6 +19,18 @@ namespace {
 
 constexpr const char* kQm = "QM.TEST";
 
+// Gets every message left on a queue: its body and backout count, in order.
+using Drained = std::vector<std::pair<std::string, MQLONG>>;
+Drained drainWithBackoutCounts(MQHCONN h, MQHOBJ o) {
+  Drained left;
+  std::string body;
+  for (MQMD md = {MQMD_DEFAULT}; getText(h, o, body, 0, 0, &md).rc == MQRC_NONE;
+       md = MQMD{MQMD_DEFAULT}) {
+    left.emplace_back(body, md.BackoutCount);
+  }
+  return left;
+}
+
 class QueueApi : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -684,12 +696,7 @@ TEST_F(QueueApi, UnitsTakeMessagesAheadAndGiveBackUntouchedWhatTheyDidNotGet) {
   EXPECT_EQ(backouts, 0);
   MQBACK(hconn, &c.cc, &c.rc);
   ASSERT_EQ(c.rc, MQRC_NONE);
-  std::vector<std::pair<std::string, MQLONG>> left;
-  for (MQMD md = {MQMD_DEFAULT}; getText(other, otherIn, body, 0, 0, &md).rc == MQRC_NONE;
-       md = MQMD{MQMD_DEFAULT}) {
-    left.emplace_back(body, md.BackoutCount);
-  }
-  EXPECT_EQ(left, (std::vector<std::pair<std::string, MQLONG>>{{"m6", 1}, {"m9", 0}}));
+  EXPECT_EQ(drainWithBackoutCounts(other, otherIn), (Drained{{"m6", 1}, {"m9", 0}}));
   MQDISC(&other, &c.cc, &c.rc);
 }
 
@@ -712,12 +719,7 @@ TEST_F(QueueApi, ACommitRemovesItsOwnMessagesNotAnotherUnitsBetweenThem) {
   ASSERT_EQ(c.rc, MQRC_NONE);
   MQBACK(other, &c.cc, &c.rc);
   ASSERT_EQ(c.rc, MQRC_NONE);
-  std::vector<std::pair<std::string, MQLONG>> left;
-  for (MQMD md = {MQMD_DEFAULT}; getText(other, otherIn, body, 0, 0, &md).rc == MQRC_NONE;
-       md = MQMD{MQMD_DEFAULT}) {
-    left.emplace_back(body, md.BackoutCount);
-  }
-  EXPECT_EQ(left, (std::vector<std::pair<std::string, MQLONG>>{{"m1", 1}, {"m3", 0}, {"m4", 0}}));
+  EXPECT_EQ(drainWithBackoutCounts(other, otherIn), (Drained{{"m1", 1}, {"m3", 0}, {"m4", 0}}));
   MQDISC(&other, &c.cc, &c.rc);
 }
 
