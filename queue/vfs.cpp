@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -49,6 +50,9 @@ struct File {
   sqlite3_int64 headerOffset = 0;
   unsigned char header[kFrameHeader] = {};
   std::vector<unsigned char> frame;
+
+  // A log file's length as last seen or made by this connection (-1: not yet known).
+  sqlite3_int64 logEnd = -1;
 };
 
 constexpr std::size_t kRealOffset = (sizeof(File) + 15) & ~std::size_t{15};
@@ -56,11 +60,51 @@ constexpr std::size_t kRealOffset = (sizeof(File) + 15) & ~std::size_t{15};
 File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
 const sqlite3_io_methods* realMethods(File* f) { return f->real->pMethods; }
 
+// A log grows by this much at a time, written as zeros ahead of its frames. A frame written past
+// the file's end has the file system allocate blocks for it, and the next sync must then write
+// the file's block map as well (with full durability, one map write a commit, which halved the
+// commit rate while a log grew after every start); inside the file a frame only replaces
+// bytes. Zeros past the last frame are no frame to recovery, which stops at the first invalid
+// one, as it does at the leftover frames of a log started again from its beginning.
+constexpr sqlite3_int64 kLogChunk = 1 << 20;
+
+// Makes a log file at least `end` bytes long, in whole chunks of zeros, before a frame is
+// written up to `end`. Frames are written only under the log's write lock, so no other
+// connection appends meanwhile; the length is read again from the file whenever the one
+// known here is too short, as another process may have grown (or cut) the file since.
+int reserveLog(File* f, sqlite3_int64 end) {
+  if (!f->log || end <= f->logEnd) return SQLITE_OK;
+  if (int rc = realMethods(f)->xFileSize(f->real, &f->logEnd); rc != SQLITE_OK) {
+    f->logEnd = -1;
+    return rc;
+  }
+  if (end <= f->logEnd) return SQLITE_OK;
+  // (SQLite's own file writes at most 128 KiB at once.)
+  constexpr sqlite3_int64 kPiece = 64 << 10;
+  static const std::vector<unsigned char> zeros(kPiece);
+  const sqlite3_int64 to = (end + kLogChunk - 1) / kLogChunk * kLogChunk;
+  while (f->logEnd < to) {
+    const int amount = static_cast<int>(std::min(to - f->logEnd, kPiece));
+    if (int rc = realMethods(f)->xWrite(f->real, zeros.data(), amount, f->logEnd); rc != SQLITE_OK) {
+      f->logEnd = -1;  // (partly written: read the length again next time)
+      return rc;
+    }
+    f->logEnd += amount;
+  }
+  return SQLITE_OK;
+}
+
+// Writes to the real file; a log first grows to hold what is written.
+int writeThrough(File* f, const void* data, int amount, sqlite3_int64 offset) {
+  if (int rc = reserveLog(f, offset + amount); rc != SQLITE_OK) return rc;
+  return realMethods(f)->xWrite(f->real, data, amount, offset);
+}
+
 // Writes a held frame header on its own (the page did not follow it).
 int release(File* f) {
   if (!f->headerHeld) return SQLITE_OK;
   f->headerHeld = false;
-  return realMethods(f)->xWrite(f->real, f->header, kFrameHeader, f->headerOffset);
+  return writeThrough(f, f->header, kFrameHeader, f->headerOffset);
 }
 
 void unmapRegions(File* f) {
@@ -101,7 +145,7 @@ int fileWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 of
     f->frame.resize(static_cast<std::size_t>(kFrameHeader + amount));
     std::memcpy(f->frame.data(), f->header, kFrameHeader);
     std::memcpy(f->frame.data() + kFrameHeader, data, static_cast<std::size_t>(amount));
-    return realMethods(f)->xWrite(f->real, f->frame.data(), kFrameHeader + amount, f->headerOffset);
+    return writeThrough(f, f->frame.data(), kFrameHeader + amount, f->headerOffset);
   }
   if (int rc = release(f); rc != SQLITE_OK) return rc;
   if (f->log && amount == kFrameHeader) {
@@ -110,12 +154,13 @@ int fileWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 of
     f->headerHeld = true;
     return SQLITE_OK;
   }
-  return realMethods(f)->xWrite(f->real, data, amount, offset);
+  return writeThrough(f, data, amount, offset);
 }
 
 int fileTruncate(sqlite3_file* file, sqlite3_int64 size) {
   File* f = of(file);
   if (int rc = release(f); rc != SQLITE_OK) return rc;
+  f->logEnd = -1;
   return realMethods(f)->xTruncate(f->real, size);
 }
 

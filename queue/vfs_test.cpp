@@ -46,9 +46,11 @@ class StoreVfs : public ::testing::Test {
     return rc == SQLITE_OK ? f : nullptr;
   }
 
+  // The log file's bytes up to its last one written (a log grows in chunks of zeros).
   std::string onDisk() const {
     std::ifstream in(path_, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    return bytes.substr(0, bytes.find_last_not_of('\0') + 1);
   }
 
   sqlite3_vfs* vfs_ = nullptr;
@@ -91,7 +93,7 @@ TEST_F(StoreVfs, AHeldHeaderIsWrittenBeforeAnythingElseHappensToTheFile) {
        [](sqlite3_file* f) {
          sqlite3_int64 size = 0;
          int rc = f->pMethods->xFileSize(f, &size);
-         return rc == SQLITE_OK && size == 24 ? SQLITE_OK : SQLITE_ERROR;
+         return rc == SQLITE_OK && size >= 24 ? SQLITE_OK : SQLITE_ERROR;
        },
        kHeader},
       {"closing", [](sqlite3_file*) { return SQLITE_OK; }, kHeader},
@@ -105,6 +107,17 @@ TEST_F(StoreVfs, AHeldHeaderIsWrittenBeforeAnythingElseHappensToTheFile) {
     EXPECT_EQ(f->pMethods->xClose(f), SQLITE_OK) << c.what;
     EXPECT_EQ(onDisk(), c.expected) << c.what;
   }
+}
+
+std::string integrityCheck(sqlite3* c) {
+  sqlite3_stmt* check = nullptr;
+  std::string result = "no answer";
+  if (sqlite3_prepare_v2(c, "PRAGMA integrity_check", -1, &check, nullptr) == SQLITE_OK &&
+      sqlite3_step(check) == SQLITE_ROW) {
+    result = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
+  }
+  sqlite3_finalize(check);
+  return result;
 }
 
 TEST_F(StoreVfs, DatabasesWorkThroughTheLayer) {
@@ -131,11 +144,7 @@ TEST_F(StoreVfs, DatabasesWorkThroughTheLayer) {
   EXPECT_EQ(sqlite3_column_int(count, 0), 2000);
   sqlite3_finalize(count);
   ASSERT_EQ(sqlite3_exec(a, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_stmt* check = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(b, "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
-  sqlite3_finalize(check);
+  EXPECT_EQ(integrityCheck(b), "ok");
   sqlite3_close(b);
   sqlite3_close(a);
   EXPECT_TRUE(std::filesystem::exists(db + kLockTableSuffix));
@@ -155,6 +164,44 @@ int countRows(sqlite3* c) {
   int n = sqlite3_step(count) == SQLITE_ROW ? sqlite3_column_int(count, 0) : -1;
   sqlite3_finalize(count);
   return n;
+}
+
+// Two connections append to one log in turns, each past where the other last saw its end, across
+// several of the chunks the log grows by: neither's growth may overwrite the other's frames.
+// A copy of the files taken before anything is checkpointed (as a crash would leave them) opens
+// with every committed row, read back from the log.
+TEST_F(StoreVfs, ConnectionsTakingTurnsGrowTheLogWithoutLosingEachOthersFrames) {
+  const std::string db = dir_ + "/t.db";
+  sqlite3* c[2] = {nullptr, nullptr};
+  for (sqlite3*& each : c) {
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &each, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                              storeVfs()),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(each, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+  }
+  ASSERT_EQ(sqlite3_exec(c[0], "CREATE TABLE t(v)", nullptr, nullptr, nullptr), SQLITE_OK);
+  constexpr int kTurns = 24;
+  for (int turn = 0; turn < kTurns; ++turn) {  // about 300 KB a turn
+    ASSERT_EQ(sqlite3_exec(c[turn % 2],
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<250)"
+                           "INSERT INTO t SELECT randomblob(1000) FROM n",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << "turn " << turn;
+  }
+  ASSERT_GT(std::filesystem::file_size(db + "-wal"), 4u << 20);
+  const std::string copy = dir_ + "/copy.db";
+  std::filesystem::copy_file(db, copy);
+  std::filesystem::copy_file(db + "-wal", copy + "-wal");
+  for (sqlite3* each : c) sqlite3_close(each);
+
+  sqlite3* reopened = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(copy.c_str(), &reopened, SQLITE_OPEN_READWRITE, storeVfs()), SQLITE_OK);
+  EXPECT_EQ(countRows(reopened), kTurns * 250);
+  EXPECT_EQ(integrityCheck(reopened), "ok");
+  sqlite3_close(reopened);
 }
 
 // A process that died left frames in the log and its index behind, then the index was
