@@ -195,7 +195,11 @@ class Writer {
   }
 
   void awaitTurn(Pending& me) {
-    bool awake = awake_.fetch_add(1, std::memory_order_relaxed) < maxAwake_;
+    // A write that waits for a sync of the log (full durability) waits longer than waiting
+    // awake pays for: it sleeps at once. (Waiting awake tripled the processor time a message
+    // at 4 instances, for no more messages a second.)
+    bool awake = awake_.fetch_add(1, std::memory_order_relaxed) < maxAwake_ &&
+                 !(stmts_.full && me.durable);
     if (awake) {
       const auto until = std::chrono::steady_clock::now() + kAwake;
       for (int i = 1; me.turn.load(std::memory_order_acquire) != kGo; ++i) {
