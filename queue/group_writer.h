@@ -30,16 +30,16 @@ struct WriteStmts {
   sqlite3* db = nullptr;
   // `full`: the connection syncs the log at every commit (full durability).
   bool full = false;
-  Stmt put, putFirst, putNext, take, hold, aheadList, holdRange, dropHeld, dropHeldRange,
+  Stmt put, putId, putNext, take, hold, aheadList, holdRange, dropHeld, dropHeldRange,
       returnHeld, release, begin, commit, rollback;
 
   int prepare(sqlite3* on, bool fullDurability) {
     db = on;
     full = fullDurability;
-    Stmt* all[] = {&put,      &putFirst,      &putNext,    &take,    &hold,  &aheadList, &holdRange,
+    Stmt* all[] = {&put,      &putId,         &putNext,    &take,    &hold,  &aheadList, &holdRange,
                    &dropHeld, &dropHeldRange, &returnHeld, &release, &begin, &commit,    &rollback};
     const char* sql[] = {kPutSql,
-                         kPutFirstSql,
+                         kPutIdSql,
                          kPutNextSql,
                          kTakeSql,
                          kHoldSql,

@@ -411,28 +411,29 @@ class LocalConnection final : public Connection {
     auto seen = std::find_if(last.begin(), last.end(), [&](const LastId& l) {
       return l.priority == p.md.Priority && *l.queue == p.queue;
     });
+    std::int64_t id = 0;
     if (seen != last.end() && ((seen->id + 1) & kArrivals) != 0) {
-      bindMessage(w.putNext.fresh(), p.queue, p.md, p.body, p.expiresAt);
-      int rc = w.putNext.bind(4, seen->id + 1).run();
-      w.putNext.fresh();
-      if (rc == SQLITE_DONE) ++seen->id;
-      return rc;
+      id = seen->id + 1;
+    } else {
+      Stmt& find = w.putId;
+      find.fresh().bind(1, p.queue).bind(2, p.md.Priority);
+      int rc = find.step();
+      const bool found = rc == SQLITE_ROW;
+      const std::int64_t lowest = found ? find.col64(1) : 0;
+      if (found) id = find.col64(0);
+      find.fresh();
+      if (!found) return rc == SQLITE_DONE ? kIdsUsedUp : rc;
+      if (id > lowest + kArrivals) return kIdsUsedUp;
     }
-    Stmt& put = w.putFirst;
-    bindMessage(put.fresh(), p.queue, p.md, p.body, p.expiresAt);
-    int rc = put.bind(3, 1).step();
-    if (rc == SQLITE_ROW) {
-      const std::int64_t id = put.col64(0);
-      if (seen != last.end()) {
-        seen->id = id;
-      } else {
-        last.push_back({&p.queue, p.md.Priority, id});
-      }
-      rc = put.step();
-    } else if (rc == SQLITE_DONE) {
-      rc = kIdsUsedUp;
+    bindMessage(w.putNext.fresh(), p.queue, p.md, p.body, p.expiresAt);
+    int rc = w.putNext.bind(4, id).run();
+    w.putNext.fresh();
+    if (rc != SQLITE_DONE) return rc;
+    if (seen != last.end()) {
+      seen->id = id;
+    } else {
+      last.push_back({&p.queue, p.md.Priority, id});
     }
-    put.fresh();
     return rc;
   }
 

@@ -114,10 +114,16 @@ inline constexpr const char* kPeekSql =
   " SELECT n.id, ?2, 0, NULL, ?5, ?6, ?7, ?8, ?9 FROM n JOIN messages c ON c.id = n.qid << 47" \
   " WHERE (?3 OR c.depth < n.max_depth) AND n.id < n.lo + 8796093022208"
 inline constexpr const char* kPutSql = PUT_SQL;
-// The same, for a unit's commit: returns the id it took, so that the unit's next put to the
-// same queue and priority can take the id after it (kPutNextSql), the transaction holding the
-// write lock meanwhile.
-inline constexpr const char* kPutFirstSql = PUT_SQL " RETURNING id";
+// A unit's commit finds the id its first put to a queue and priority takes (the one after the
+// last in use, as above) and the lowest id of that range, then stores each put with
+// kPutNextSql, the next one to the same queue and priority taking the id after (the
+// transaction holding the write lock meanwhile). No row: the queue is gone. (Two statements
+// cost less than one that inserts what it selects from its own table, which SQLite first
+// copies to a table of its own.)
+inline constexpr const char* kPutIdSql =
+    "SELECT coalesce((SELECT id FROM messages WHERE id > b.lo AND id < b.lo + 8796093022208"
+    "                 ORDER BY id DESC LIMIT 1), b.lo) + 1, b.lo"
+    " FROM (SELECT (qid << 47) | ((9 - ?2) << 43) AS lo FROM queues WHERE name = ?1) b";
 inline constexpr const char* kPutNextSql =
     "INSERT INTO messages(id, priority, state, owner, expires_at, msg_id, correl_id, md, body)"
     " VALUES(?4, ?2, 0, NULL, ?5, ?6, ?7, ?8, ?9)";
