@@ -30,20 +30,23 @@ struct WriteStmts {
   sqlite3* db = nullptr;
   // `full`: the connection syncs the log at every commit (full durability).
   bool full = false;
-  Stmt put, putId, putNext, take, hold, aheadList, holdRange, dropHeld, dropHeldRange,
-      returnHeld, release, begin, commit, rollback;
+  Stmt put, putId, putNext, take, hold, aheadList, aheadRange, aheadFirst, holdRange, dropHeld,
+      dropHeldRange, returnHeld, release, begin, commit, rollback;
 
   int prepare(sqlite3* on, bool fullDurability) {
     db = on;
     full = fullDurability;
-    Stmt* all[] = {&put,      &putId,         &putNext,    &take,    &hold,  &aheadList, &holdRange,
-                   &dropHeld, &dropHeldRange, &returnHeld, &release, &begin, &commit,    &rollback};
+    Stmt* all[] = {&put,        &putId,      &putNext,   &take,     &hold,          &aheadList,
+                   &aheadRange, &aheadFirst, &holdRange, &dropHeld, &dropHeldRange, &returnHeld,
+                   &release,    &begin,      &commit,    &rollback};
     const char* sql[] = {kPutSql,
                          kPutIdSql,
                          kPutNextSql,
                          kTakeSql,
                          kHoldSql,
                          kAheadListSql,
+                         kAheadRangeSql,
+                         kAheadFirstSql,
                          kHoldRangeSql,
                          "DELETE FROM messages WHERE id = ?1 AND owner = ?2",
                          "DELETE FROM messages WHERE id BETWEEN ?1 AND ?2 AND owner = ?3",
@@ -198,8 +201,8 @@ class Writer {
     // A write that waits for a sync of the log (full durability) waits longer than waiting
     // awake pays for: it sleeps at once. (Waiting awake tripled the processor time a message
     // at 4 instances, for no more messages a second.)
-    bool awake = awake_.fetch_add(1, std::memory_order_relaxed) < maxAwake_ &&
-                 !(stmts_.full && me.durable);
+    bool awake =
+        awake_.fetch_add(1, std::memory_order_relaxed) < maxAwake_ && !(stmts_.full && me.durable);
     if (awake) {
       const auto until = std::chrono::steady_clock::now() + kAwake;
       for (int i = 1; me.turn.load(std::memory_order_acquire) != kGo; ++i) {

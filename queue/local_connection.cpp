@@ -558,18 +558,26 @@ class LocalConnection final : public Connection {
 
   // Holds up to `count` of the first available messages of `queue` for this connection (as
   // many as fit kAheadBytes past the first), the first only if its body is at most `firstMax`
-  // bytes, and appends them to `taken`. More than one must run inside a transaction.
+  // bytes, and appends them to `taken`. Runs inside a transaction (it reads, then holds).
   int takeAhead(WriteStmts& w, const std::string& queue, std::int64_t count, std::int64_t firstMax,
                 std::vector<Ahead>& taken) {
     const std::int64_t now = nowMs();
-    Stmt* s = &w.hold;
+    const std::size_t before = taken.size();
+    std::int64_t first = 0, last = 0;
+    int step;
     if (count == 1) {
-      w.hold.fresh().bind(1, queue).bind(4, now).bind(7, firstMax).bind(8, owner_);
+      Stmt& one = w.aheadFirst;
+      one.fresh().bind(1, queue).bind(4, now);
+      if ((step = one.step()) == SQLITE_ROW &&
+          storedBody(one).size() <= static_cast<std::uint64_t>(firstMax)) {
+        step = readAhead(one, taken.emplace_back());
+        first = last = taken.back().id;
+      }
+      one.fresh();
     } else {
       Stmt& list = w.aheadList;
       list.fresh().bind(1, queue).bind(4, now).bind(10, count);
-      std::int64_t first = 0, last = 0, bytes = 0;
-      int step;
+      std::int64_t bytes = 0;
       while ((step = list.step()) == SQLITE_ROW) {
         const std::int64_t length = list.col64(1);
         if (first == 0) {
@@ -581,25 +589,34 @@ class LocalConnection final : public Connection {
         last = list.col64(0);
       }
       list.fresh();
-      if (step != SQLITE_ROW && step != SQLITE_DONE) return step;
-      if (first == 0) return SQLITE_DONE;
-      s = &w.holdRange;
-      s->fresh().bind(1, first).bind(2, last).bind(3, owner_).bind(4, now);
-    }
-    int step;
-    while ((step = s->step()) == SQLITE_ROW) {
-      Ahead& a = taken.emplace_back();
-      if (!storedDescriptor(*s, a.md)) {
-        step = SQLITE_CORRUPT;
-        break;
+      if (first != 0 && (step == SQLITE_ROW || step == SQLITE_DONE)) {
+        Stmt& range = w.aheadRange;
+        range.fresh().bind(1, first).bind(2, last).bind(4, now);
+        while ((step = range.step()) == SQLITE_ROW) {
+          if ((step = readAhead(range, taken.emplace_back())) != SQLITE_ROW) break;
+        }
+        range.fresh();
       }
-      a.backoutCount = s->col64(2);
-      a.id = s->col64(3);
-      auto body = storedBody(*s);
-      a.body.assign(body.begin(), body.end());
     }
-    s->fresh();
+    if (step != SQLITE_ROW && step != SQLITE_DONE) {
+      taken.resize(before);
+      return step;
+    }
+    if (first == 0) return SQLITE_DONE;
+    step = w.holdRange.fresh().bind(1, first).bind(2, last).bind(3, owner_).bind(4, now).run();
+    if (step != SQLITE_DONE) taken.resize(before);
     return step;
+  }
+
+  // Copies a message read to be taken ahead (md, body, backout_count, id); SQLITE_ROW, or
+  // SQLITE_CORRUPT for a row without a descriptor.
+  static int readAhead(const Stmt& s, Ahead& a) {
+    if (!storedDescriptor(s, a.md)) return SQLITE_CORRUPT;
+    a.backoutCount = s.col64(2);
+    a.id = s.col64(3);
+    auto body = storedBody(s);
+    a.body.assign(body.begin(), body.end());
+    return SQLITE_ROW;
   }
 
   // Takes up to `count` messages under syncpoint in one write: the first is delivered, the

@@ -92,14 +92,22 @@ inline constexpr const char* kHoldSql =
     ") AND length(body) <= ?7 RETURNING md, body, backout_count, id";
 // A get under syncpoint that also takes ahead the messages after the first, for the same unit
 // of work's next gets, lists the first available messages (up to ?10) with their lengths, then
-// holds those of them up to the last that fits its byte limits by their ids' range (?1 to ?2;
-// in one transaction with the list, so nothing in that range became available meanwhile).
+// reads and holds those of them up to the last that fits its byte limits by their ids' range
+// (?1 to ?2), all in one transaction, so that nothing in that range changes meanwhile. (Read,
+// then held without returning rows: an update that returns rows has SQLite copy them to a
+// table of its own first.) Taking one message ahead reads the first available instead of
+// listing.
 inline constexpr const char* kAheadListSql =
     "SELECT id, length(body) FROM messages WHERE" QUEUE_RANGE
     " AND state = 0 AND (expires_at IS NULL OR expires_at > ?4) ORDER BY id LIMIT ?10";
+#define AVAILABLE_IN_RANGE \
+  " id BETWEEN ?1 AND ?2 AND state = 0 AND (expires_at IS NULL OR expires_at > ?4)"
+inline constexpr const char* kAheadRangeSql =
+    "SELECT md, body, backout_count, id FROM messages WHERE" AVAILABLE_IN_RANGE;
+inline constexpr const char* kAheadFirstSql =
+    "SELECT md, body, backout_count, id FROM messages WHERE id = (" FIRST_MATCH ")";
 inline constexpr const char* kHoldRangeSql =
-    "UPDATE messages SET state = 2, owner = ?3 WHERE id BETWEEN ?1 AND ?2 AND state = 0"
-    " AND (expires_at IS NULL OR expires_at > ?4) RETURNING md, body, backout_count, id";
+    "UPDATE messages SET state = 2, owner = ?3 WHERE" AVAILABLE_IN_RANGE;
 inline constexpr const char* kPeekSql =
     "SELECT md, body, backout_count, priority, id FROM messages WHERE id = (" FIRST_MATCH ")";
 // A put takes the id after the last of its queue and priority (ids of messages already gone
