@@ -102,6 +102,7 @@ class Writer {
     {
       std::lock_guard lock(mu_);
       queue_.push_back(&me);
+      queued_.store(static_cast<int>(queue_.size()), std::memory_order_relaxed);
       if (!leading_) leading_ = lead = true;
     }
     if (!lead) {
@@ -127,8 +128,9 @@ class Writer {
         break;
       }
       batch.swap(queue_);
+      queued_.store(0, std::memory_order_relaxed);
       lock.unlock();
-      runBatch(batch, stmts_);
+      runBatch(batch, stmts_);  // (it may add writes that arrive meanwhile)
       letGo(batch, &me);
       batch.clear();
     }
@@ -137,6 +139,8 @@ class Writer {
 
  private:
   static constexpr int kRounds = 8;
+  // The most writes one transaction takes in (joining it while it runs).
+  static constexpr std::size_t kMostJoining = 64;
   // How long a follower waits awake for its turn before it sleeps: waking a sleeper takes a
   // system call, costly on virtual machines, and as long again before it runs; a batch takes
   // tens to a hundred microseconds. (300 µs gave a fifth more messages a second than 100 at 4
@@ -235,44 +239,67 @@ class Writer {
 
   // Runs the writes in one transaction. A write that fails is dropped and the transaction
   // rolled back and run again without it, so its failure is its caller's alone. (Failures are
-  // rare; a savepoint per write would cost every write instead.)
-  static void runBatch(std::vector<Pending*> batch, WriteStmts& w) {
+  // rare; a savepoint per write would cost every write instead.) Writes queued while the
+  // transaction runs join it before it commits (appended to `batch`, up to kMostJoining), so
+  // that callers let go together come back into one transaction: otherwise, each batch's
+  // callers queue up while the next batch runs, and batches settle at half the writing
+  // threads, each paying a transaction's fixed cost.
+  void runBatch(std::vector<Pending*>& batch, WriteStmts& w) {
     const bool unsynced =
         w.full && std::none_of(batch.begin(), batch.end(), [](Pending* p) { return p->durable; });
     // (Not prepared statements: this pragma takes effect when prepared, not when run.)
     if (unsynced) sqlite3_exec(w.db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    runWrites(std::move(batch), w);
+    runWrites(batch, w, !unsynced);
     if (unsynced) sqlite3_exec(w.db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
   }
 
-  static void runWrites(std::vector<Pending*> batch, WriteStmts& w) {
+  // Moves writes queued meanwhile into `batch` (and `running`), up to kMostJoining in all;
+  // whether any came.
+  bool join(std::vector<Pending*>& batch, std::vector<Pending*>& running) {
+    if (queued_.load(std::memory_order_relaxed) == 0 || batch.size() >= kMostJoining) return false;
+    std::lock_guard lock(mu_);
+    const std::size_t room = kMostJoining - batch.size();
+    const std::size_t n = std::min(room, queue_.size());
+    if (n == 0) return false;
+    batch.insert(batch.end(), queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    running.insert(running.end(), queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    queued_.store(static_cast<int>(queue_.size()), std::memory_order_relaxed);
+    return true;
+  }
+
+  void runWrites(std::vector<Pending*>& batch, WriteStmts& w, bool joining) {
     takeStoreFault();  // (a stale one of this thread's own is no cause of these writes')
     if (batch.size() == 1 && batch[0]->oneStatement) {
       // A statement of its own is a transaction.
       if (int rc = (*batch[0]->write)(w); rc != SQLITE_DONE) batch[0]->failed(rc, takeStoreFault());
       return;
     }
+    std::vector<Pending*> running = batch;  // those not failed
     auto failAll = [&](int rc) {
       StoreFault why = takeStoreFault();
-      for (Pending* p : batch) p->failed(rc, why);
+      for (Pending* p : running) p->failed(rc, why);
     };
-    while (!batch.empty()) {
+    while (!running.empty()) {
       int rc = w.begin.run();
       if (rc != SQLITE_DONE) {
         failAll(rc);
         return;
       }
       std::size_t i = 0;
-      while (i < batch.size() && (batch[i]->rc = (*batch[i]->write)(w)) == SQLITE_DONE) ++i;
-      if (i == batch.size()) {
+      for (;;) {
+        while (i < running.size() && (running[i]->rc = (*running[i]->write)(w)) == SQLITE_DONE) ++i;
+        if (i < running.size() || !joining || !join(batch, running)) break;
+      }
+      if (i == running.size()) {
         if ((rc = w.commit.run()) == SQLITE_DONE) return;
         failAll(rc);
         if (!sqlite3_get_autocommit(w.db)) w.rollback.run();
         return;
       }
-      batch[i]->failed(batch[i]->rc, takeStoreFault());
+      running[i]->failed(running[i]->rc, takeStoreFault());
       if (!sqlite3_get_autocommit(w.db)) w.rollback.run();
-      batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(i));
+      running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
 
@@ -293,6 +320,7 @@ class Writer {
   std::unique_ptr<Db> db_;
   WriteStmts stmts_;  // db_'s, finalized before it closes
   std::vector<Pending*> queue_;
+  std::atomic<int> queued_{0};  // queue_'s length, for a look without the lock
 };
 
 // The process's writer for a database, with a connection of its own opened like `opener`'s

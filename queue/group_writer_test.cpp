@@ -47,16 +47,34 @@ TEST(GroupWriter, AFollowersFailureCauseReachesItsOwnThread) {
   EXPECT_STREQ(lockWaitedFor(), "the write lock");
 }
 
+// A writer on a database in memory with a table `done(k)`; `handle` its connection.
+std::unique_ptr<Writer> writerOnMemory(sqlite3*& handle) {
+  auto db = std::make_unique<Db>();
+  if (sqlite3_open(":memory:", &db->db) != SQLITE_OK || db->exec(kSchema) != SQLITE_OK ||
+      db->exec("CREATE TABLE done(k TEXT PRIMARY KEY)") != SQLITE_OK) {
+    return nullptr;
+  }
+  handle = db->db;
+  auto writer = std::make_unique<Writer>(std::move(db), nullptr);
+  if (writer->statements().prepare(handle, false) != SQLITE_OK) return nullptr;
+  return writer;
+}
+
+std::set<std::string> storedKeys(sqlite3* handle) {
+  std::set<std::string> stored;
+  Stmt rows;
+  if (rows.prepare(handle, "SELECT k FROM done") != SQLITE_OK) return {"(no table)"};
+  while (rows.step() == SQLITE_ROW) stored.insert(rows.colText(0));
+  return stored;
+}
+
 // Many threads writing at once, some writes failing: each caller gets its own write's result,
 // and the database holds exactly the rows of the writes that succeeded, once each.
 TEST(GroupWriter, ConcurrentWritesCommitOnceOrFailAlone) {
-  auto db = std::make_unique<Db>();
-  ASSERT_EQ(sqlite3_open(":memory:", &db->db), SQLITE_OK);
-  ASSERT_EQ(db->exec(kSchema), SQLITE_OK);
-  ASSERT_EQ(db->exec("CREATE TABLE done(k TEXT PRIMARY KEY)"), SQLITE_OK);
-  sqlite3* handle = db->db;
-  Writer writer(std::move(db), nullptr);
-  ASSERT_EQ(writer.statements().prepare(handle, false), SQLITE_OK);
+  sqlite3* handle = nullptr;
+  auto made = writerOnMemory(handle);
+  ASSERT_NE(made, nullptr);
+  Writer& writer = *made;
 
   constexpr int kThreads = 8;
   constexpr int kWrites = 300;
@@ -87,11 +105,52 @@ TEST(GroupWriter, ConcurrentWritesCommitOnceOrFailAlone) {
     EXPECT_EQ(wrongResults[t], 0) << "thread " << t;
     all.insert(expected[t].begin(), expected[t].end());
   }
-  std::set<std::string> stored;
-  Stmt rows;
-  ASSERT_EQ(rows.prepare(handle, "SELECT k FROM done"), SQLITE_OK);
-  while (rows.step() == SQLITE_ROW) stored.insert(rows.colText(0));
-  EXPECT_EQ(stored, all);
+  EXPECT_EQ(storedKeys(handle), all);
+}
+
+// Writes queued while a transaction runs join it before it commits; one of them failing undoes
+// only itself: the transaction runs again without it and commits the others, once.
+TEST(GroupWriter, WritesQueuedWhileATransactionRunsJoinItAndFailAlone) {
+  sqlite3* handle = nullptr;
+  auto made = writerOnMemory(handle);
+  ASSERT_NE(made, nullptr);
+  Writer& writer = *made;
+  int commits = 0;
+  sqlite3_commit_hook(
+      handle,
+      [](void* n) {
+        ++*static_cast<int*>(n);
+        return 0;
+      },
+      &commits);
+  auto insert = [&](const char* key, bool fails, std::atomic<bool>* holdUntil) {
+    return writer.run(
+        [=](WriteStmts& w) {
+          const std::string sql = std::string("INSERT INTO done VALUES('") + key + "')";
+          int r = sqlite3_exec(w.db, sql.c_str(), nullptr, nullptr, nullptr);
+          if (r != SQLITE_OK) return r;
+          if (holdUntil != nullptr && !*holdUntil) {
+            while (!*holdUntil) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the others queue
+          }
+          return fails ? SQLITE_CONSTRAINT : SQLITE_DONE;
+        },
+        false);
+  };
+  std::atomic<bool> othersComing{false};
+  int first = -1, second = -1, failing = -1;
+  std::thread leader([&] { first = insert("a", false, &othersComing); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the leader is in its write
+  othersComing = true;
+  std::thread follower([&] { second = insert("b", false, nullptr); });
+  failing = insert("c", true, nullptr);
+  leader.join();
+  follower.join();
+  EXPECT_EQ(first, SQLITE_DONE);
+  EXPECT_EQ(second, SQLITE_DONE);
+  EXPECT_EQ(failing, SQLITE_CONSTRAINT);
+  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(storedKeys(handle), (std::set<std::string>{"a", "b"}));
 }
 
 }  // namespace
