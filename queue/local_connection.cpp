@@ -407,6 +407,15 @@ class LocalConnection final : public Connection {
   // for the last id in use; the next ones take the id after the one before, while it stays in
   // the range of the queue and priority (the write lock is held from one to the next).
   static int insertPending(WriteStmts& w, const PendingPut& p, std::vector<LastId>& last) {
+    if (sqlite3_get_autocommit(w.db)) {
+      // A commit of this put alone runs without a transaction: one statement finds the id and
+      // stores the message, so that no other process puts between the two.
+      bindMessage(w.put.fresh(), p.queue, p.md, p.body, p.expiresAt);
+      int rc = w.put.bind(3, 1).run();
+      const bool stored = sqlite3_changes(w.db) != 0;
+      w.put.fresh();
+      return rc == SQLITE_DONE && !stored ? kIdsUsedUp : rc;
+    }
     constexpr std::int64_t kArrivals = (std::int64_t{1} << 43) - 1;  // an id's arrival bits
     auto seen = std::find_if(last.begin(), last.end(), [&](const LastId& l) {
       return l.priority == p.md.Priority && *l.queue == p.queue;

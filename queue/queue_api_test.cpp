@@ -1,7 +1,10 @@
 #include "tamrisk/queue_api.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -451,6 +454,48 @@ TEST_F(QueueApi, SyncpointPutIsHiddenUntilCommitAndDroppedOnBackout) {
   ASSERT_EQ(getText(hconn, o, body).rc, MQRC_NONE);
   EXPECT_EQ(body, "held");
   EXPECT_EQ(getText(hconn, o, body).rc, MQRC_NO_MSG_AVAILABLE);
+}
+
+// Units of one put (stored by their commits), puts outside syncpoint from another thread and
+// puts from another process, all to one queue at once: every message lands once, each
+// sender's in the order sent. (A transaction's puts take the ids after the one before: never
+// one that another put took meanwhile, in the same transaction or another process.)
+TEST_F(QueueApi, PutsInUnitsOutsideThemAndFromAnotherProcessAllLandOnceInOrder) {
+  constexpr int kEach = 300;
+  auto send = [](const std::string& prefix, MQLONG options, std::atomic<int>& failures) {
+    ScopedConnection h(kQm);
+    MQHOBJ o = openQueue(h, "OUT.Q", MQOO_OUTPUT);
+    for (int i = 0; i < kEach; ++i) {
+      if (putText(h, o, prefix + std::to_string(i), options).rc != MQRC_NONE) ++failures;
+      if ((options & MQPMO_SYNCPOINT) == 0) continue;
+      Codes c;
+      MQCMIT(h, &c.cc, &c.rc);
+      if (c.rc != MQRC_NONE) ++failures;
+    }
+  };
+  std::atomic<int> failures{0};
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::thread(send, "p", MQPMO_NO_SYNCPOINT, std::ref(failures)).join();
+    _exit(failures == 0 ? 0 : 1);
+  }
+  std::vector<std::thread> senders;
+  senders.emplace_back(send, "u", MQPMO_SYNCPOINT, std::ref(failures));
+  senders.emplace_back(send, "v", MQPMO_SYNCPOINT, std::ref(failures));
+  senders.emplace_back(send, "n", MQPMO_NO_SYNCPOINT, std::ref(failures));
+  for (auto& t : senders) t.join();
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process's puts failed";
+  EXPECT_EQ(failures, 0);
+  std::map<char, int> next;
+  int landed = 0;
+  for (const auto& [body, backouts] : drainWithBackoutCounts(hconn, open("OUT.Q"))) {
+    EXPECT_EQ(std::stoi(body.substr(1)), next[body[0]]++) << body << " out of order";
+    ++landed;
+  }
+  EXPECT_EQ(landed, 4 * kEach);
 }
 
 TEST_F(QueueApi, UnitWithAGetAndSeveralPutsCommitsThemTogether) {
