@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,16 @@ struct WriteStmts {
   sqlite3* db = nullptr;
   // `full`: the connection syncs the log at every commit (full durability).
   bool full = false;
+  // The id the open transaction's latest put to a queue and priority took: its next put there
+  // takes the id after. Emptied when a transaction begins, and by a put that finds its id
+  // itself.
+  struct LastId {
+    std::string queue;
+    int priority;
+    std::int64_t id;
+  };
+  std::vector<LastId> lastIds;
+
   Stmt put, putId, putNext, take, hold, aheadList, aheadRange, aheadFirst, holdRange, dropHeld,
       dropHeldRange, returnHeld, release, begin, commit, rollback;
 
@@ -286,6 +297,7 @@ class Writer {
         failAll(rc);
         return;
       }
+      w.lastIds.clear();
       std::size_t i = 0;
       for (;;) {
         while (i < running.size() && (running[i]->rc = (*running[i]->write)(w)) == SQLITE_DONE) ++i;

@@ -179,6 +179,7 @@ class LocalConnection final : public Connection {
           int r = w.put.bind(3, 0).run();
           stored = sqlite3_changes(sqlite3_db_handle(w.put.get())) != 0;
           w.put.fresh();
+          w.lastIds.clear();  // (the id it found may be one the transaction's next put expects)
           return r;
         },
         true);
@@ -247,7 +248,6 @@ class LocalConnection final : public Connection {
     int rc = writer_->run(
         [&](WriteStmts& w) {
           taken.clear();
-          std::vector<LastId> last;
           int r = SQLITE_DONE;
           if (heldRange) {
             // The unit's messages are all this connection holds between the first and the
@@ -264,7 +264,7 @@ class LocalConnection final : public Connection {
             if (r == SQLITE_DONE && sqlite3_changes(w.db) == 0) r = kLostHold;
           }
           for (std::size_t i = 0; r == SQLITE_DONE && i < pending_.size(); ++i) {
-            r = insertPending(w, pending_[i], last);
+            r = insertPending(w, pending_[i]);
           }
           if (r != SQLITE_DONE) return r;
           if (!loop) return releaseAhead(w);
@@ -396,17 +396,11 @@ class LocalConnection final : public Connection {
     return MQRC_NONE;
   }
 
-  // The id a commit's latest put to a queue and priority took.
-  struct LastId {
-    const std::string* queue;
-    MQLONG priority;
-    std::int64_t id;
-  };
-
-  // Stores a unit's put in its commit's transaction. The first to a queue and priority looks
-  // for the last id in use; the next ones take the id after the one before, while it stays in
-  // the range of the queue and priority (the write lock is held from one to the next).
-  static int insertPending(WriteStmts& w, const PendingPut& p, std::vector<LastId>& last) {
+  // Stores a unit's put in its commit's transaction. The transaction's first put to a queue
+  // and priority (of this unit or another's in the same transaction) looks for the last id in
+  // use; the next ones take the id after the one before, while it stays in the range of the
+  // queue and priority (the write lock is held from one to the next).
+  static int insertPending(WriteStmts& w, const PendingPut& p) {
     if (sqlite3_get_autocommit(w.db)) {
       // A commit of this put alone runs without a transaction: one statement finds the id and
       // stores the message, so that no other process puts between the two.
@@ -417,8 +411,9 @@ class LocalConnection final : public Connection {
       return rc == SQLITE_DONE && !stored ? kIdsUsedUp : rc;
     }
     constexpr std::int64_t kArrivals = (std::int64_t{1} << 43) - 1;  // an id's arrival bits
-    auto seen = std::find_if(last.begin(), last.end(), [&](const LastId& l) {
-      return l.priority == p.md.Priority && *l.queue == p.queue;
+    auto& last = w.lastIds;
+    auto seen = std::find_if(last.begin(), last.end(), [&](const WriteStmts::LastId& l) {
+      return l.priority == p.md.Priority && l.queue == p.queue;
     });
     std::int64_t id = 0;
     if (seen != last.end() && ((seen->id + 1) & kArrivals) != 0) {
@@ -441,7 +436,7 @@ class LocalConnection final : public Connection {
     if (seen != last.end()) {
       seen->id = id;
     } else {
-      last.push_back({&p.queue, p.md.Priority, id});
+      last.push_back({p.queue, p.md.Priority, id});
     }
     return rc;
   }
