@@ -2,8 +2,9 @@
 # End-to-end figures for the flow host: messages per second through examples/uuid-flow.json
 # (persistent messages, queued before the host starts, timed from the host's ready line until
 # OUT1.Q holds them all) on 1, 2, 4 and 8 instances at commit count 1, on 1 and 4 instances at
-# commit count 100, and with `full` durability at commit count 1 and 100; beside them plain
-# SQLite's rate on the same disk (one insert+delete transaction per message); then what serving
+# commit count 100, and with `full` durability at commit count 1 and 100 on 1 and 4 instances;
+# beside them plain SQLite's rate on the same disk (one insert+delete transaction per message);
+# then what serving
 # metrics costs (1 instance, commit count 1, with `--metrics` and scraped every second, against
 # without, interleaved); then the request/reply round trip through the running flow, in one
 # process (flow_feed) and as the putget command (a new process each time).
@@ -126,7 +127,7 @@ run_case() {  # INSTANCES COMMIT_COUNT DURABILITY COUNT
 }
 
 cases=("1 1 normal" "2 1 normal" "4 1 normal" "8 1 normal" "1 100 normal" "4 100 normal"
-       "4 1 full" "4 100 full")
+       "1 1 full" "1 100 full" "4 1 full" "4 100 full")
 if [ -n "${FLOW_BENCH_CASES:-}" ]; then IFS=',' read -r -a cases <<< "$FLOW_BENCH_CASES"; fi
 results=$work/results
 echo "flow host benchmark: $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)," \
@@ -162,13 +163,15 @@ done
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
   }
   END {
-    split("1-1-normal 2-1-normal 4-1-normal 8-1-normal 1-100-normal 4-100-normal 4-1-full 4-100-full raw-normal raw-full", keys, " ")
+    n = split("1-1-normal 2-1-normal 4-1-normal 8-1-normal 1-100-normal 4-100-normal 1-1-full 1-100-full 4-1-full 4-100-full raw-normal raw-full", keys, " ")
     print "summary (messages/s: median [min-max] over the rounds)"
-    for (k = 1; k <= 10; k++) if (keys[k] in v) { m[keys[k]] = median(keys[k]); printf "  %-14s %7d [%d-%d]\n", keys[k], m[keys[k]], lo[keys[k]], hi[keys[k]] }
+    for (k = 1; k <= n; k++) if (keys[k] in v) { m[keys[k]] = median(keys[k]); printf "  %-14s %7d [%d-%d]\n", keys[k], m[keys[k]], lo[keys[k]], hi[keys[k]] }
     if (m["1-1-normal"] && m["2-1-normal"] && m["4-1-normal"] && m["8-1-normal"])
       printf "  commit count 1:   4 instances / 1 = %.2f, 8 / 4 = %.2f, 2 / 1 = %.2f\n", m["4-1-normal"] / m["1-1-normal"], m["8-1-normal"] / m["4-1-normal"], m["2-1-normal"] / m["1-1-normal"]
     if (m["4-100-normal"] && m["raw-normal"])
       printf "  commit count 100: 4 instances / plain SQLite = %.2f\n", m["4-100-normal"] / m["raw-normal"]
+    if (m["1-100-full"] && m["1-1-full"])
+      printf "  full durability:  commit count 100 / 1 (1 instance) = %.2f\n", m["1-100-full"] / m["1-1-full"]
     if (m["4-100-full"] && m["4-1-full"])
       printf "  full durability:  commit count 100 / 1 (4 instances) = %.2f\n", m["4-100-full"] / m["4-1-full"]
   }' "$results"
