@@ -4,10 +4,9 @@
 # OUT1.Q holds them all) on 1, 2, 4 and 8 instances at commit count 1, on 1 and 4 instances at
 # commit count 100, and with `full` durability at commit count 1 and 100 on 1 and 4 instances;
 # beside them plain SQLite's rate on the same disk (one insert+delete transaction per message);
-# then what serving
-# metrics costs (1 instance, commit count 1, with `--metrics` and scraped every second, against
-# without, interleaved); then the request/reply round trip through the running flow, in one
-# process (flow_feed) and as the putget command (a new process each time).
+# then what serving metrics costs (1 instance, commit count 1, with `--metrics` and scraped
+# every second, against without, interleaved); then the request/reply round trip through the
+# running flow, in one process (flow_feed) and as the putget command (a new process each time).
 #
 #   bench/flow_bench.sh [BUILD_DIR]      (default build; builds the programs it needs)
 # Environment: FLOW_BENCH_MESSAGES (20000), FLOW_BENCH_FULL_MESSAGES (5000, for `full`),
