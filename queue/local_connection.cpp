@@ -565,6 +565,9 @@ class LocalConnection final : public Connection {
   // bytes, and appends them to `taken`. Runs inside a transaction (it reads, then holds).
   int takeAhead(WriteStmts& w, const std::string& queue, std::int64_t count, std::int64_t firstMax,
                 std::vector<Ahead>& taken) {
+    // (Outside a transaction another process could take a message between the read and the
+    // hold, and both would deliver it.)
+    if (sqlite3_get_autocommit(w.db)) return SQLITE_MISUSE;
     const std::int64_t now = nowMs();
     const std::size_t before = taken.size();
     std::int64_t first = 0, last = 0;
