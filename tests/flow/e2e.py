@@ -502,14 +502,17 @@ def crash_and_recover(w, count, flow, kill_at):
 
 
 def case_crash(w):
-    """kill -9 during a run of 5,000 messages, then a restart: nothing lost, nothing doubled."""
-    crash_and_recover(w, 5000, w.flow("uuid-flow.json", "uuid"), [1000])
+    """kill -9 during a run of 10,000 messages, then a restart: nothing lost, nothing doubled.
+    (The kill leaves 9,000 to go: a fifth of a second at 4 instances for it to land while the
+    run still goes on.)"""
+    crash_and_recover(w, 10000, w.flow("uuid-flow.json", "uuid"), [1000])
 
 
 def case_batch_crash(w):
-    """kill -9 three times while 4 instances commit units of 100 of 20,000 messages: nothing
-    lost, nothing doubled."""
-    crash_and_recover(w, 20000, w.flow("uuid-flow.json", "batched", batched(100)),
+    """kill -9 three times while 4 instances commit units of 100 of 40,000 messages: nothing
+    lost, nothing doubled. (The last kill leaves 26,000 to go: at 100,000 a second, a quarter
+    second for the kill to land while the run still goes on.)"""
+    crash_and_recover(w, 40000, w.flow("uuid-flow.json", "batched", batched(100)),
                       [2000, 8000, 14000])
 
 
