@@ -85,7 +85,8 @@ int reserveLog(File* f, sqlite3_int64 end) {
   const sqlite3_int64 to = (end + kLogChunk - 1) / kLogChunk * kLogChunk;
   while (f->logEnd < to) {
     const int amount = static_cast<int>(std::min(to - f->logEnd, kPiece));
-    if (int rc = realMethods(f)->xWrite(f->real, zeros.data(), amount, f->logEnd); rc != SQLITE_OK) {
+    if (int rc = realMethods(f)->xWrite(f->real, zeros.data(), amount, f->logEnd);
+        rc != SQLITE_OK) {
       f->logEnd = -1;  // (partly written: read the length again next time)
       return rc;
     }

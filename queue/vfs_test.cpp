@@ -174,9 +174,9 @@ TEST_F(StoreVfs, ConnectionsTakingTurnsGrowTheLogWithoutLosingEachOthersFrames) 
   const std::string db = dir_ + "/t.db";
   sqlite3* c[2] = {nullptr, nullptr};
   for (sqlite3*& each : c) {
-    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &each, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                              storeVfs()),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_open_v2(db.c_str(), &each, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, storeVfs()),
+        SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(each, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0", nullptr,
                            nullptr, nullptr),
               SQLITE_OK);
@@ -184,11 +184,12 @@ TEST_F(StoreVfs, ConnectionsTakingTurnsGrowTheLogWithoutLosingEachOthersFrames) 
   ASSERT_EQ(sqlite3_exec(c[0], "CREATE TABLE t(v)", nullptr, nullptr, nullptr), SQLITE_OK);
   constexpr int kTurns = 24;
   for (int turn = 0; turn < kTurns; ++turn) {  // about 300 KB a turn
-    ASSERT_EQ(sqlite3_exec(c[turn % 2],
-                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<250)"
-                           "INSERT INTO t SELECT randomblob(1000) FROM n",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK)
+    ASSERT_EQ(
+        sqlite3_exec(c[turn % 2],
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<250)"
+                     "INSERT INTO t SELECT randomblob(1000) FROM n",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK)
         << "turn " << turn;
   }
   ASSERT_GT(std::filesystem::file_size(db + "-wal"), 4u << 20);
