@@ -639,7 +639,7 @@ class LocalConnection final : public Connection {
               w, *req.queue, count,
               req.acceptTruncated ? INT64_MAX : static_cast<std::int64_t>(buffer.size()), taken);
         },
-        count == 1, false);
+        false, false);  // (taking ahead reads, then holds: a transaction of its own)
     found = rc == SQLITE_DONE && !taken.empty();
     if (!found) return rc;
     std::sort(taken.begin(), taken.end(),

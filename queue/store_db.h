@@ -112,26 +112,28 @@ inline constexpr const char* kPeekSql =
     "SELECT md, body, backout_count, priority, id FROM messages WHERE id = (" FIRST_MATCH ")";
 // A put takes the id after the last of its queue and priority (ids of messages already gone
 // may be used again). ?3 true skips the depth limit: a unit's puts were checked when made.
-#define PUT_SQL                                                                                \
-  "WITH b AS (SELECT (qid << 47) | ((9 - ?2) << 43) AS lo, qid, max_depth FROM queues"         \
-  "           WHERE name = ?1),"                                                               \
-  " n AS (SELECT coalesce((SELECT id FROM messages WHERE id > b.lo"                            \
-  "                        AND id < b.lo + 8796093022208 ORDER BY id DESC LIMIT 1),"           \
-  "                       b.lo) + 1 AS id, b.lo, b.qid, b.max_depth FROM b)"                   \
+// RANGE_LO: queue ?1's (of `queues`) lowest id for priority ?2; NEXT_ID(lo): the id after the
+// last in use from `lo`, the first past `lo` when none is.
+#define RANGE_LO "(qid << 47) | ((9 - ?2) << 43)"
+#define NEXT_ID(lo)                                                  \
+  "coalesce((SELECT id FROM messages WHERE id > " lo " AND id < " lo \
+  " + 8796093022208 "                                                \
+  "ORDER BY id DESC LIMIT 1), " lo ") + 1"
+#define PUT_SQL \
+  "WITH b AS (SELECT " RANGE_LO " AS lo, qid, max_depth FROM queues WHERE name = ?1),"         \
+  " n AS (SELECT " NEXT_ID("b.lo") " AS id, b.lo, b.qid, b.max_depth FROM b)"                  \
   " INSERT INTO messages(id, priority, state, owner, expires_at, msg_id, correl_id, md, body)" \
   " SELECT n.id, ?2, 0, NULL, ?5, ?6, ?7, ?8, ?9 FROM n JOIN messages c ON c.id = n.qid << 47" \
   " WHERE (?3 OR c.depth < n.max_depth) AND n.id < n.lo + 8796093022208"
 inline constexpr const char* kPutSql = PUT_SQL;
-// A unit's commit finds the id its first put to a queue and priority takes (the one after the
-// last in use, as above) and the lowest id of that range, then stores each put with
-// kPutNextSql, the next one to the same queue and priority taking the id after (the
-// transaction holding the write lock meanwhile). No row: the queue is gone. (Two statements
-// cost less than one that inserts what it selects from its own table, which SQLite first
-// copies to a table of its own.)
+// A unit's commit finds the id its first put to a queue and priority takes (as above) and the
+// lowest id of that range, then stores each put with kPutNextSql, the next one to the same
+// queue and priority taking the id after (the transaction holding the write lock meanwhile).
+// No row: the queue is gone. (Two statements cost less than one that inserts what it selects
+// from its own table, which SQLite first copies to a table of its own.)
 inline constexpr const char* kPutIdSql =
-    "SELECT coalesce((SELECT id FROM messages WHERE id > b.lo AND id < b.lo + 8796093022208"
-    "                 ORDER BY id DESC LIMIT 1), b.lo) + 1, b.lo"
-    " FROM (SELECT (qid << 47) | ((9 - ?2) << 43) AS lo FROM queues WHERE name = ?1) b";
+    "SELECT " NEXT_ID("b.lo") ", b.lo"
+    " FROM (SELECT " RANGE_LO " AS lo FROM queues WHERE name = ?1) b";
 inline constexpr const char* kPutNextSql =
     "INSERT INTO messages(id, priority, state, owner, expires_at, msg_id, correl_id, md, body)"
     " VALUES(?4, ?2, 0, NULL, ?5, ?6, ?7, ?8, ?9)";
