@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -45,11 +44,20 @@ struct File {
   std::shared_ptr<LockTable> table;
   int place = -1;
 
-  // A log file's frame header, held back until its page follows.
+  // A log file's frames not yet written (each frame's header, then its page), which belong at
+  // `pendingAt`: a transaction's frames reach the file in one write when its last frame (the
+  // commit's) is written. `headerHeld`: the last header still waits for its page. Only a log
+  // whose database file is known here collects frames (see `release`).
+  std::vector<unsigned char> pending;
+  sqlite3_int64 pendingAt = 0;
   bool headerHeld = false;
-  sqlite3_int64 headerOffset = 0;
-  unsigned char header[kFrameHeader] = {};
-  std::vector<unsigned char> frame;
+  std::size_t lastHeader = 0;  // where in `pending` the last header starts
+
+  // A database file's name as SQLite passed it (its log's name leads back to it), and its log
+  // file while that is open; a log file's database file.
+  const char* openName = nullptr;
+  File* logFile = nullptr;
+  File* databaseFile = nullptr;
 
   // A log file's length as last seen or made by this connection (-1: not yet known).
   sqlite3_int64 logEnd = -1;
@@ -101,11 +109,79 @@ int writeThrough(File* f, const void* data, int amount, sqlite3_int64 offset) {
   return realMethods(f)->xWrite(f->real, data, amount, offset);
 }
 
-// Writes a held frame header on its own (the page did not follow it).
+// Frames collected for one write at most: below the 128 KiB that SQLite's own file writes at
+// once, with a frame of the largest page on top.
+constexpr std::size_t kMostPending = 60 << 10;
+
+// Writes the frames collected, if any, to the file. Before anything else reaches or reads the
+// log file, and before its write lock is let go, so that the file is at every other moment as
+// if each write had gone straight to it: another connection reads only committed frames, and
+// frames of a transaction that did not commit (SQLite writes some early when its cache is full)
+// land while the lock is still held, never later over another connection's frames.
 int release(File* f) {
-  if (!f->headerHeld) return SQLITE_OK;
+  if (f->pending.empty()) return SQLITE_OK;
+  int rc = writeThrough(f, f->pending.data(), static_cast<int>(f->pending.size()), f->pendingAt);
+  f->pending.clear();
   f->headerHeld = false;
-  return writeThrough(f, f->header, kFrameHeader, f->headerOffset);
+  return rc;
+}
+
+sqlite3_int64 pendingEnd(const File* f) {
+  return f->pendingAt + static_cast<sqlite3_int64>(f->pending.size());
+}
+
+// Collects a log frame's header or page written where the collected frames end; false for any
+// other write, which must go to the file after them.
+bool collect(File* f, const void* data, int amount, sqlite3_int64 offset) {
+  if (f->databaseFile == nullptr) return false;
+  if (!f->pending.empty() && offset != pendingEnd(f)) return false;
+  if (f->headerHeld == (amount == kFrameHeader)) return false;  // not a header, then its page
+  if (f->pending.empty()) f->pendingAt = offset;
+  if (!f->headerHeld) f->lastHeader = f->pending.size();
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  f->pending.insert(f->pending.end(), bytes, bytes + amount);
+  f->headerHeld = !f->headerHeld;
+  return true;
+}
+
+// Whether the last frame collected, page and all, is a transaction's last: its header holds the
+// database's size in pages after the commit, zero for any other frame.
+bool endsTransaction(const File* f) {
+  if (f->headerHeld) return false;
+  const unsigned char* size = f->pending.data() + f->lastHeader + 4;
+  return (size[0] | size[1] | size[2] | size[3]) != 0;
+}
+
+// Database files open in this process, by the name SQLite opened them with, so that a log file
+// finds its own.
+std::mutex openMutex;
+std::vector<File*>& openDatabases() {
+  static auto* all = new std::vector<File*>;
+  return *all;
+}
+
+// Ties a log file to its connection's database file (whose lock calls tell when the write lock
+// goes), found by the very name its own leads back to. Untied, it collects no frames.
+void tie(File* log, const char* name) {
+  if (name == nullptr) return;
+  const char* database = sqlite3_filename_database(name);
+  std::lock_guard lock(openMutex);
+  for (File* d : openDatabases()) {
+    if (d->openName == database && d->logFile == nullptr) {
+      d->logFile = log;
+      log->databaseFile = d;
+      return;
+    }
+  }
+}
+
+// Forgets a closing file's ties.
+void untie(File* f) {
+  std::lock_guard lock(openMutex);
+  if (f->databaseFile != nullptr) f->databaseFile->logFile = nullptr;
+  if (f->logFile != nullptr) f->logFile->databaseFile = nullptr;
+  auto& all = openDatabases();
+  all.erase(std::remove(all.begin(), all.end(), f), all.end());
 }
 
 void unmapRegions(File* f) {
@@ -126,6 +202,7 @@ void leaveTable(File* f) {
 int fileClose(sqlite3_file* file) {
   File* f = of(file);
   int held = release(f);
+  untie(f);
   unmapRegions(f);
   leaveTable(f);
   int rc = realMethods(f)->xClose(f->real);
@@ -141,20 +218,14 @@ int fileRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset)
 
 int fileWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
   File* f = of(file);
-  if (f->headerHeld && offset == f->headerOffset + kFrameHeader) {
-    f->headerHeld = false;
-    f->frame.resize(static_cast<std::size_t>(kFrameHeader + amount));
-    std::memcpy(f->frame.data(), f->header, kFrameHeader);
-    std::memcpy(f->frame.data() + kFrameHeader, data, static_cast<std::size_t>(amount));
-    return writeThrough(f, f->frame.data(), kFrameHeader + amount, f->headerOffset);
+  if (collect(f, data, amount, offset)) {
+    if (f->headerHeld || (!endsTransaction(f) && f->pending.size() < kMostPending)) {
+      return SQLITE_OK;
+    }
+    return release(f);
   }
   if (int rc = release(f); rc != SQLITE_OK) return rc;
-  if (f->log && amount == kFrameHeader) {
-    std::memcpy(f->header, data, kFrameHeader);
-    f->headerOffset = offset;
-    f->headerHeld = true;
-    return SQLITE_OK;
-  }
+  if (collect(f, data, amount, offset)) return SQLITE_OK;  // (a header, first of new frames)
   return writeThrough(f, data, amount, offset);
 }
 
@@ -302,6 +373,9 @@ int fileShmLock(sqlite3_file* file, int first, int count, int flags) {
   if (first < 0 || count < 1 || first + count > LockTable::kLocks) return SQLITE_MISUSE;
   const bool exclusive = (flags & SQLITE_SHM_EXCLUSIVE) != 0;
   if ((flags & SQLITE_SHM_UNLOCK) != 0) {
+    // Letting the write lock go: the log's collected frames first (a failure loses only frames
+    // of no commit, which SQLite has undone).
+    if (first == 0 && f->logFile != nullptr) release(f->logFile);
     if (f->place >= 0) f->table->unlock(f->place, first, count, exclusive);
     return SQLITE_OK;
   }
@@ -384,7 +458,11 @@ int vfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, i
   if (f->database && name != nullptr) {
     f->databasePath = name;
     f->lockPath = f->databasePath + kLockTableSuffix;
+    f->openName = name;
+    std::lock_guard lock(openMutex);
+    openDatabases().push_back(f);
   }
+  if (f->log) tie(f, name);
   file->pMethods = &kMethods;  // from here on SQLite calls our close, which closes the real file
   return rc;
 }

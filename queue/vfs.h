@@ -2,8 +2,8 @@
 // calls on every transaction.
 // - The locks on a database's shared memory (several per transaction) live in a lock table
 //   (`LockTable`, file `<database>-locks`) instead of being file locks.
-// - A log frame's header and page, which SQLite writes one after the other, reach the log file
-//   in one write.
+// - A transaction's log frames (each a header and a page, which SQLite writes one after the
+//   other) reach the log file in one write, with the commit's frame.
 // - SQLite's shared memory (its index of the log) is the lock table's shared-memory object
 //   rather than a `-shm` file in the data directory, where damage to it lost committed data.
 // Every process that opens a store database must use this layer: a program that opened one with

@@ -1,6 +1,6 @@
-// The store's file layer: a log file's held-back frame header always reaches the file, joined
-// to its page or on its own, before anything could look at the file; and databases opened
-// through the layer work as SQLite's own.
+// The store's file layer: a log file's frames, collected until their transaction's last, always
+// reach the file before anything could look at it and before the write lock goes; and databases
+// opened through the layer work as SQLite's own.
 #include "queue/vfs.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ namespace tamrisk::queue {
 namespace {
 
 class StoreVfs : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     ASSERT_NE(storeVfs(), nullptr);
     vfs_ = sqlite3_vfs_find(storeVfs());
@@ -30,20 +30,51 @@ class StoreVfs : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
   }
   void TearDown() override {
+    closeFiles();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
 
-  // Opens the log file of database `name` in the test directory through the layer.
+  // Opens database `name` in the test directory and its log file through the layer, as SQLite
+  // does (the log's name leads back to the database's); returns the log file.
   sqlite3_file* openLog(const std::string& name) {
-    std::ofstream(dir_ + "/" + name);  // SQLite gives a log its database's permissions
-    path_ = dir_ + "/" + name + "-wal";
-    file_.assign(static_cast<std::size_t>(vfs_->szOsFile), 0);
-    auto* f = reinterpret_cast<sqlite3_file*>(file_.data());
+    closeFiles();
+    const std::string db = dir_ + "/" + name;
+    path_ = db + "-wal";
+    names_ =
+        sqlite3_create_filename(db.c_str(), (db + "-journal").c_str(), path_.c_str(), 0, nullptr);
+    database_.assign(static_cast<std::size_t>(vfs_->szOsFile), 0);
+    log_.assign(static_cast<std::size_t>(vfs_->szOsFile), 0);
     int out = 0;
-    int rc = vfs_->xOpen(vfs_, path_.c_str(), f,
-                         SQLITE_OPEN_WAL | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &out);
-    return rc == SQLITE_OK ? f : nullptr;
+    if (vfs_->xOpen(vfs_, names_, databaseFile(),
+                    SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                    &out) != SQLITE_OK) {
+      return nullptr;
+    }
+    databaseOpen_ = true;
+    if (vfs_->xOpen(vfs_, sqlite3_filename_wal(names_), logFile(),
+                    SQLITE_OPEN_WAL | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                    &out) != SQLITE_OK) {
+      return nullptr;
+    }
+    logOpen_ = true;
+    return logFile();
+  }
+  sqlite3_file* logFile() { return reinterpret_cast<sqlite3_file*>(log_.data()); }
+  sqlite3_file* databaseFile() { return reinterpret_cast<sqlite3_file*>(database_.data()); }
+  int closeLog() {
+    logOpen_ = false;
+    return logFile()->pMethods->xClose(logFile());
+  }
+  void closeFiles() {
+    if (logOpen_) closeLog();
+    if (databaseOpen_) {
+      databaseFile()->pMethods->xShmUnmap(databaseFile(), 0);
+      databaseFile()->pMethods->xClose(databaseFile());
+    }
+    databaseOpen_ = false;
+    sqlite3_free_filename(names_);
+    names_ = nullptr;
   }
 
   // The log file's bytes up to its last one written (a log grows in chunks of zeros).
@@ -56,57 +87,100 @@ class StoreVfs : public ::testing::Test {
   sqlite3_vfs* vfs_ = nullptr;
   std::string dir_;
   std::string path_;
-  std::vector<unsigned char> file_;
+  sqlite3_filename names_ = nullptr;
+  std::vector<unsigned char> database_, log_;
+  bool databaseOpen_ = false, logOpen_ = false;
 };
 
-const std::string kHeader(24, 'h');
+// A frame header as SQLite writes it: page number, then the database's size in pages after the
+// commit for a transaction's last frame (zero for any other), then salts and checksums.
+std::string header(bool last) {
+  std::string h(24, 'h');
+  h.replace(4, 4, last ? std::string("\0\0\0\x07", 4) : std::string(4, '\0'));
+  return h;
+}
+const std::string kPage(4096, 'p');
 
-TEST_F(StoreVfs, HeaderFollowedByItsPageArrivesWhole) {
-  sqlite3_file* f = openLog("joined");
-  ASSERT_NE(f, nullptr);
-  const std::string page(4096, 'p');
-  ASSERT_EQ(f->pMethods->xWrite(f, kHeader.data(), 24, 32), SQLITE_OK);
-  ASSERT_EQ(f->pMethods->xWrite(f, page.data(), 4096, 56), SQLITE_OK);
-  EXPECT_EQ(onDisk(), std::string(32, '\0') + kHeader + page);
-  f->pMethods->xClose(f);
+// Writes a frame (header, then page) at log offset `at`.
+int writeFrame(sqlite3_file* f, sqlite3_int64 at, bool last) {
+  const std::string h = header(last);
+  if (int rc = f->pMethods->xWrite(f, h.data(), 24, at); rc != SQLITE_OK) return rc;
+  return f->pMethods->xWrite(f, kPage.data(), 4096, at + 24);
 }
 
-TEST_F(StoreVfs, AHeldHeaderIsWrittenBeforeAnythingElseHappensToTheFile) {
+TEST_F(StoreVfs, ATransactionsFramesReachTheLogTogetherWithItsLastFrame) {
+  sqlite3_file* f = openLog("together");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(writeFrame(f, 32, false), SQLITE_OK);
+  ASSERT_EQ(writeFrame(f, 32 + 4120, false), SQLITE_OK);
+  EXPECT_EQ(onDisk(), "");
+  ASSERT_EQ(writeFrame(f, 32 + 2 * 4120, true), SQLITE_OK);
+  EXPECT_EQ(onDisk(), std::string(32, '\0') + header(false) + kPage + header(false) + kPage +
+                          header(true) + kPage);
+}
+
+// Frames of no commit yet (SQLite writes some early when its cache is full), and a header still
+// waiting for its page, reach the file before anything else happens to it, and before the
+// database's write lock is let go; many such frames are written before they pass 60 KiB.
+TEST_F(StoreVfs, CollectedFramesAreWrittenBeforeAnythingElseHappensToTheFile) {
+  const std::string frame = header(false) + kPage;
   struct Case {
     const char* what;
-    std::function<int(sqlite3_file*)> next;
+    std::function<int(StoreVfs&)> next;
     std::string expected;
   };
   const Case cases[] = {
       {"a read",
-       [](sqlite3_file* f) {
+       [&](StoreVfs& t) {
          char back[24];
-         int rc = f->pMethods->xRead(f, back, 24, 0);
-         return rc == SQLITE_OK && std::string(back, 24) == kHeader ? SQLITE_OK : SQLITE_ERROR;
+         int rc = t.logFile()->pMethods->xRead(t.logFile(), back, 24, 4120);
+         return rc == SQLITE_OK && std::string(back, 24) == header(false) ? SQLITE_OK
+                                                                          : SQLITE_ERROR;
        },
-       kHeader},
-      {"a write elsewhere", [](sqlite3_file* f) { return f->pMethods->xWrite(f, "xyz", 3, 100); },
-       kHeader + std::string(76, '\0') + "xyz"},
-      {"a sync", [](sqlite3_file* f) { return f->pMethods->xSync(f, SQLITE_SYNC_NORMAL); },
-       kHeader},
+       frame + header(false)},
+      {"a write elsewhere",
+       [](StoreVfs& t) { return t.logFile()->pMethods->xWrite(t.logFile(), "xyz", 3, 9000); },
+       frame + header(false) + std::string(9000 - 4144, '\0') + "xyz"},
+      {"a sync",
+       [](StoreVfs& t) { return t.logFile()->pMethods->xSync(t.logFile(), SQLITE_SYNC_NORMAL); },
+       frame + header(false)},
       {"asking the size",
-       [](sqlite3_file* f) {
+       [](StoreVfs& t) {
          sqlite3_int64 size = 0;
-         int rc = f->pMethods->xFileSize(f, &size);
-         return rc == SQLITE_OK && size >= 24 ? SQLITE_OK : SQLITE_ERROR;
+         int rc = t.logFile()->pMethods->xFileSize(t.logFile(), &size);
+         return rc == SQLITE_OK && size >= 4144 ? SQLITE_OK : SQLITE_ERROR;
        },
-       kHeader},
-      {"closing", [](sqlite3_file*) { return SQLITE_OK; }, kHeader},
+       frame + header(false)},
+      {"closing", [](StoreVfs& t) { return t.closeLog(); }, frame + header(false)},
+      {"letting the write lock go",
+       [](StoreVfs& t) {
+         sqlite3_file* d = t.databaseFile();
+         void volatile* region = nullptr;
+         int rc = d->pMethods->xShmMap(d, 0, 32768, 1, &region);
+         if (rc == SQLITE_OK)
+           rc = d->pMethods->xShmLock(d, 0, 1, SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE);
+         if (rc == SQLITE_OK) {
+           rc = d->pMethods->xShmLock(d, 0, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
+         }
+         return rc;
+       },
+       frame + header(false)},
   };
   int n = 0;
   for (const Case& c : cases) {
     sqlite3_file* f = openLog("log" + std::to_string(++n));
     ASSERT_NE(f, nullptr) << c.what;
-    ASSERT_EQ(f->pMethods->xWrite(f, kHeader.data(), 24, 0), SQLITE_OK) << c.what;
-    EXPECT_EQ(c.next(f), SQLITE_OK) << c.what;
-    EXPECT_EQ(f->pMethods->xClose(f), SQLITE_OK) << c.what;
+    ASSERT_EQ(writeFrame(f, 0, false), SQLITE_OK) << c.what;
+    ASSERT_EQ(f->pMethods->xWrite(f, header(false).data(), 24, 4120), SQLITE_OK) << c.what;
+    EXPECT_EQ(onDisk(), "") << c.what;
+    EXPECT_EQ(c.next(*this), SQLITE_OK) << c.what;
     EXPECT_EQ(onDisk(), c.expected) << c.what;
   }
+
+  sqlite3_file* f = openLog("many");
+  ASSERT_NE(f, nullptr);
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(writeFrame(f, i * 4120, false), SQLITE_OK);
+  EXPECT_GE(onDisk().size(), 60u << 10);
 }
 
 std::string integrityCheck(sqlite3* c) {
@@ -118,6 +192,18 @@ std::string integrityCheck(sqlite3* c) {
   }
   sqlite3_finalize(check);
   return result;
+}
+
+// A connection to `db` through the layer that has run `sql`; null when either fails.
+sqlite3* openWith(const std::string& db, const char* sql) {
+  sqlite3* c = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, storeVfs()) !=
+          SQLITE_OK ||
+      sqlite3_exec(c, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_close(c);
+    return nullptr;
+  }
+  return c;
 }
 
 TEST_F(StoreVfs, DatabasesWorkThroughTheLayer) {
@@ -203,6 +289,37 @@ TEST_F(StoreVfs, ConnectionsTakingTurnsGrowTheLogWithoutLosingEachOthersFrames) 
   EXPECT_EQ(countRows(reopened), kTurns * 250);
   EXPECT_EQ(integrityCheck(reopened), "ok");
   sqlite3_close(reopened);
+}
+
+// A transaction too large for its connection's cache writes frames before it ends, and is then
+// rolled back; another connection commits over that part of the log, and the first reads again.
+// The rolled-back frames must have reached the file while the first still held the write lock,
+// not later over the other's frames.
+TEST_F(StoreVfs, FramesOfATransactionRolledBackNeverLandOverAnotherConnectionsCommit) {
+  const std::string db = dir_ + "/t.db";
+  sqlite3* a = openWith(db,
+                        "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                        " PRAGMA cache_size=8; CREATE TABLE t(v)");
+  sqlite3* b = openWith(db, "");
+  ASSERT_TRUE(a != nullptr && b != nullptr);
+  ASSERT_EQ(sqlite3_exec(a,
+                         "BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n"
+                         " WHERE i<40) INSERT INTO t SELECT randomblob(3000) FROM n; ROLLBACK",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(b,
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<30)"
+                         " INSERT INTO t SELECT randomblob(3000) FROM n",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(countRows(a), 30);
+  sqlite3_close(a);
+  sqlite3* c = openWith(db, "");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(countRows(c), 30);
+  EXPECT_EQ(integrityCheck(c), "ok");
+  sqlite3_close(c);
+  sqlite3_close(b);
 }
 
 // A process that died left frames in the log and its index behind, then the index was
