@@ -9,7 +9,8 @@
 # running flow, in one process (flow_feed) and as the putget command (a new process each time).
 #
 #   bench/flow_bench.sh [BUILD_DIR]      (default build; builds the programs it needs)
-# Environment: FLOW_BENCH_MESSAGES (20000), FLOW_BENCH_FULL_MESSAGES (5000, for `full` at commit
+# Environment: FLOW_BENCH_MESSAGES (60000: fewer time a host's start more than its steady
+# rate, 20,000 at commit count 100 being over in a quarter of a second), FLOW_BENCH_FULL_MESSAGES (5000, for `full` at commit
 # count 1 and plain SQLite's `full`, a message a sync: about a second; at commit count 100 so few
 # messages would time the host's first batches more than its steady rate),
 # FLOW_BENCH_ROUNDS (1: each round runs every case once, interleaved; with more, a summary gives
@@ -22,7 +23,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-messages=${FLOW_BENCH_MESSAGES:-20000}
+messages=${FLOW_BENCH_MESSAGES:-60000}
 full_messages=${FLOW_BENCH_FULL_MESSAGES:-5000}
 rounds=${FLOW_BENCH_ROUNDS:-1}
 roundtrips=${FLOW_BENCH_ROUNDTRIPS:-2000}
