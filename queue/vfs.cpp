@@ -47,7 +47,7 @@ struct File {
   // A log file's frames not yet written (each frame's header, then its page), which belong at
   // `pendingAt`: a transaction's frames reach the file in one write when its last frame (the
   // commit's) is written. `headerHeld`: the last header still waits for its page. Only a log
-  // whose database file is known here collects frames (see `release`).
+  // whose database file is known here collects frames (see `tie`).
   std::vector<unsigned char> pending;
   sqlite3_int64 pendingAt = 0;
   bool headerHeld = false;
