@@ -14,6 +14,8 @@
 # Environment: AMQP_BENCH_MESSAGES (10000 a case), AMQP_BENCH_ROUNDS (3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/started_program.sh
+. bench/started_program.sh
 build=${1:-build}
 messages=${AMQP_BENCH_MESSAGES:-10000}
 rounds=${AMQP_BENCH_ROUNDS:-3}
@@ -32,9 +34,8 @@ work=$(mktemp -d /tmp/tamrisk-amqp-bench.XXXXXX)
 nodes=$work/nodes
 export TAMRISK_DATA_DIR=$work/data
 export TAMRISK_PLUGIN_PATH=$build/node
-pid=""
 cleanup() {
-  [ -z "$pid" ] || kill -TERM "$pid" 2> /dev/null || true
+  [ -z "$started_pid" ] || kill -TERM "$started_pid" 2> /dev/null || true
   wait 2> /dev/null || true
   scripts/amqp-node.sh stop "$nodes" > /dev/null 2>&1 || true
   rm -rf "$work"
@@ -57,36 +58,6 @@ for manager in AMQP_QM LOCAL_QM; do
     --backout-threshold 3 > /dev/null
 done
 
-# The example flow on a queue manager with the input node's commit count set.
-flow_for() {  # QMGR COMMIT_COUNT
-  local path=$work/flow-$1-cc$2.json
-  python3 -c '
-import json, sys
-flow = json.load(open("examples/uuid-flow.json"))
-flow["queueManager"] = sys.argv[1]
-if sys.argv[2] != "1":
-    flow["nodes"][0]["attributes"]["commitCount"] = int(sys.argv[2])
-json.dump(flow, open(sys.argv[3], "w"))' "$1" "$2" "$path"
-  echo "$path"
-}
-
-# Starts a command in the background and waits for its ready line.
-start() {  # READY_TEXT COMMAND...
-  local ready=$1
-  shift
-  "$@" > "$work/run.out" 2>&1 &
-  pid=$!
-  until grep -q "$ready" "$work/run.out"; do
-    kill -0 "$pid" 2> /dev/null || { cat "$work/run.out" >&2; exit 1; }
-    sleep 0.01
-  done
-}
-stop() {
-  kill -TERM "$pid"
-  wait "$pid"
-  pid=""
-}
-
 # One case: prints messages/s.
 run_case() {  # flow|worker|local INSTANCES BATCH
   local manager=AMQP_QM seconds cpu
@@ -96,19 +67,18 @@ run_case() {  # flow|worker|local INSTANCES BATCH
   "$feed" put "$manager" I1.Q "$messages" --persistent --batch 500
   case $1 in
     worker)
-      start " running on " "$worker" I1.Q OUT1.Q --port "$AMQP_PORT_1" --vhost bench \
-        --user "$AMQP_USER" --workers "$2" --batch "$3"
+      start_program "$work/run.out" " running on " "$worker" I1.Q OUT1.Q --port "$AMQP_PORT_1" \
+        --vhost bench --user "$AMQP_USER" --workers "$2" --batch "$3"
       ;;
     *)
-      start " running on " "$host" run "$(flow_for "$manager" "$3")" --instances "$2" \
-        --log "$work/host.log"
+      start_program "$work/run.out" " running on " "$host" run \
+        "$(flow_with_commit_count "$work/flow-$manager-cc$3.json" "$3" "$manager")" \
+        --instances "$2" --log "$work/host.log"
       ;;
   esac
   seconds=$("$feed" await "$manager" OUT1.Q "$messages" --timeout 600)
-  # Processor time (user + system) of the process, a figure that the broker's disk latency
-  # leaves alone.
-  cpu=$(awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$pid/stat")
-  stop
+  cpu=$(program_cpu)
+  stop_program
   awk -v n="$messages" -v s="$seconds" -v c="$cpu" 'BEGIN { printf "%.0f %.1f\n", n / s, c * 1e6 / n }'
 }
 

@@ -22,6 +22,8 @@
 # shows only those).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/started_program.sh
+. bench/started_program.sh
 build=${1:-build}
 messages=${FLOW_BENCH_MESSAGES:-60000}
 full_messages=${FLOW_BENCH_FULL_MESSAGES:-5000}
@@ -44,11 +46,10 @@ raw=$build/bench/sqlite_raw
 work=$(mktemp -d /tmp/tamrisk-flow-bench.XXXXXX)
 export TAMRISK_DATA_DIR=$work/data
 export TAMRISK_PLUGIN_PATH=$host_build/node
-host_pid=""
 scraper_pid=""
 cleanup() {
   [ -z "$scraper_pid" ] || kill "$scraper_pid" 2> /dev/null || true
-  [ -z "$host_pid" ] || kill -TERM "$host_pid" 2> /dev/null || true
+  [ -z "$started_pid" ] || kill -TERM "$started_pid" 2> /dev/null || true
   wait 2> /dev/null || true
   rm -rf "$work"
 }
@@ -58,36 +59,11 @@ trap cleanup EXIT
 for queue in OUT1.Q FAIL.Q BACKOUT.Q; do "$qm" define NT_QM "$queue" --max-depth 1000000; done
 "$qm" define NT_QM I1.Q --max-depth 1000000 --backout-queue BACKOUT.Q --backout-threshold 3
 
-# The example flow with the input node's commit count set (left at its default for 1).
-flow_with_commit_count() {
-  python3 -c '
-import json, sys
-flow = json.load(open("examples/uuid-flow.json"))
-if sys.argv[1] != "1":
-    flow["nodes"][0]["attributes"]["commitCount"] = int(sys.argv[1])
-json.dump(flow, open(sys.argv[2], "w"))' "$1" "$work/flow-cc$1.json"
-  echo "$work/flow-cc$1.json"
-}
-
 start_host() {  # FLOW INSTANCES [DURABILITY [HOST OPTIONS...]]
   local flow=$1 instances=$2 durability=${3:-normal}
   shift $(($# < 3 ? $# : 3))
-  TAMRISK_QUEUE_DURABILITY=$durability \
-    "$host" run "$flow" --instances "$instances" --log "$work/host.log" "$@" > "$work/host.out" 2>&1 &
-  host_pid=$!
-  until grep -q " running on " "$work/host.out"; do
-    kill -0 "$host_pid" 2> /dev/null || { cat "$work/host.out" >&2; exit 1; }
-    sleep 0.001
-  done
-}
-stop_host() {
-  kill -TERM "$host_pid"
-  wait "$host_pid"
-  host_pid=""
-}
-# The host's processor time so far (user + system), in seconds.
-host_cpu() {
-  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$host_pid/stat"
+  start_program "$work/host.out" " running on " env TAMRISK_QUEUE_DURABILITY="$durability" \
+    "$host" run "$flow" --instances "$instances" --log "$work/host.log" "$@"
 }
 
 # Reads the metrics page once a second, as a collector would, until killed.
@@ -107,7 +83,7 @@ run_case() {  # INSTANCES COMMIT_COUNT DURABILITY COUNT
   local flow seconds cpu ready
   local options=()
   [ -z "${METRICS_PORT:-}" ] || options=(--metrics "127.0.0.1:$METRICS_PORT")
-  flow=$(flow_with_commit_count "$2")
+  flow=$(flow_with_commit_count "$work/flow-cc$2.json" "$2")
   "$qm" purge NT_QM OUT1.Q > /dev/null
   "$feed" put NT_QM I1.Q "$4" --persistent --batch 500
   start_host "$flow" "$1" "$3" "${options[@]}"
@@ -118,13 +94,13 @@ run_case() {  # INSTANCES COMMIT_COUNT DURABILITY COUNT
   fi
   "$feed" await NT_QM OUT1.Q "$4" --timeout 600 > /dev/null
   seconds=$(awk -v a="$ready" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')
-  cpu=$(host_cpu)
+  cpu=$(program_cpu)
   if [ -n "$scraper_pid" ]; then
     kill "$scraper_pid"
     wait "$scraper_pid" 2> /dev/null || true
     scraper_pid=""
   fi
-  stop_host
+  stop_program
   awk -v n="$4" -v s="$seconds" -v c="$cpu" 'BEGIN { printf "%.0f %.2f\n", n / s, c }'
 }
 
@@ -230,4 +206,4 @@ time_runs() {
 }
 time_runs "$putget" | percentiles "round trip  putget command"
 time_runs /bin/true | percentiles "process start alone (/bin/true)"
-stop_host
+stop_program
