@@ -60,7 +60,7 @@ done
 
 # One case: prints messages/s.
 run_case() {  # flow|worker|local INSTANCES BATCH
-  local manager=AMQP_QM seconds cpu
+  local manager=AMQP_QM seconds cpu ready
   [ "$1" != local ] || manager=LOCAL_QM
   "$qm" purge "$manager" I1.Q > /dev/null
   "$qm" purge "$manager" OUT1.Q > /dev/null
@@ -76,7 +76,11 @@ run_case() {  # flow|worker|local INSTANCES BATCH
         --instances "$2" --log "$work/host.log"
       ;;
   esac
-  seconds=$("$feed" await "$manager" OUT1.Q "$messages" --timeout 600)
+  # Timed from the ready line by this shell's clock: a fast run may be over before the waiting
+  # tool has started.
+  ready=$EPOCHREALTIME
+  "$feed" await "$manager" OUT1.Q "$messages" --timeout 600 > /dev/null
+  seconds=$(awk -v a="$ready" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')
   cpu=$(program_cpu)
   stop_program
   awk -v n="$messages" -v s="$seconds" -v c="$cpu" 'BEGIN { printf "%.0f %.1f\n", n / s, c * 1e6 / n }'

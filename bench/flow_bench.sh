@@ -101,7 +101,7 @@ run_case() {  # INSTANCES COMMIT_COUNT DURABILITY COUNT
     scraper_pid=""
   fi
   stop_program
-  awk -v n="$4" -v s="$seconds" -v c="$cpu" 'BEGIN { printf "%.0f %.2f\n", n / s, c }'
+  awk -v n="$4" -v s="$seconds" -v c="$cpu" 'BEGIN { printf "%.0f %.3f\n", n / s, c }'
 }
 
 cases=("1 1 normal" "2 1 normal" "4 1 normal" "8 1 normal" "1 100 normal" "4 100 normal"
