@@ -503,16 +503,25 @@ Mqmd readMqmd(CciMessage* message, const ByteFieldFromText& bytesFromText) {
     }
   }
   if (folder == nullptr) return m;
+  // The first element of each field's name, in one pass: the folder's elements usually come in
+  // field order, so each is first compared with the field after the last one found.
+  const CciElement* first[std::size(kFields)] = {};
+  size_t expected = 0;
+  for (const CciElement* c = folder->first; c != nullptr; c = c->next) {
+    const std::u16string_view name = nameOf(c);
+    size_t i = expected;
+    if (i >= std::size(kFields) || kFields[i].name != name) {
+      i = 0;
+      while (i < std::size(kFields) && kFields[i].name != name) ++i;
+      if (i == std::size(kFields)) continue;
+    }
+    if (first[i] == nullptr) first[i] = c;
+    expected = i + 1;
+  }
   Slots s = slotsOf(m);
   for (size_t i = 0; i < std::size(kFields); ++i) {
     const Field& f = kFields[i];
-    const CciElement* e = nullptr;
-    for (const CciElement* c = folder->first; c != nullptr; c = c->next) {
-      if (nameOf(c) == f.name) {
-        e = c;
-        break;
-      }
-    }
+    const CciElement* e = first[i];
     if (e == nullptr) continue;
     const CciElement* v = valueHolder(e);
     if (v == nullptr) continue;

@@ -296,6 +296,44 @@ TEST(Mqmd, FieldsTheTreeHoldsInAnotherFormAreRefusedNotCorrupted) {
   EXPECT_EQ(read.CorrelId[23], 0);
 }
 
+// A flow may leave the descriptor's fields in another order, or add one twice: each is read from
+// the first element of its name, wherever it stands.
+TEST(Mqmd, FieldsAreReadByNameInAnyOrderTheFirstOfARepeatedOne) {
+  tb::Mqmd in;
+  in.Priority = 4;
+  in.CorrelId[0] = 0xAB;
+  in.ReplyToQ = "REPLY.Q";
+  tb::Message m = tb::Message::parse("BLOB", "x", in);
+  CciElement* folder = cniSearchFirstChild(nullptr, m.root(), CCI_COMPARE_MODE_NAME, 0, U(u"MQMD"));
+  // CorrelId moves to the end, ReplyToQ to the front; a second Priority follows the first.
+  CciElement* correl =
+      cniSearchFirstChild(nullptr, folder, CCI_COMPARE_MODE_NAME, 0, U(u"CorrelId"));
+  cniDetach(nullptr, correl);
+  CciElement* moved = cniCreateElementAsLastChild(nullptr, folder);
+  cniSetElementName(nullptr, moved, U(u"CorrelId"));
+  CciByte id[24] = {0xCD};
+  CciByteArray array{id, 24};
+  cniSetElementByteArrayValue(nullptr, moved, &array);
+  CciElement* reply =
+      cniSearchFirstChild(nullptr, folder, CCI_COMPARE_MODE_NAME, 0, U(u"ReplyToQ"));
+  cniDetach(nullptr, reply);
+  CciElement* front = cniCreateElementAsFirstChild(nullptr, folder);
+  cniSetElementName(nullptr, front, U(u"ReplyToQ"));
+  cniSetElementCharacterValue(nullptr, front, U(u"OTHER.Q"), 7);
+  CciElement* priority =
+      cniSearchFirstChild(nullptr, folder, CCI_COMPARE_MODE_NAME, 0, U(u"Priority"));
+  CciElement* again = cniCreateElementAfter(nullptr, priority);
+  cniSetElementName(nullptr, again, U(u"Priority"));
+  cniSetElementIntegerValue(nullptr, again, 9);
+
+  tb::Mqmd out = m.mqmd();
+  EXPECT_EQ(out.CorrelId[0], 0xCD);
+  EXPECT_EQ(out.ReplyToQ, "OTHER.Q");
+  EXPECT_EQ(out.Priority, 4);
+  EXPECT_EQ(out.Format, "MQSTR   ");  // the fields around the moved ones still read
+  EXPECT_EQ(out.Expiry, -1);
+}
+
 TEST(Properties, HoldTheHostsEntriesInOrder) {
   tb::Message m = tb::Message::parse(
       "XML", "<a/>", {},
