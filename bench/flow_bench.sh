@@ -9,10 +9,10 @@
 # running flow, in one process (flow_feed) and as the putget command (a new process each time).
 #
 #   bench/flow_bench.sh [BUILD_DIR]      (default build; builds the programs it needs)
-# Environment: FLOW_BENCH_MESSAGES (60000: fewer time a host's start more than its steady
-# rate, 20,000 at commit count 100 being over in a quarter of a second), FLOW_BENCH_FULL_MESSAGES (5000, for `full` at commit
-# count 1 and plain SQLite's `full`, a message a sync: about a second; at commit count 100 so few
-# messages would time the host's first batches more than its steady rate),
+# Environment: FLOW_BENCH_MESSAGES (60000: with fewer, a case at commit count 100 is over in a
+# fraction of a second and times the host's start more than its steady rate),
+# FLOW_BENCH_FULL_MESSAGES (5000: `full` durability at commit count 1 and plain SQLite's `full`,
+# a sync a message, about a second each),
 # FLOW_BENCH_ROUNDS (1: each round runs every case once, interleaved; with more, a summary gives
 # min/median/max; 0 skips the cases), FLOW_BENCH_ROUNDTRIPS (2000), FLOW_BENCH_PUTGETS (200; 0 skips the round
 # trips), FLOW_BENCH_METRICS_ROUNDS (5: pairs of runs with and without metrics; 0 skips them),
@@ -109,7 +109,7 @@ cases=("1 1 normal" "2 1 normal" "4 1 normal" "8 1 normal" "1 100 normal" "4 100
 if [ -n "${FLOW_BENCH_CASES:-}" ]; then IFS=',' read -r -a cases <<< "$FLOW_BENCH_CASES"; fi
 results=$work/results
 echo "flow host benchmark: $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)," \
-     "$messages persistent messages a case ($full_messages with full durability a message a sync), $rounds round(s)," \
+     "$messages persistent messages a case ($full_messages where full durability syncs every message), $rounds round(s)," \
      "host from $host_build, queue store in $work"
 for round in $(seq 1 "$rounds"); do
   for c in "${cases[@]}"; do
