@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "queue/names.h"
-#include "queue/store.h"
+#include "queue/embedded/store.h"
 #include "tamrisk/queue_api.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "queue/names.h"
-#include "queue/store.h"
+#include "queue/embedded/store.h"
 #include "testing/queue_test_support.h"
 
 namespace tamrisk::queue::testing {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "queue/names.h"
-#include "queue/store.h"
+#include "queue/embedded/store.h"
 #include "tamrisk/queue_api.h"
 
 namespace tamrisk::queue::testing {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "queue/amqp_binding.h"
+#include "queue/amqp/amqp_binding.h"
 #include "testing/queue_test_support.h"
 #include "tests/amqp/amqp_test_support.h"
 #include "tests/amqp/cuttable_proxy.h"

@@ -1,5 +1,5 @@
 // Broker addresses: what a binding keeps, and that no message ever repeats a password.
-#include "queue/amqp_binding.h"
+#include "queue/amqp/amqp_binding.h"
 
 #include <gtest/gtest.h>
 

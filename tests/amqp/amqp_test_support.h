@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "queue/amqp_admin.h"
-#include "queue/store.h"
+#include "queue/amqp/amqp_admin.h"
+#include "queue/embedded/store.h"
 #include "tests/queue/child_process.h"
 
 namespace tamrisk::queue::testing {

@@ -19,8 +19,8 @@ BASE = {
     "runtime/runtime.h": '#include "tamrisk/plugin_api.h"\n',
     "runtime/internal.h": '#include "runtime/runtime.h"\n',
     "runtime/tree.cpp": '#include "runtime/internal.h"\n',
-    "host/flow_host.cpp": '#include "runtime/runtime.h"\n#include "queue/store.h"\n',
-    "queue/store.h": '#include "tamrisk/queue_api.h"\n',
+    "host/flow_host.cpp": '#include "runtime/runtime.h"\n#include "queue/embedded/store.h"\n',
+    "queue/embedded/store.h": '#include "tamrisk/queue_api.h"\n',
     "testing/harness/harness.h": '#include "runtime/runtime.h"\n',
 }
 
@@ -30,7 +30,7 @@ CASES = [
     ("node/create.cpp", "host/flow_host.h", False, "node/ may include only from"),
     ("portability/unicode.cpp", "trace/trace.h", False, "portability/ may include only from"),
     ("include/tamrisk/queue_api.h", "trace/trace.h", False, "may include only from nothing"),
-    ("runtime/xml.cpp", "queue/store.h", False, "runtime/ may include only from"),
+    ("runtime/xml.cpp", "queue/embedded/store.h", False, "runtime/ may include only from"),
     ("queue/api.cpp", "runtime/runtime.h", False, "queue/ may include only from"),
     ("examples/nodes/sample.cpp", "node/plugin.h", False, "examples/ may include only from"),
     # The runtime's internals stay inside runtime/ and host/, wherever else they are asked for.

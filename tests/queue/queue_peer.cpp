@@ -39,9 +39,9 @@
 #include <string>
 #include <vector>
 
-#include "queue/lock_table.h"
+#include "queue/embedded/files/lock_table.h"
 #include "queue/names.h"
-#include "queue/vfs.h"
+#include "queue/embedded/files/vfs.h"
 #include "tamrisk/queue_api.h"
 
 namespace {

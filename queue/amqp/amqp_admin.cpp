@@ -1,10 +1,10 @@
-#include "queue/amqp_admin.h"
+#include "queue/amqp/amqp_admin.h"
 
-#include "queue/amqp_binding.h"
-#include "queue/amqp_link.h"
-#include "queue/amqp_queue_settings.h"
+#include "queue/amqp/amqp_binding.h"
+#include "queue/amqp/amqp_link.h"
+#include "queue/amqp/amqp_queue_settings.h"
 #include "queue/names.h"
-#include "queue/store.h"
+#include "queue/embedded/store.h"
 
 namespace tamrisk::queue {
 namespace {

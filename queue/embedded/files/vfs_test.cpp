@@ -1,7 +1,7 @@
 // The store's file layer: a log file's frames, collected until their transaction's last, always
 // reach the file before anything could look at it and before the write lock goes; and databases
 // opened through the layer work as SQLite's own.
-#include "queue/vfs.h"
+#include "queue/embedded/files/vfs.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -7,8 +7,8 @@
 #include <map>
 #include <utility>
 
-#include "queue/store.h"
-#include "queue/store_db.h"
+#include "queue/embedded/store.h"
+#include "queue/embedded/store_db.h"
 
 namespace tamrisk::queue {
 

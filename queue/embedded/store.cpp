@@ -1,6 +1,6 @@
 // Administration of the embedded store: one SQLite database per queue manager, in WAL mode so
 // that readers never wait for the writer.
-#include "queue/store.h"
+#include "queue/embedded/store.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "queue/names.h"
-#include "queue/notify.h"
-#include "queue/store_db.h"
+#include "queue/embedded/notify.h"
+#include "queue/embedded/store_db.h"
 
 namespace tamrisk::queue {
 

@@ -1,6 +1,6 @@
 // The shared lock table: which requests conflict, and what happens to the locks and places of a
 // process that dies or forks, or stops holding the mutex.
-#include "queue/lock_table.h"
+#include "queue/embedded/files/lock_table.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

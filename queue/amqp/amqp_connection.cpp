@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "queue/amqp_binding.h"
-#include "queue/amqp_descriptor.h"
-#include "queue/amqp_link.h"
-#include "queue/amqp_queue_settings.h"
+#include "queue/amqp/amqp_binding.h"
+#include "queue/amqp/amqp_descriptor.h"
+#include "queue/amqp/amqp_link.h"
+#include "queue/amqp/amqp_queue_settings.h"
 #include "queue/backend.h"
-#include "queue/store.h"
+#include "queue/embedded/store.h"
 
 namespace tamrisk::queue {
 namespace {

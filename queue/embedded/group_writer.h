@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "queue/checkpointer.h"
-#include "queue/store_db.h"
-#include "queue/vfs.h"
+#include "queue/embedded/checkpointer.h"
+#include "queue/embedded/store_db.h"
+#include "queue/embedded/files/vfs.h"
 
 namespace tamrisk::queue::embedded {
 

@@ -1,4 +1,4 @@
-#include "queue/lock_table.h"
+#include "queue/embedded/files/lock_table.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <utility>
 
-#include "queue/mapping_guard.h"
+#include "queue/embedded/files/mapping_guard.h"
 
 namespace tamrisk::queue {
 

@@ -1,4 +1,4 @@
-#include "queue/vfs.h"
+#include "queue/embedded/files/vfs.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "queue/lock_table.h"
-#include "queue/mapping_guard.h"
+#include "queue/embedded/files/lock_table.h"
+#include "queue/embedded/files/mapping_guard.h"
 
 namespace tamrisk::queue {
 

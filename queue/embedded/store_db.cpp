@@ -1,4 +1,4 @@
-#include "queue/store_db.h"
+#include "queue/embedded/store_db.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "queue/lock_table.h"
+#include "queue/embedded/files/lock_table.h"
 #include "queue/names.h"
-#include "queue/store.h"
-#include "queue/vfs.h"
+#include "queue/embedded/store.h"
+#include "queue/embedded/files/vfs.h"
 
 namespace tamrisk::queue::embedded {
 

@@ -1,4 +1,4 @@
-#include "queue/amqp_descriptor.h"
+#include "queue/amqp/amqp_descriptor.h"
 
 #include <cstring>
 #include <ctime>

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "queue/backend.h"
-#include "queue/store.h"
+#include "queue/embedded/store.h"
 
 namespace tamrisk::queue {
 

@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "queue/backend.h"
-#include "queue/checkpointer.h"
-#include "queue/group_writer.h"
-#include "queue/notify.h"
-#include "queue/store.h"
-#include "queue/store_db.h"
-#include "queue/vfs.h"
+#include "queue/embedded/checkpointer.h"
+#include "queue/embedded/group_writer.h"
+#include "queue/embedded/notify.h"
+#include "queue/embedded/store.h"
+#include "queue/embedded/store_db.h"
+#include "queue/embedded/files/vfs.h"
 
 namespace tamrisk::queue {
 

@@ -1,4 +1,4 @@
-#include "queue/amqp_binding.h"
+#include "queue/amqp/amqp_binding.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

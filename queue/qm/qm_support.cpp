@@ -1,10 +1,10 @@
-#include "queue/qm_support.h"
+#include "queue/qm/qm_support.h"
 
 #include <iostream>
 #include <vector>
 
 #include "queue/names.h"
-#include "queue/store.h"
+#include "queue/embedded/store.h"
 
 namespace tamrisk::queue {
 

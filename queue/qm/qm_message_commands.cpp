@@ -12,12 +12,12 @@
 #include <iterator>
 #include <string_view>
 
-#include "queue/amqp_admin.h"
-#include "queue/amqp_binding.h"
+#include "queue/amqp/amqp_admin.h"
+#include "queue/amqp/amqp_binding.h"
 #include "queue/names.h"
-#include "queue/qm_commands.h"
-#include "queue/qm_support.h"
-#include "queue/store.h"
+#include "queue/qm/qm_commands.h"
+#include "queue/qm/qm_support.h"
+#include "queue/embedded/store.h"
 
 namespace tamrisk::queue {
 

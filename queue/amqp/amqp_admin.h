@@ -1,5 +1,5 @@
 // Administration of queue managers bound to a RabbitMQ broker, for tamrisk-qm: the same
-// operations as the embedded store's (queue/store.h), each returning "" or a message for the user
+// operations as the embedded store's (queue/embedded/store.h), each returning "" or a message for the user
 // that never shows a password.
 #ifndef TAMRISK_QUEUE_AMQP_ADMIN_H
 #define TAMRISK_QUEUE_AMQP_ADMIN_H

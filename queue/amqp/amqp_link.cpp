@@ -1,4 +1,4 @@
-#include "queue/amqp_link.h"
+#include "queue/amqp/amqp_link.h"
 
 #include <amqp_tcp_socket.h>
 #include <sys/time.h>
@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "queue/amqp_descriptor.h"
+#include "queue/amqp/amqp_descriptor.h"
 
 namespace tamrisk::queue {
 namespace {

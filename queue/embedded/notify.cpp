@@ -1,4 +1,4 @@
-#include "queue/notify.h"
+#include "queue/embedded/notify.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -12,7 +12,7 @@
 #include <climits>
 #include <ctime>
 
-#include "queue/mapping_guard.h"
+#include "queue/embedded/files/mapping_guard.h"
 
 namespace tamrisk::queue {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "queue/qm_commands.h"
-#include "queue/qm_support.h"
-#include "queue/store.h"
+#include "queue/qm/qm_commands.h"
+#include "queue/qm/qm_support.h"
+#include "queue/embedded/store.h"
 #include "tamrisk_version.h"
 
 using namespace tamrisk::queue;

@@ -1,4 +1,4 @@
-#include "queue/group_writer.h"
+#include "queue/embedded/group_writer.h"
 
 #include <map>
 #include <string>

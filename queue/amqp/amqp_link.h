@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "queue/amqp_binding.h"
+#include "queue/amqp/amqp_binding.h"
 #include "tamrisk/queue_api.h"
 
 namespace tamrisk::queue {

@@ -1,4 +1,4 @@
-#include "queue/mapping_guard.h"
+#include "queue/embedded/files/mapping_guard.h"
 
 #include <signal.h>
 #include <sys/mman.h>

@@ -1,11 +1,11 @@
-#include "queue/checkpointer.h"
+#include "queue/embedded/checkpointer.h"
 
 #include <unistd.h>
 
 #include <chrono>
 #include <map>
 
-#include "queue/vfs.h"
+#include "queue/embedded/files/vfs.h"
 
 namespace tamrisk::queue {
 

@@ -1,4 +1,4 @@
-#include "queue/amqp_queue_settings.h"
+#include "queue/amqp/amqp_queue_settings.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "queue/amqp_binding.h"
+#include "queue/amqp/amqp_binding.h"
 #include "queue/names.h"
 
 namespace tamrisk::queue {

@@ -1,4 +1,4 @@
-#include "queue/group_writer.h"
+#include "queue/embedded/group_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "queue/vfs.h"
+#include "queue/embedded/files/vfs.h"
 
 namespace tamrisk::queue::embedded {
 namespace {
