@@ -73,7 +73,7 @@ TEST_F(UuidNode, LoadingDefinesTheClassAndLogsMessage10) {
   ASSERT_EQ(loadLog.size(), 1u);
   const tb::LogEntry& entry = loadLog.front();
   EXPECT_EQ(entry.type, CCI_LOG_INFORMATION);
-  EXPECT_EQ(entry.catalogue, "MQSIV2_tamrisk");
+  EXPECT_EQ(entry.catalogue, "TRKV2_tamrisk");
   EXPECT_EQ(entry.messageNumber, 10);
   EXPECT_EQ(entry.function, "bipGetMessageflowNodeFactory()");
   EXPECT_EQ(entry.text, "Tamrisk Plugin Factory loading");
@@ -230,7 +230,7 @@ TEST_F(UuidNode, UnstorablePathsAreLoggedAndTheMessageGoesUnchangedToFailure) {
     std::vector<tb::LogEntry> entries = harness_->log();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].type, CCI_LOG_ERROR);
-    EXPECT_EQ(entries[0].catalogue, "MQSIV2_tamrisk");
+    EXPECT_EQ(entries[0].catalogue, "TRKV2_tamrisk");
     EXPECT_EQ(entries[0].function, "evaluateUuidCreate");
     EXPECT_EQ(entries[0].messageNumber, c.number);
     EXPECT_EQ(entries[0].text, c.text);
@@ -350,7 +350,7 @@ TEST_F(UuidNode, MessageThatCanBeNeitherSentNorReportedIsBackedOut) {
       ADD_FAILURE() << "no exception";
     } catch (const tb::BrokerException& e) {
       EXPECT_EQ(e.data().type, CCI_RECOVERABLE_EXCEPTION);
-      EXPECT_EQ(e.data().catalogue, "MQSIV2_tamrisk");
+      EXPECT_EQ(e.data().catalogue, "TRKV2_tamrisk");
       EXPECT_EQ(e.data().messageNumber, 16);
       EXPECT_EQ(e.data().text,
                 "Node UuidCreateNode(UUID1) failed to evaluate the message "
@@ -380,7 +380,7 @@ TEST_F(UuidNode, CopyValueToIsValidated) {
       ADD_FAILURE() << "accepted";
     } catch (const tb::BrokerException& e) {
       EXPECT_EQ(e.data().type, CCI_CONFIGURATION_EXCEPTION);
-      EXPECT_EQ(e.data().catalogue, "MQSIV2_tamrisk");
+      EXPECT_EQ(e.data().catalogue, "TRKV2_tamrisk");
       EXPECT_EQ(e.data().messageNumber, 12);
       EXPECT_EQ(e.data().function, "processAttribute");
       EXPECT_EQ(e.data().text,
@@ -418,7 +418,7 @@ TEST_F(UuidNode, DeletingTheNodeLogs9) {
   std::vector<tb::LogEntry> entries = entriesNumbered(9);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].type, CCI_LOG_INFORMATION);
-  EXPECT_EQ(entries[0].catalogue, "MQSIV2_tamrisk");
+  EXPECT_EQ(entries[0].catalogue, "TRKV2_tamrisk");
   EXPECT_EQ(entries[0].function, "deleteNodeContext()");
   EXPECT_EQ(entries[0].text, "Successfully deleted node context for UuidCreateNode (UUID1)");
   EXPECT_EQ(entries[0].inserts, (std::vector<std::string>{kBroker, "UuidCreateNode", "UUID1"}));

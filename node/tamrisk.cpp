@@ -17,8 +17,8 @@ using tamrisk_node::MutexHold;
 
 extern "C" {
 
-const CciChar PLUGIN_MESSAGE_CATALOGUE_VAL[] = {'M', 'Q', 'S', 'I', 'V', '2', '_', 't',
-                                                'a', 'm', 'r', 'i', 's', 'k', 0};
+const CciChar PLUGIN_MESSAGE_CATALOGUE_VAL[] = {'T', 'R', 'K', 'V', '2', '_', 't', 'a',
+                                                'm', 'r', 'i', 's', 'k', 0};
 const CciChar UUID_CREATE_NODE_VAL[] = {'U', 'u', 'i', 'd', 'C', 'r', 'e', 'a',
                                         't', 'e', 'N', 'o', 'd', 'e', 0};
 const CciChar ATTR_COPY_VALUE_TO_VAL[] = {'C', 'o', 'p', 'y', 'V', 'a', 'l', 'u', 'e', 'T', 'o', 0};

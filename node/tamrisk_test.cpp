@@ -203,7 +203,7 @@ TEST_F(NodeContexts, ForeignClassIsRefusedWithMessage5AndLeavesNothing) {
     FAIL() << "accepted";
   } catch (const tb::BrokerException& e) {
     EXPECT_EQ(e.data().type, CCI_FATAL_EXCEPTION);
-    EXPECT_EQ(e.data().catalogue, "MQSIV2_tamrisk");
+    EXPECT_EQ(e.data().catalogue, "TRKV2_tamrisk");
     EXPECT_EQ(e.data().messageNumber, 5);
     EXPECT_EQ(e.data().function, "createNodeContext()");
     EXPECT_EQ(e.data().text, "Unrecognised node ('OtherNode') passed to createContext()");

@@ -43,7 +43,7 @@ class PropagateTest : public ::testing::Test {
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].type, CCI_LOG_ERROR);
     EXPECT_EQ(log[0].function, "propagateMessage()");
-    EXPECT_EQ(log[0].catalogue, "MQSIV2_tamrisk");
+    EXPECT_EQ(log[0].catalogue, "TRKV2_tamrisk");
     EXPECT_EQ(log[0].messageNumber, number);
     EXPECT_EQ(log[0].text, text);
     EXPECT_EQ(log[0].inserts, (std::vector<std::string>{"TESTBROKER", insert}));

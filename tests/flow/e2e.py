@@ -290,7 +290,7 @@ def case_failures(w):
     w.await_depth("FAIL.Q", 1, timeout=30)
     expect(host.stop() == 0, "host did not exit 0")
     log = host.log_text()
-    expect(re.search(r"MQSIV2_tamrisk:11 Failed to locate specified syntax element "
+    expect(re.search(r"TRKV2_tamrisk:11 Failed to locate specified syntax element "
                      r"'Root\.XML\.message\.stamp' in message", log), "no entry 11:\n" + log)
     failed = w.drain("FAIL.Q")
     expect(len(failed) == 1 and same_xml(failed[0]["body"], REQUEST), "FAIL.Q holds %r" % failed)
