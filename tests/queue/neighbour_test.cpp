@@ -1,9 +1,16 @@
 // The store among its neighbours: code in the same process that opens and closes the database
 // file, many short-lived processes opening one manager at once.
 #include <fcntl.h>
+#include <grp.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 
 #include <atomic>
 #include <map>
@@ -183,6 +190,149 @@ TEST_F(Neighbours, ManyShortLivedProcessesOpeningOneManagerAtOnceNeverFail) {
   EXPECT_EQ(failed, 0);
   ScopedConnection h(kQm);
   EXPECT_EQ(drain(h, "A.Q").size(), static_cast<std::size_t>(kProcesses * kOpens));
+}
+
+// SQLite used directly, without the store's layer (as the sqlite3 tool would), on a store in use:
+// every attempt to write or checkpoint fails (SQLite gives up after its own retries, about ten
+// seconds), and the store carries on with nothing lost.
+TEST_F(Neighbours, SqliteWithoutTheStoresLayerCannotHarmALiveStore) {
+  ScopedConnection h(kQm);
+  ASSERT_NE(h.h, MQHC_UNUSABLE_HCONN);
+  MQHOBJ out = openQueue(h, "A.Q", MQOO_OUTPUT);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(putText(h, out, "m" + std::to_string(i)).rc, MQRC_NONE);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sqlite3* c = nullptr;
+    int harmed = 0;
+    if (sqlite3_open_v2(database.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+      const char* attempts[] = {"INSERT INTO settings VALUES('stray', 'write')",
+                                "PRAGMA wal_checkpoint(TRUNCATE)"};
+      for (const char* sql : attempts) {
+        char* error = nullptr;
+        if (sqlite3_exec(c, sql, nullptr, nullptr, &error) == SQLITE_OK) {
+          std::fprintf(stderr, "stock SQLite did: %s\n", sql);
+          ++harmed;
+        }
+        sqlite3_free(error);
+      }
+    }
+    sqlite3_close(c);
+    _exit(harmed);
+  }
+  EXPECT_EQ(waitFor(child), 0);
+  EXPECT_TRUE(std::filesystem::exists(database + "-wal"));
+  for (int i = 100; i < 110; ++i) ASSERT_EQ(putText(h, out, "m" + std::to_string(i)).rc, MQRC_NONE);
+  std::map<std::string, int> expected;
+  for (int i = 0; i < 110; ++i) expected["m" + std::to_string(i)] = 1;
+  EXPECT_EQ(drain(h, "A.Q"), expected);
+  EXPECT_EQ(integrity(), "ok");
+}
+
+// Runs `body` in a child process as user `uid`; its exit status.
+int runAs(uid_t uid, const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+        setresuid(uid, uid, uid) != 0) {
+      _exit(126);
+    }
+    _exit(body());
+  }
+  return pid < 0 ? -1 : waitFor(pid);
+}
+
+// Another local user plants objects in /dev/shm where the store's log index was or might be: at
+// the name earlier releases used (predictable from the user, device and inode) and at the name the
+// lock table recorded last (as if it had leaked), as garbage, as a symlink, while the owner's
+// processes are gone. The owner's next processes carry on: planted objects cost a log line.
+TEST(PlantedSharedMemory, ObjectsOfAnotherUserCostTheOwnerNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the owner and the other user apart";
+  constexpr uid_t kOwner = 61001, kOther = 61002;
+  char tmpl[] = "/tmp/tamrisk-planted-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  const std::string data = root + "/data";
+  ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+  ASSERT_EQ(chown(data.c_str(), kOwner, kOwner), 0);
+  setenv("TAMRISK_DATA_DIR", data.c_str(), 1);
+  const std::string database = managerBasePath(data, kQm) + ".db";
+
+  auto ownerPuts = [&](const std::string& body, bool create) {
+    return runAs(kOwner, [&] {
+      if (create) {
+        QueueInfo q;
+        q.name = "A.Q";
+        q.maxDepth = kDefaultMaxDepth;
+        q.maxLength = kDefaultMaxLength;
+        if (!createManager(kQm, Durability::normal).empty() || !defineQueue(kQm, q).empty()) {
+          return 2;
+        }
+      }
+      MQHCONN h = connect(kQm);
+      if (h == MQHC_UNUSABLE_HCONN) return 3;
+      Codes c = putText(h, openQueue(h, "A.Q", MQOO_OUTPUT), body);
+      MQDISC(&h, &c.cc, &c.rc);
+      return c.rc == MQRC_NONE ? 0 : 4;
+    });
+  };
+  auto recordedName = [&] {
+    std::ifstream in(database + kLockTableSuffix, std::ios::binary);
+    const std::string table{std::istreambuf_iterator<char>(in), {}};
+    const auto at = table.find("/tamrisk-");
+    return at == std::string::npos ? std::string() : std::string(table.c_str() + at);
+  };
+  ASSERT_EQ(ownerPuts("first", true), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(database.c_str(), &st), 0);
+  const std::string legacy = "/dev/shm/tamrisk-" + std::to_string(kOwner) + "-" +
+                             std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino);
+
+  // (kind, how the other user plants it at `path`)
+  const std::vector<std::pair<std::string, std::function<bool(const std::string&)>>> plants = {
+      {"garbage", [](const std::string& path) {
+         int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW, 0666);
+         bool ok = fd >= 0 && fchmod(fd, 0666) == 0 && write(fd, "planted", 7) == 7;
+         if (fd >= 0) close(fd);
+         return ok;
+       }},
+      {"symlink", [](const std::string& path) { return symlink("/etc/passwd", path.c_str()) == 0; }},
+      {"empty, private", [](const std::string& path) {
+         int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW, 0600);
+         bool ok = fd >= 0 && ftruncate(fd, 1 << 16) == 0;
+         if (fd >= 0) close(fd);
+         return ok;
+       }}};
+  std::vector<std::string> planted;
+  int n = 0;
+  for (const auto& [kind, plant] : plants) {
+    const std::string recorded = "/dev/shm" + recordedName();
+    ASSERT_NE(recorded, "/dev/shm");
+    for (const std::string& path : {legacy, recorded}) {
+      ASSERT_EQ(runAs(kOther, [&, plant = plant] { return plant(path) ? 0 : 1; }), 0)
+          << kind << " at " << path;
+      planted.push_back(path);
+    }
+    EXPECT_EQ(ownerPuts("after " + kind, false), 0) << kind;
+    EXPECT_NE("/dev/shm" + recordedName(), recorded) << "the index took a planted name";
+    ++n;
+    for (const auto& p : planted) unlink(p.c_str());  // (before the next kind is planted)
+    planted.clear();
+  }
+  // Everything put is there, once.
+  std::map<std::string, int> got;
+  ASSERT_EQ(runAs(kOwner, [&] {
+              MQHCONN h = connect(kQm);
+              MQHOBJ in = openQueue(h, "A.Q", MQOO_INPUT_SHARED);
+              std::string body;
+              int count = 0;
+              while (getText(h, in, body).rc == MQRC_NONE) ++count;
+              return count == n + 1 ? 0 : 5;
+            }),
+            0);
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
 }
 
 }  // namespace

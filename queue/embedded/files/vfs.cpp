@@ -418,6 +418,8 @@ int fileShmMap(sqlite3_file* file, int page, int pageSize, int extend, void vola
     return SQLITE_IOERR_SHMMAP;
   }
   if (int r = joinTable(f); r != 0) return failure(r, SQLITE_IOERR_SHMMAP, -1);
+  TAMRISK_STORE_INVARIANT(f->place >= 0 && f->table != nullptr,
+                          "shared memory is used only with a place in the lock table");
   if (static_cast<std::size_t>(page) < f->regions.size() && f->regions[page] != nullptr) {
     *out = f->regions[page];
     return SQLITE_OK;
