@@ -43,3 +43,11 @@ foreach(case status bulk delete_alter usage old_store)
                    --build ${PROJECT_BINARY_DIR})
   set_tests_properties(qm_admin_${case} PROPERTIES LABELS "e2e" TIMEOUT 120)
 endforeach()
+
+# The store among its neighbours: stray closes of its files within the process, many
+# short-lived processes at once, planted /dev/shm objects, SQLite without the store's layer.
+tamrisk_test(neighbour_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/queue/neighbour_test.cpp
+  LIBS tamrisk_queue SQLite::SQLite3
+  DEPENDS queue_peer)
+target_compile_definitions(neighbour_test PRIVATE ${queue_programs})

@@ -252,8 +252,9 @@ def damage_case(w, target):
         host = w.host(instances=2, name="host-" + how)
         producer = w.producer(4, name="producer-" + how)
         time.sleep(1.5)
-        if target == "shm":  # SQLite's index of the log is kept out of the data directory
-            expect(not os.path.exists(base + ".db-shm"), "the store made " + base + ".db-shm")
+        if target == "shm":  # SQLite's index of the log is kept out of the data directory: the
+            # `-shm` file there only carries locks (against SQLite's default layer) and is empty
+            expect(os.path.getsize(base + ".db-shm") == 0, "the store wrote into " + base + ".db-shm")
         damage(paths(), how)
         producer.wait(60)
         time.sleep(1)

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstddef>
 #include <cstring>
 #include <ctime>
@@ -18,7 +21,9 @@
 #include <thread>
 #include <utility>
 
+#include "queue/embedded/files/invariant.h"
 #include "queue/embedded/files/mapping_guard.h"
+#include "queue/embedded/files/ofd_lock.h"
 
 namespace tamrisk::queue {
 
@@ -52,18 +57,17 @@ off_t placeByte(int place) { return kAttachedByte + 1 + place; }
 // sets the table up. Past the bytes SQLite locks (2^30 to 2^30 + 511).
 constexpr off_t kDatabaseAttachedByte = (off_t{1} << 30) + 4096;
 
-bool fileLock(int fd, short type, off_t byte, bool wait) {
-  struct flock l {};
-  l.l_type = type;
-  l.l_whence = SEEK_SET;
-  l.l_start = byte;
-  l.l_len = 1;
-  int rc;
-  do {
-    rc = fcntl(fd, wait ? F_SETLKW : F_SETLK, &l);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
-}
+// Every byte lock here is an OFD lock (see ofd_lock.h): a close() of another descriptor of the
+// same file elsewhere in the process must not drop it.
+bool fileLock(int fd, short type, off_t byte, bool wait) { return ofdLock(fd, type, byte, 1, wait); }
+
+// The bytes SQLite's own layer locks in a database's `-shm` file (its write, checkpoint,
+// recovery and read locks, then the byte that tells whether the file's index is in use). Every
+// attached process holds them all shared, so that a program that opens a live store with
+// SQLite's default layer can neither recover, write nor checkpoint its log: it can only fail.
+constexpr const char* kShmSuffix = "-shm";
+constexpr off_t kShmLocksFirst = 120;
+constexpr off_t kShmLocksCount = 9;
 
 // getpid is a system call each time; the pid is kept here and renewed in a forked child.
 std::atomic<pid_t> currentPid{0};
@@ -109,6 +113,12 @@ struct LockTable::Layout {
   std::uint64_t magic;
   pthread_mutex_t mutex;   // robust and shared between processes: a holder's death frees it
   std::int32_t highWater;  // places at and above this are unused
+  // Drawn at random by the process that sets the table up, never changed after: a process that
+  // finds another value than it attached to knows the table was set up afresh under it.
+  std::uint64_t generation;
+  // The shared-memory object of the log's index: a random name no other user can guess, kept
+  // here, in the private data directory. Written by the setting-up process only.
+  char indexName[kIndexNameSize];
   Place places[kPlaces];
 };
 
@@ -116,7 +126,7 @@ static_assert(offsetof(LockTable::Layout, mutex) == LockTable::kMutexOffset);
 
 namespace {
 
-constexpr std::uint64_t kMagic = 0x4c4f434b54424c00ull ^ sizeof(LockTable::Layout);
+constexpr std::uint64_t kMagic = 0x4c4f434b54424c01ull ^ sizeof(LockTable::Layout);
 
 // Holds the table's mutex, waiting at most kMutexWaitMs (kStalledWaitMs when stalled). A holder
 // that died inside left at most its own place half-changed, and a place is only read as a whole,
@@ -125,15 +135,16 @@ class Guard {
  public:
   explicit Guard(pthread_mutex_t* m) : m_(m) {
     const int waitMs = mutexWaitMs();
+    // Measured on the monotonic clock: a step of the wall clock neither stretches nor cuts it.
     timespec until{};
-    clock_gettime(CLOCK_REALTIME, &until);
+    clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_sec += waitMs / 1000;
     until.tv_nsec += (waitMs % 1000) * 1000000L;
     if (until.tv_nsec >= 1000000000L) {
       until.tv_sec += 1;
       until.tv_nsec -= 1000000000L;
     }
-    int rc = pthread_mutex_timedlock(m_, &until);
+    int rc = pthread_mutex_clocklock(m_, CLOCK_MONOTONIC, &until);
     if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(m_);
     if (rc == ETIMEDOUT) noteStalled(waitMs);
     if (rc == 0) stalledSinceNs = 0;
@@ -152,7 +163,17 @@ class Guard {
   int state_ = 0;
 };
 
-bool initialise(LockTable::Layout* t) {
+// A random value (never 0), or 0 when the system offers no randomness.
+std::uint64_t randomValue() {
+  std::uint64_t v = 0;
+  if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) return 0;
+  return v;
+}
+
+bool initialise(LockTable::Layout* t, std::uint64_t generation, const std::string& index) {
+  if (generation == 0 || index.size() >= sizeof t->indexName) return false;
+  t->generation = generation;
+  std::memcpy(t->indexName, index.c_str(), index.size() + 1);
   pthread_mutexattr_t attr;
   if (pthread_mutexattr_init(&attr) != 0) return false;
   bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
@@ -168,8 +189,9 @@ bool initialise(LockTable::Layout* t) {
 namespace {
 
 // Descriptors of the files whose byte locks tell attached processes apart, one per file and
-// process, never closed: closing any descriptor of a file drops every lock the process holds on
-// it (SQLite's on the database included). `users` counts the process's tables on the file.
+// process, kept open for the process's life: their OFD locks last as long as the descriptor, and
+// a forked child gets /dev/null in their place (see ofd_lock.h). `users` counts the process's
+// tables on the file.
 struct Descriptor {
   pid_t pid = 0;
   int fd = -1;
@@ -181,7 +203,8 @@ std::recursive_mutex registryMutex;  // guards both maps below
 auto* descriptors = new std::map<FileId, Descriptor>;
 auto* tables = new std::map<FileId, std::weak_ptr<LockTable>>;
 
-// The process's descriptor of the file at `path`; null when it cannot be opened.
+// The process's descriptor of the file at `path`; null when it cannot be opened. A file made
+// here (`create`) is the user's alone whatever the umask.
 Descriptor* descriptorOf(const std::string& path, bool create) {
   struct stat st {};
   if (stat(path.c_str(), &st) == 0) {
@@ -189,38 +212,117 @@ Descriptor* descriptorOf(const std::string& path, bool create) {
     if (found != descriptors->end() && found->second.pid == thisProcess()) return &found->second;
   }
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
-  if (fd < 0 || fstat(fd, &st) != 0) return nullptr;
+  if (fd < 0) return nullptr;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      (create && st.st_uid == geteuid() && (st.st_mode & 0777) != 0600 && fchmod(fd, 0600) != 0)) {
+    ::close(fd);
+    return nullptr;
+  }
   Descriptor& d = (*descriptors)[{st.st_dev, st.st_ino}];
   // (A descriptor found only now, after a race with a creator, is left open: see above.)
-  if (d.pid != thisProcess()) d = Descriptor{thisProcess(), fd, 0};
+  if (d.pid != thisProcess()) {
+    d = Descriptor{thisProcess(), fd, 0};
+    keepFromChildren(fd);
+  }
   return &d;
 }
 
-// The name of the shared-memory object holding SQLite's index of the log for the database file
-// `st` (one per user and file: a file replaced at its path gets an object of its own).
-std::string indexName(const struct stat& st) {
+void logLine(const std::string& text) { std::fprintf(stderr, "tamrisk store: %s\n", text.c_str()); }
+
+// A fresh random name for the log's index ("/tamrisk-" and 32 hex digits); empty when the system
+// offers no randomness.
+std::string randomIndexName() {
+  unsigned char bytes[16];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return {};
+  std::string name = "/tamrisk-";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char b : bytes) {
+    name += kHex[b >> 4];
+    name += kHex[b & 15];
+  }
+  return name;
+}
+
+// Whether `name` has the form of our index names: only such names are ever removed.
+bool isIndexName(const std::string& name) {
+  constexpr std::size_t kPrefix = 9;  // "/tamrisk-"
+  if (name.size() <= kPrefix || name.size() >= LockTable::kIndexNameSize ||
+      name.compare(0, kPrefix, "/tamrisk-") != 0) {
+    return false;
+  }
+  for (std::size_t i = kPrefix; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) return false;
+  }
+  return true;
+}
+
+// The name earlier releases gave the index (from the user id and the database file's device and
+// inode): predictable, so never used now, only removed when left over.
+std::string legacyIndexName(const struct stat& st) {
   return "/tamrisk-" + std::to_string(geteuid()) + "-" + std::to_string(st.st_dev) + "-" +
          std::to_string(st.st_ino);
 }
 
-// The log's index for the database `st`, made afresh (empty, so that SQLite rebuilds it from the
-// log) by the first process, else the one the attached processes share; -1 (errno set) when it
-// cannot be opened or is not one of ours.
-int openIndex(const struct stat& st, bool fresh) {
-  const std::string name = indexName(st);
-  if (fresh && shm_unlink(name.c_str()) != 0 && errno != ENOENT) return -1;
-  int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (fresh ? O_CREAT | O_EXCL : 0),
-                    0600);
+// Removes a leftover index of processes that are gone. Another user's object there (planted)
+// cannot be removed, and costs nothing but this line: the index in use has a name of its own.
+void removeLeftover(const std::string& name) {
+  if (!isIndexName(name) || shm_unlink(name.c_str()) == 0 || errno == ENOENT) return;
+  logLine("cannot remove /dev/shm" + name + " (" + std::strerror(errno) +
+          "); it is not used by this store");
+}
+
+// Whether the open object is a regular file of this user that no one else may use.
+bool isPrivate(int fd) {
+  struct stat own {};
+  return fstat(fd, &own) == 0 && S_ISREG(own.st_mode) && own.st_uid == geteuid() &&
+         (own.st_mode & 077) == 0;
+}
+
+// A new, empty index under a fresh random name (put in `name`); -1 (errno set) when none can be
+// made. A name found taken (by another user planting objects, say) is logged and another drawn.
+int createIndex(std::string& name) {
+  constexpr int kTries = 8;
+  for (int i = 0; i < kTries; ++i) {
+    name = randomIndexName();
+    if (name.empty()) {
+      errno = EIO;
+      return -1;
+    }
+    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno != EEXIST) return -1;
+      logLine("/dev/shm" + name + " already exists (not made by this store); drawing another name");
+      continue;
+    }
+    if (fchmod(fd, 0600) != 0 || !isPrivate(fd)) {
+      ::close(fd);
+      shm_unlink(name.c_str());
+      errno = EACCES;
+      return -1;
+    }
+    return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// The index the attached processes share, by the name the table records; -1 (errno set) when it
+// is gone (ESTALE) or not ours (EACCES: another user's, or one others may write, would let them
+// change the index and so what is read).
+int openIndex(const std::string& name) {
+  if (!isIndexName(name)) {
+    errno = ESTALE;
+    return -1;
+  }
+  int fd = shm_open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == ENOENT) errno = ESTALE;  // removed while the others use it
     return -1;
   }
-  struct stat own {};
-  // Another user's object of that name, or one others may write, would let them change the
-  // index and so what is read.
-  if (fstat(fd, &own) != 0 || !S_ISREG(own.st_mode) || own.st_uid != geteuid() ||
-      (own.st_mode & 077) != 0 || (fresh && fchmod(fd, 0600) != 0)) {
+  if (!isPrivate(fd)) {
     ::close(fd);
+    logLine("/dev/shm" + name + " is not this user's private object; not used");
     errno = EACCES;
     return -1;
   }
@@ -229,11 +331,11 @@ int openIndex(const struct stat& st, bool fresh) {
 
 // Takes a byte lock, retrying for up to kMutexWaitMs (kStalledWaitMs when stalled) while another
 // process holds it.
-bool fileLockBounded(int fd, short type, off_t byte) {
+bool fileLockBounded(int fd, short type, off_t byte, off_t length = 1) {
   const int waitMs = mutexWaitMs();
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-  while (!fileLock(fd, type, byte, false)) {
-    if (errno != EAGAIN && errno != EACCES) return false;
+  while (!ofdLock(fd, type, byte, length, false)) {
+    if (errno != EAGAIN) return false;
     if (std::chrono::steady_clock::now() >= until) {
       noteStalled(waitMs);
       errno = EAGAIN;
@@ -245,13 +347,16 @@ bool fileLockBounded(int fd, short type, off_t byte) {
 }
 
 // Whether another process holds a lock on `byte` of the file.
-bool heldByOthers(int fd, off_t byte) {
-  struct flock l {};
-  l.l_type = F_WRLCK;
-  l.l_whence = SEEK_SET;
-  l.l_start = byte;
-  l.l_len = 1;
-  return fcntl(fd, F_GETLK, &l) != 0 || l.l_type != F_UNLCK;
+bool heldByOthers(int fd, off_t byte) { return ofdHeldByOthers(fd, F_WRLCK, byte); }
+
+// The name recorded in a table file left by processes that are gone, if it has our layout.
+std::string recordedIndexName(int fd) {
+  LockTable::Layout old{};
+  if (pread(fd, &old, sizeof old, 0) != static_cast<ssize_t>(sizeof old) || old.magic != kMagic) {
+    return {};
+  }
+  old.indexName[sizeof old.indexName - 1] = '\0';
+  return old.indexName;
 }
 
 }  // namespace
@@ -283,7 +388,8 @@ std::shared_ptr<LockTable> LockTable::attachOnce(const std::string& path,
   }
   Descriptor* db = descriptorOf(database, false);
   Descriptor* file = db == nullptr ? nullptr : descriptorOf(path, true);
-  if (file == nullptr) return nullptr;
+  Descriptor* shm = file == nullptr ? nullptr : descriptorOf(database + kShmSuffix, true);
+  if (shm == nullptr) return nullptr;
   std::shared_ptr<LockTable> table(new LockTable);
   table->pid_ = thisProcess();
   table->path_ = path;
@@ -301,17 +407,32 @@ std::shared_ptr<LockTable> LockTable::attachOnce(const std::string& path,
   table->databaseFd_ = db->fd;
   ++db->users;
   ++file->users;
-  if (alone) {
-    if (ftruncate(file->fd, 0) != 0 || ftruncate(file->fd, sizeof(Layout)) != 0) return nullptr;
-  } else if (!heldByOthers(file->fd, kAttachedByte)) {
-    errno = ESTALE;
+  ++shm->users;
+  table->shmFd_ = shm->fd;
+  // The guard against SQLite's default layer. The first process also empties the `-shm` file
+  // (no index of ours is ever kept there), unless such a program still has it open.
+  if (alone && fileLock(shm->fd, F_WRLCK, kShmLocksFirst, false) && ftruncate(shm->fd, 0) != 0) {
+    return nullptr;
+  }
+  if (!fileLockBounded(shm->fd, F_RDLCK, kShmLocksFirst, kShmLocksCount)) {
+    if (errno == EAGAIN) errno = EBUSY;
     return nullptr;
   }
   struct stat databaseStat {};
   if (fstat(db->fd, &databaseStat) != 0) return nullptr;
-  table->indexFd_ = openIndex(databaseStat, alone);
-  if (table->indexFd_ < 0) return nullptr;
-  table->indexName_ = indexName(databaseStat);
+  if (alone) {
+    // What the processes before left behind in /dev/shm: the index named in the table, and one
+    // under the name earlier releases used.
+    removeLeftover(recordedIndexName(file->fd));
+    removeLeftover(legacyIndexName(databaseStat));
+    if (ftruncate(file->fd, 0) != 0 || ftruncate(file->fd, sizeof(Layout)) != 0) return nullptr;
+    table->indexFd_ = createIndex(table->indexName_);
+    table->generation_ = randomValue();
+    if (table->indexFd_ < 0) return nullptr;
+  } else if (!heldByOthers(file->fd, kAttachedByte)) {
+    errno = ESTALE;
+    return nullptr;
+  }
   if (fstat(file->fd, &st) != 0) return nullptr;
   if (st.st_size < static_cast<off_t>(sizeof(Layout))) {
     errno = ESTALE;
@@ -324,15 +445,30 @@ std::shared_ptr<LockTable> LockTable::attachOnce(const std::string& path,
   table->layout_ = static_cast<Layout*>(p);
   guardMapping(p, sizeof(Layout), &table->damaged_);
   if (alone) {
-    if (!initialise(table->layout_)) return nullptr;
-  } else if (table->layout_->magic != kMagic) {
-    errno = ESTALE;  // a table of another layout, or overwritten
-    return nullptr;
+    if (!initialise(table->layout_, table->generation_, table->indexName_)) return nullptr;
+  } else {
+    if (table->layout_->magic != kMagic) {
+      errno = ESTALE;  // a table of another layout, or overwritten
+      return nullptr;
+    }
+    table->generation_ = table->layout_->generation;
+    char name[kIndexNameSize];
+    std::memcpy(name, table->layout_->indexName, sizeof name);
+    name[sizeof name - 1] = '\0';
+    table->indexName_ = name;
+    table->indexFd_ = openIndex(table->indexName_);
+    if (table->indexFd_ < 0) {
+      table->indexName_.clear();  // (not ours to remove)
+      return nullptr;
+    }
   }
   if (!fileLock(file->fd, F_RDLCK, kAttachedByte, false)) return nullptr;
   if (alone && !fileLock(db->fd, F_RDLCK, kDatabaseAttachedByte, false)) {
     return nullptr;  // (lets others join)
   }
+  TAMRISK_STORE_INVARIANT(table->generation_ != 0 && table->layout_->generation == table->generation_,
+                          "the table's generation is set once, when it is set up");
+  TAMRISK_STORE_INVARIANT(isIndexName(table->indexName_), "the index has a name of ours");
   (*tables)[{st.st_dev, st.st_ino}] = table;
   return table;
 }
@@ -353,17 +489,18 @@ LockTable::~LockTable() {
   if (thisProcess() != pid_ || databaseFd_ < 0) return;
   // The database's byte first: a process that then finds itself alone may set the table up
   // afresh, while one that still finds the database's byte held also finds this file's.
-  auto release = [](int fd, off_t byte) {
+  auto release = [](int fd, off_t byte, off_t length) {
     bool released = false;
     for (auto& [id, d] : *descriptors) {
       if (d.fd == fd && d.pid == thisProcess() && --d.users == 0) {
-        released = fileLock(fd, F_UNLCK, byte, false);
+        released = ofdLock(fd, F_UNLCK, byte, length, false);
       }
     }
     return released;
   };
-  const bool left = release(databaseFd_, kDatabaseAttachedByte);
-  release(fd_, kAttachedByte);
+  const bool left = release(databaseFd_, kDatabaseAttachedByte, 1);
+  release(fd_, kAttachedByte, 1);
+  if (shmFd_ >= 0) release(shmFd_, kShmLocksFirst, kShmLocksCount);
   // The last process to leave removes the log's index (it lives in memory, not in the data
   // directory); one that attaches meanwhile holds the byte, and then the index stays.
   if (left && !indexName_.empty() && fileLock(databaseFd_, F_WRLCK, kDatabaseAttachedByte, false)) {
@@ -375,6 +512,14 @@ LockTable::~LockTable() {
 bool LockTable::damaged() {
   if (damaged_.load(std::memory_order_acquire)) return true;
   bool bad = layout_->magic != kMagic;
+  if (!bad && layout_->generation != generation_) {
+    // Set up afresh under this process: the others no longer see its locks, and any write of
+    // its own could go under theirs. It stops here, with the reason, rather than write.
+    logLine("the lock table " + path_ +
+            " was set up afresh by another process while this one used it; this process stops "
+            "using the store (connect again)");
+    bad = true;
+  }
   const std::int64_t now = nowNs();
   std::int64_t last = lastCheckNs_.load(std::memory_order_relaxed);
   if (!bad && now - last >= 100'000'000 &&
@@ -389,13 +534,21 @@ bool LockTable::damaged() {
 
 bool LockTable::alive(int place) const {
   if (owned_.test(place)) return true;
-  struct flock l {};
-  l.l_type = F_WRLCK;
-  l.l_whence = SEEK_SET;
-  l.l_start = placeByte(place);
-  l.l_len = 1;
   // A probe that fails says nothing: count the holder as alive.
-  return fcntl(fd_, F_GETLK, &l) != 0 || l.l_type != F_UNLCK;
+  return ofdHeldByOthers(fd_, F_WRLCK, placeByte(place));
+}
+
+bool LockTable::exclusiveAlone() const {
+  std::uint8_t exclusive = 0, any = 0;
+  for (int i = 0, n = highWater(); i < n; ++i) {
+    const Place& p = layout_->places[i];
+    if (p.used == 0) continue;
+    const std::uint8_t e = load(p.exclusive), s = load(p.shared);
+    if ((exclusive & (e | s)) != 0 || (any & e) != 0) return false;
+    exclusive |= e;
+    any |= e | s;
+  }
+  return true;
 }
 
 int LockTable::highWater() const {
@@ -468,8 +621,10 @@ int LockTable::lock(int place, int first, int count, bool exclusive) {
       // Checked again last: a table overwritten meanwhile must not grant anything.
       if (damaged()) return kDamaged;
       Place& mine = layout_->places[place];
+      TAMRISK_STORE_INVARIANT(owned_.test(place), "a place's locks are taken by its holder");
       std::atomic_ref<std::uint8_t>(exclusive ? mine.exclusive : mine.shared)
           .fetch_or(mask, std::memory_order_acq_rel);
+      TAMRISK_STORE_INVARIANT(exclusiveAlone(), "an exclusive lock is held alone");
       return 0;
     }
     // Locks are held for microseconds: a holder in the way is almost always alive and about
@@ -486,6 +641,7 @@ int LockTable::lock(int place, int first, int count, bool exclusive) {
 
 void LockTable::unlock(int place, int first, int count, bool exclusive) {
   if (thisProcess() != pid_ || place < 0 || place >= kPlaces) return;
+  TAMRISK_STORE_INVARIANT(owned_.test(place), "a place's locks are let go by its holder");
   const auto mask = static_cast<std::uint8_t>(((1u << count) - 1) << first);
   Place& mine = layout_->places[place];
   // Under the mutex when it can be had, so that a waiting process gets its turn between this

@@ -2,21 +2,42 @@
 // file and taken without a system call. The store's databases take several such locks per
 // transaction; as file locks each cost a trip into the kernel.
 //
-// A lock's holder is a place in the table. Its process keeps a file lock on a byte of its own
-// for as long as it holds the place, so when a process dies the system drops that byte lock and
-// the others can tell its places from live ones: a place in the way is checked (at most once a
+// Cross-process invariants (checked by assertions in debug and sanitizer builds):
+// 1. Every byte lock here is an OFD lock: only its own descriptor lets it go, never a close() of
+//    another descriptor of the file elsewhere in the process.
+// 2. While any process is attached, each holds the database file's attached byte shared; the
+//    table (and the index) are set up only by a process that holds it exclusively, alone.
+// 3. The table's generation is set once by the process that sets it up and never changes while
+//    any process is attached; a process that finds another generation than it attached to
+//    uses the table no more (it is "damaged" to it).
+// 4. A place is used by one holder, and its process holds the place's byte exclusively for as
+//    long as it holds the place. A place's lock bits change only by its holder (set under the
+//    mutex) or, once its byte is free, by whoever frees it.
+// 5. No two places hold an exclusive lock, or an exclusive and a shared lock, on one lock
+//    number at once.
+// 6. The log's index lives in /dev/shm under a random name recorded in the table: made with
+//    O_EXCL by the process that sets the table up, opened by the others only after checking it is
+//    a regular file of this user that no one else may use.
+// 7. Every attached process holds the `-shm` file's lock bytes (those of SQLite's own layer)
+//    shared, so that a program using SQLite's default layer cannot write, recover or checkpoint
+//    a live store.
+//
+// A holder is a place in the table. Its process keeps a file lock on a byte of its own for as
+// long as it holds the place, so when a process dies the system drops that byte lock and the
+// others can tell its places from live ones: a place in the way is checked (at most once a
 // millisecond) and freed, with its locks, once its process is gone. The table is cleared when
 // the first process attaches to it after all others have left; which process is first is told by
 // a byte lock on the database file itself (which cannot be removed without losing the data), so
 // a table file deleted or replaced while in use is never taken for a fresh one.
 //
-// The file is not trusted: a table whose file was removed, replaced, cut short or overwritten
-// (its header no longer matches) is "damaged": its process stops using it, fails the calls that
-// needed it, and attaches anew once every process has let go of the old one. Every wait is
-// bounded: a holder of the table's mutex that stops (SIGSTOP, a debugger) makes the others
-// report "stalled" after `kMutexWaitMs`, not wait for ever; a thread that found the mutex
-// stalled then waits only `kStalledWaitMs` at each new try until it gets it again, so that
-// SQLite's own retries add up to little more than the caller's limit (`stalledMs`).
+// The file is not trusted: a table whose file was removed, replaced, cut short, overwritten (its
+// header no longer matches) or set up afresh (another generation) is "damaged": its process stops
+// using it, fails the calls that needed it, and attaches anew once every process has let go of
+// the old one. Every wait is bounded and measured on the monotonic clock: a holder of the table's
+// mutex that stops (SIGSTOP, a debugger) makes the others report "stalled" after `kMutexWaitMs`,
+// not wait for ever; a thread that found the mutex stalled then waits only `kStalledWaitMs` at
+// each new try until it gets it again, so that SQLite's own retries add up to little more than
+// the caller's limit (`stalledMs`).
 #ifndef TAMRISK_QUEUE_LOCK_TABLE_H
 #define TAMRISK_QUEUE_LOCK_TABLE_H
 
@@ -40,6 +61,8 @@ class LockTable {
   // Where the table's mutex lies in its file (tests hold it there to stand in for a stopped
   // holder).
   static constexpr std::size_t kMutexOffset = 8;
+  // Room for the index's name in the table, its end included.
+  static constexpr std::size_t kIndexNameSize = 48;
 
   // What join and lock answer besides a place or success.
   static constexpr int kFull = -1;     // every place belongs to a live holder
@@ -80,8 +103,11 @@ class LockTable {
   // The shared-memory object holding SQLite's index of the database's log, shared by every
   // attached process. It lives outside the data directory, so that damage to the store's files
   // cannot take committed frames out of the index; it is made empty by the first process to
-  // attach (SQLite then rebuilds it from the log) and removed by the last to leave.
+  // attach (SQLite then rebuilds it from the log) and removed by the last to leave. Its name is
+  // random and recorded in the table; objects left by processes that were killed are removed by
+  // the next process to set the table up.
   int indexFd() const { return indexFd_; }
+  const std::string& indexName() const { return indexName_; }
   // Raised when a guarded mapping of this database's files was cut short.
   std::atomic<bool>* damageFlag() { return &damaged_; }
 
@@ -94,13 +120,18 @@ class LockTable {
   // Frees the places in the way of `mask` whose processes are gone; true if any was freed.
   bool reapBlockers(int place, std::uint8_t mask, bool exclusive);
   bool alive(int place) const;
+  // Whether no exclusive lock shares its number with another lock (checked with the mutex held,
+  // in debug and sanitizer builds).
+  bool exclusiveAlone() const;
   // Places at and above this are unused (kPlaces when the stored value makes no sense).
   int highWater() const;
 
   int fd_ = -1;
   int indexFd_ = -1;
   std::string indexName_;
-  int databaseFd_ = -1;  // kept open for the process's life: closing it would drop its locks
+  int databaseFd_ = -1;  // the process's descriptors (see lock_table.cpp), never closed here
+  int shmFd_ = -1;
+  std::uint64_t generation_ = 0;  // the table's generation when this process attached
   std::string path_;
   dev_t device_ = 0;
   ino_t inode_ = 0;

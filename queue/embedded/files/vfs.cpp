@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "queue/embedded/files/invariant.h"
 #include "queue/embedded/files/lock_table.h"
 #include "queue/embedded/files/mapping_guard.h"
+#include "queue/embedded/files/ofd_lock.h"
 
 namespace tamrisk::queue {
 
@@ -61,6 +63,14 @@ struct File {
 
   // A log file's length as last seen or made by this connection (-1: not yet known).
   sqlite3_int64 logEnd = -1;
+
+  // A database file's locks (SQLite's levels, SQLITE_LOCK_NONE to _EXCLUSIVE) are OFD locks on a
+  // descriptor of the connection's own, taken on the bytes SQLite's default layer uses, so that
+  // no close() elsewhere in the process drops them and other programs see them.
+  int lockFd = -1;
+  int lockLevel = SQLITE_LOCK_NONE;
+  // Whether the connection holds the log's write lock (lock 0 of the shared memory, exclusive).
+  bool writeLocked = false;
 };
 
 constexpr std::size_t kRealOffset = (sizeof(File) + 15) & ~std::size_t{15};
@@ -134,6 +144,10 @@ sqlite3_int64 pendingEnd(const File* f) {
 // other write, which must go to the file after them.
 bool collect(File* f, const void* data, int amount, sqlite3_int64 offset) {
   if (f->databaseFile == nullptr) return false;
+  // (A database file that never used shared memory is one driven by hand, as in the layer's
+  // own tests.)
+  TAMRISK_STORE_INVARIANT(f->databaseFile->writeLocked || f->databaseFile->place < 0,
+                          "log frames are written only under the log's write lock");
   if (!f->pending.empty() && offset != pendingEnd(f)) return false;
   if (f->headerHeld == (amount == kFrameHeader)) return false;  // not a header, then its page
   if (f->pending.empty()) f->pendingAt = offset;
@@ -205,6 +219,10 @@ int fileClose(sqlite3_file* file) {
   untie(f);
   unmapRegions(f);
   leaveTable(f);
+  if (f->lockFd >= 0) {
+    forgetDescriptor(f->lockFd);
+    ::close(f->lockFd);  // (lets go of the connection's locks on the database file)
+  }
   int rc = realMethods(f)->xClose(f->real);
   f->~File();
   return rc != SQLITE_OK ? rc : held;
@@ -248,18 +266,77 @@ int fileSize(sqlite3_file* file, sqlite3_int64* size) {
   return realMethods(f)->xFileSize(f->real, size);
 }
 
+// The bytes of a database file that SQLite's default layer locks (far past any data).
+constexpr off_t kPendingByte = 0x40000000;
+constexpr off_t kReservedByte = kPendingByte + 1;
+constexpr off_t kSharedFirst = kPendingByte + 2;
+constexpr off_t kSharedSize = 510;
+
+int lockFailure() { return errno == EAGAIN ? SQLITE_BUSY : SQLITE_IOERR_LOCK; }
+
+// SQLite's lock levels on the database file, by the protocol of its default layer (a shared
+// lock passes through the pending byte; an exclusive one takes the pending byte, then the whole
+// shared range), on the connection's own OFD descriptor.
+int databaseLock(File* f, int level) {
+  if (f->lockLevel >= level) return SQLITE_OK;
+  const int fd = f->lockFd;
+  if (level == SQLITE_LOCK_SHARED ||
+      (level == SQLITE_LOCK_EXCLUSIVE && f->lockLevel < SQLITE_LOCK_PENDING)) {
+    if (!ofdLock(fd, level == SQLITE_LOCK_SHARED ? F_RDLCK : F_WRLCK, kPendingByte)) {
+      return lockFailure();
+    }
+    if (level == SQLITE_LOCK_EXCLUSIVE) f->lockLevel = SQLITE_LOCK_PENDING;
+  }
+  if (level == SQLITE_LOCK_SHARED) {
+    const bool ok = ofdLock(fd, F_RDLCK, kSharedFirst, kSharedSize);
+    const int saved = errno;
+    ofdLock(fd, F_UNLCK, kPendingByte);
+    errno = saved;
+    if (!ok) return lockFailure();
+  } else if (level == SQLITE_LOCK_RESERVED) {
+    if (!ofdLock(fd, F_WRLCK, kReservedByte)) return lockFailure();
+  } else if (!ofdLock(fd, F_WRLCK, kSharedFirst, kSharedSize)) {
+    return lockFailure();
+  }
+  f->lockLevel = level;
+  return SQLITE_OK;
+}
+
+int databaseUnlock(File* f, int level) {
+  if (f->lockLevel <= level) return SQLITE_OK;
+  const int fd = f->lockFd;
+  if (level == SQLITE_LOCK_SHARED) {
+    if (f->lockLevel == SQLITE_LOCK_EXCLUSIVE &&
+        !ofdLock(fd, F_RDLCK, kSharedFirst, kSharedSize)) {
+      return SQLITE_IOERR_RDLOCK;
+    }
+    if (!ofdLock(fd, F_UNLCK, kPendingByte, 2)) return SQLITE_IOERR_UNLOCK;
+  } else if (!ofdLock(fd, F_UNLCK, kPendingByte, 2 + kSharedSize)) {
+    return SQLITE_IOERR_UNLOCK;
+  }
+  f->lockLevel = level;
+  return SQLITE_OK;
+}
+
 int fileLock(sqlite3_file* file, int level) {
   File* f = of(file);
+  if (f->lockFd >= 0) return databaseLock(f, level);
   return realMethods(f)->xLock(f->real, level);
 }
 
 int fileUnlock(sqlite3_file* file, int level) {
   File* f = of(file);
+  if (f->lockFd >= 0) return databaseUnlock(f, level);
   return realMethods(f)->xUnlock(f->real, level);
 }
 
 int fileCheckReservedLock(sqlite3_file* file, int* out) {
   File* f = of(file);
+  if (f->lockFd >= 0) {
+    *out = f->lockLevel >= SQLITE_LOCK_RESERVED ||
+           ofdHeldByOthers(f->lockFd, F_WRLCK, kReservedByte);
+    return SQLITE_OK;
+  }
   return realMethods(f)->xCheckReservedLock(f->real, out);
 }
 
@@ -343,6 +420,8 @@ int fileShmMap(sqlite3_file* file, int page, int pageSize, int extend, void vola
     return SQLITE_IOERR_SHMMAP;
   }
   if (int r = joinTable(f); r != 0) return failure(r, SQLITE_IOERR_SHMMAP, -1);
+  TAMRISK_STORE_INVARIANT(f->place >= 0 && f->table != nullptr,
+                          "shared memory is used only with a place in the lock table");
   if (static_cast<std::size_t>(page) < f->regions.size() && f->regions[page] != nullptr) {
     *out = f->regions[page];
     return SQLITE_OK;
@@ -376,11 +455,13 @@ int fileShmLock(sqlite3_file* file, int first, int count, int flags) {
     // Letting the write lock go: the log's collected frames first (a failure loses only frames
     // of no commit, which SQLite has undone).
     if (first == 0 && f->logFile != nullptr) release(f->logFile);
+    if (first == 0 && exclusive) f->writeLocked = false;
     if (f->place >= 0) f->table->unlock(f->place, first, count, exclusive);
     return SQLITE_OK;
   }
   if (int r = joinTable(f); r != 0) return failure(r, SQLITE_IOERR_SHMLOCK, -1);
   int r = f->table->lock(f->place, first, count, exclusive);
+  if (r == 0 && first == 0 && exclusive) f->writeLocked = true;
   return r == 0 ? SQLITE_OK : failure(r, SQLITE_IOERR_SHMLOCK, first);
 }
 
@@ -459,6 +540,21 @@ int vfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, i
     f->databasePath = name;
     f->lockPath = f->databasePath + kLockTableSuffix;
     f->openName = name;
+    // The connection's own descriptor for its locks on the file (see File::lockFd).
+    if (rc == SQLITE_OK) {
+      const bool writable = (flags & SQLITE_OPEN_READWRITE) != 0;
+      f->lockFd = ::open(name, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
+      if (f->lockFd < 0 && writable && errno == EACCES) {
+        f->lockFd = ::open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);  // (as SQLite falls back)
+      }
+      if (f->lockFd < 0) {
+        f->real->pMethods->xClose(f->real);
+        f->~File();
+        file->pMethods = nullptr;
+        return SQLITE_CANTOPEN;
+      }
+      keepFromChildren(f->lockFd);
+    }
     std::lock_guard lock(openMutex);
     openDatabases().push_back(f);
   }

@@ -237,11 +237,13 @@ TEST_F(StoreVfs, DatabasesWorkThroughTheLayer) {
 }
 
 // The object holding SQLite's index of the database's log (outside the data directory).
+// The log index's object, by the random name the lock table records.
 std::string indexObject(const std::string& db) {
-  struct stat st {};
-  if (stat(db.c_str(), &st) != 0) return {};
-  return "/dev/shm/tamrisk-" + std::to_string(geteuid()) + "-" + std::to_string(st.st_dev) + "-" +
-         std::to_string(st.st_ino);
+  std::ifstream in(db + kLockTableSuffix, std::ios::binary);
+  const std::string table{std::istreambuf_iterator<char>(in), {}};
+  const auto at = table.find("/tamrisk-");
+  if (at == std::string::npos) return {};
+  return "/dev/shm" + std::string(table.c_str() + at);
 }
 
 int countRows(sqlite3* c) {
@@ -323,9 +325,10 @@ TEST_F(StoreVfs, FramesOfATransactionRolledBackNeverLandOverAnotherConnectionsCo
 }
 
 // A process that died left frames in the log and its index behind, then the index was
-// overwritten: the next process to open the database is first, starts the index afresh, and
-// SQLite rebuilds it from the log. Nothing of it is kept in the data directory, and the last
-// connection to go removes it.
+// overwritten: the next process to open the database is first, removes the leftover, starts an
+// index afresh under a new random name, and SQLite rebuilds it from the log. Nothing of it is
+// kept in the data directory (the `-shm` file there only carries locks and stays empty), and the
+// last connection to go removes it.
 TEST_F(StoreVfs, TheLogsIndexLivesOutsideTheDataDirectoryAndIsRebuiltByTheFirstProcess) {
   const std::string db = dir_ + "/t.db";
   pid_t child = fork();
@@ -340,7 +343,7 @@ TEST_F(StoreVfs, TheLogsIndexLivesOutsideTheDataDirectoryAndIsRebuiltByTheFirstP
                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
                      "INSERT INTO t SELECT randomblob(300) FROM n;",
                      nullptr, nullptr, nullptr) == SQLITE_OK;
-    _exit(ok && !std::filesystem::exists(db + "-shm") ? 0 : 1);  // dies holding everything
+    _exit(ok && std::filesystem::file_size(db + "-shm") == 0 ? 0 : 1);  // dies holding everything
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -358,11 +361,17 @@ TEST_F(StoreVfs, TheLogsIndexLivesOutsideTheDataDirectoryAndIsRebuiltByTheFirstP
   EXPECT_EQ(countRows(a), 3000);
   ASSERT_EQ(sqlite3_exec(b, "INSERT INTO t VALUES(1)", nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_EQ(countRows(a), 3001);
-  EXPECT_FALSE(std::filesystem::exists(db + "-shm"));
+  EXPECT_FALSE(std::filesystem::exists(index)) << "the dead process's index was left";
+  const std::string fresh = indexObject(db);
+  ASSERT_NE(fresh, index);
+  struct stat st {};
+  ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::filesystem::file_size(db + "-shm"), 0u);
   sqlite3_close(b);
-  EXPECT_TRUE(std::filesystem::exists(index));
+  EXPECT_TRUE(std::filesystem::exists(fresh));
   sqlite3_close(a);
-  EXPECT_FALSE(std::filesystem::exists(index));
+  EXPECT_FALSE(std::filesystem::exists(fresh));
 }
 
 }  // namespace
