@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "queue/amqp/amqp_binding.h"
+#include "queue/amqp/amqp_link.h"
 #include "testing/queue_test_support.h"
 #include "tests/amqp/amqp_test_support.h"
 #include "tests/amqp/cuttable_proxy.h"
@@ -109,7 +110,7 @@ TEST_F(AmqpQueue, UnitOfWorkPublishesAtCommitAndReturnsGetsAtBackout) {
   ASSERT_EQ(c.rc, MQRC_NONE);
   EXPECT_EQ(depth(h, "I1.Q"), 1);
 
-  // A get under syncpoint that is backed out comes again, counted by the broker.
+  // A get under syncpoint that is backed out comes again, its backout count raised each time.
   for (MQLONG expected = 0; expected < 3; ++expected) {
     MQMD md = {MQMD_DEFAULT};
     std::string body;
@@ -253,10 +254,12 @@ TEST_F(AmqpQueue, AWaitingGetReceivesAMessagePutMeanwhile) {
 
 TEST_F(AmqpQueue, ALostConnectionAnswersConnectionBrokenAndTheNextConnectTriesTheNextBroker) {
   CuttableProxy proxy(std::stoi(broker().port()));
-  // Bound to the relay first, the node itself second.
+  // Bound to the relay and the node itself, the relay where this process starts.
   std::string viaProxy = "amqp://" + broker().user() + ":" + broker().password +
                          "@127.0.0.1:" + std::to_string(proxy.port()) + "/" + vhost;
-  ASSERT_EQ(writeAmqpBinding("QP", {viaProxy, broker().url(vhost)}), "");
+  std::vector<std::string> urls{broker().url(vhost), broker().url(vhost)};
+  urls[amqpFirstEndpoint(2)] = viaProxy;
+  ASSERT_EQ(writeAmqpBinding("QP", urls), "");
   std::filesystem::copy_file(amqpBindingBase("QB") + ".amqp-queues",
                              amqpBindingBase("QP") + ".amqp-queues");
   Codes c;
@@ -282,7 +285,8 @@ TEST_F(AmqpQueue, ALostConnectionAnswersConnectionBrokenAndTheNextConnectTriesTh
   std::string body;
   ASSERT_EQ(getText(again, in, body, MQGMO_WAIT, 5000, &md).rc, MQRC_NONE);
   EXPECT_EQ(body, "in flight");
-  EXPECT_EQ(md.BackoutCount, 1);
+  // Returned by a lost connection, not backed out: the backout count stays.
+  EXPECT_EQ(md.BackoutCount, 0);
 }
 
 // tamrisk-qm on a bound manager, and what it keeps of the password.
