@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -570,6 +571,13 @@ void MQINQ(MQHCONN Hconn, MQHOBJ Hobj, MQLONG SelectorCount, const MQLONG* pSele
   if (obj->kind == ObjectKind::queue) {  // the depth must be current
     if (MQLONG r = c.lookupQueue(obj->info.name, obj->info); r != MQRC_NONE) {
       return report(pCompCode, pReason, r == MQRC_UNKNOWN_OBJECT_NAME ? MQRC_Q_DELETED : r);
+    }
+    if (SelectorCount > 0 &&
+        std::find(pSelectors, pSelectors + SelectorCount, MQIA_CURRENT_Q_DEPTH) !=
+            pSelectors + SelectorCount) {
+      if (MQLONG r = c.refreshDepth(obj->info); r != MQRC_NONE) {
+        return report(pCompCode, pReason, r == MQRC_UNKNOWN_OBJECT_NAME ? MQRC_Q_DELETED : r);
+      }
     }
   }
   for (MQLONG i = 0; i < SelectorCount; ++i) {

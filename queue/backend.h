@@ -51,6 +51,10 @@ class Connection {
   virtual const std::string& managerName() const = 0;
   virtual std::string deadLetterQueue() = 0;
   virtual MQLONG lookupQueue(const std::string& name, QueueInfo& out) = 0;
+  // Brings out.depth up to date after lookupQueue, for an inquiry of the depth. A backend whose
+  // lookupQueue already reads it (the default) does nothing; one whose depth costs more to
+  // know, or may not be known at all, fails rather than give a guess.
+  virtual MQLONG refreshDepth(QueueInfo& /*out*/) { return MQRC_NONE; }
   // md is stored as given (its defaults already resolved by the caller).
   virtual MQLONG put(const QueueInfo& queue, const MQMD& md, std::span<const MQBYTE> body,
                      bool syncpoint) = 0;

@@ -7,6 +7,8 @@
 #   amqp-node.sh stop DIR              stop every node and the port mapper started in DIR
 #   amqp-node.sh add-vhost DIR VHOST   a virtual host the test user may use (letters, digits, ._-)
 #   amqp-node.sh kill DIR N            kill -9 node N (1-based)
+#   amqp-node.sh freeze DIR N          stop node N with SIGSTOP (a hung node)
+#   amqp-node.sh thaw DIR N            let a frozen node N go on (SIGCONT)
 #   amqp-node.sh restart DIR N         start node N again after a kill
 #   amqp-node.sh ctl DIR N ARGS...     rabbitmqctl against node N
 #
@@ -16,7 +18,7 @@
 set -euo pipefail
 
 rabbit_bin=/usr/lib/rabbitmq/bin
-command=${1:?"usage: $0 start|stop|add-vhost|kill|restart|ctl DIR ..."}
+command=${1:?"usage: $0 start|stop|add-vhost|kill|freeze|thaw|restart|ctl DIR ..."}
 dir=${2:?"usage: $0 $command DIR ..."}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
@@ -155,6 +157,8 @@ case "$command" in
         pid=$(cat "$f" 2> /dev/null) && pids+=("$pid")
       done
     done
+    # A frozen node would not see its SIGTERM.
+    for pid in "${pids[@]}"; do kill -CONT "$pid" 2> /dev/null || true; done
     for pid in "${pids[@]}"; do kill -TERM "$pid" 2> /dev/null || true; done
     for pid in "${pids[@]}"; do
       for _ in $(seq 1 300); do kill -0 "$pid" 2> /dev/null || break; sleep 0.1; done
@@ -177,6 +181,12 @@ case "$command" in
     load_env
     n=${3:?"usage: $0 kill DIR N"}
     kill -KILL "$(cat "$dir/node$n/pid")"
+    ;;
+  freeze | thaw)
+    load_env
+    n=${3:?"usage: $0 $command DIR N"}
+    if [ "$command" = freeze ]; then signal=STOP; else signal=CONT; fi
+    kill -"$signal" "$(cat "$dir/node$n/pid")"
     ;;
   restart)
     load_env

@@ -41,3 +41,11 @@ add_test(NAME amqp_cluster_kill
           --build ${PROJECT_BINARY_DIR} --source ${PROJECT_SOURCE_DIR})
 set_tests_properties(amqp_cluster_kill PROPERTIES LABELS "e2e;no_sanitizer" TIMEOUT 300
                                                   PROCESSORS 4)
+
+# depth and list while the node leading a queue is frozen (SIGSTOP): the true depth or a failure
+# that says so, never a count no leader gave (nodes of its own).
+add_test(NAME amqp_depth_frozen_leader
+  COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/amqp/depth_frozen_leader.py
+          --build ${PROJECT_BINARY_DIR} --source ${PROJECT_SOURCE_DIR})
+set_tests_properties(amqp_depth_frozen_leader PROPERTIES LABELS "e2e;no_sanitizer" TIMEOUT 400
+                                                         PROCESSORS 4)

@@ -92,18 +92,64 @@ std::string defineAmqpQueue(const std::string& manager, const QueueInfo& queue) 
   return declareAndRecord(*link, manager, queue);
 }
 
+namespace {
+
+// The queues' depths as their leaders count them, through `link`; a queue whose depth the node
+// cannot tell is asked of the other nodes in turn (a node cut off from the leader cannot, one
+// beside it can), each once.
+std::string knownDepths(const std::string& manager, std::unique_ptr<AmqpLink>& link,
+                        std::vector<QueueInfo*> queues) {
+  AmqpBinding binding;
+  if (std::string e = readAmqpBinding(manager, binding); !e.empty()) return e;
+  std::size_t nodesAsked = 1;
+  std::string why;
+  for (QueueInfo* q : queues) {
+    for (;;) {
+      MQLONG r = link->knownDepth(q->name, q->depth);
+      if (r == MQRC_NONE) break;
+      if (r == MQRC_UNKNOWN_OBJECT_NAME) {
+        q->depth = -1;
+        break;
+      }
+      why += (why.empty() ? "" : "; ") + link->lastError();
+      if (nodesAsked >= binding.endpoints.size())
+        return "cannot tell the depth of queue '" + q->name + "': " + why;
+      // A link that broke has already moved this process's first choice to the next node.
+      if (!link->broken()) link->preferNextNode();
+      MQLONG reason = MQRC_NONE;
+      std::string detail;
+      link.reset();
+      link = AmqpLink::connect(binding, reason, detail);
+      ++nodesAsked;
+      if (link == nullptr)
+        return "cannot tell the depth of queue '" + q->name + "': " + why + "; " + detail;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
 std::string listAmqpQueues(const std::string& manager, std::vector<QueueInfo>& out) {
   if (std::string e = loadQueueSettings(manager, out); !e.empty()) return e;
   std::unique_ptr<AmqpLink> link;
   if (std::string e = openLink(manager, link); !e.empty()) return e;
-  for (QueueInfo& q : out) {
-    std::uint32_t consumers = 0;
-    MQLONG r = link->inspect(q.name, q.depth, consumers);
-    if (r == MQRC_UNKNOWN_OBJECT_NAME)
-      q.depth = -1;
-    else if (r != MQRC_NONE)
-      return brokerError(*link, r, "cannot inspect queue '" + q.name + "'");
-  }
+  std::vector<QueueInfo*> queues;
+  for (QueueInfo& q : out) queues.push_back(&q);
+  return knownDepths(manager, link, queues);
+}
+
+std::string amqpQueueDepth(const std::string& manager, const std::string& queue,
+                           std::int64_t& depth) {
+  QueueInfo q;
+  bool found = false;
+  if (std::string e = findQueueSettings(manager, queue, q, found); !e.empty()) return e;
+  if (!found) return "queue '" + queue + "' does not exist";
+  std::unique_ptr<AmqpLink> link;
+  if (std::string e = openLink(manager, link); !e.empty()) return e;
+  if (std::string e = knownDepths(manager, link, {&q}); !e.empty()) return e;
+  if (q.depth < 0) return "queue '" + queue + "' does not exist on the broker";
+  depth = q.depth;
   return "";
 }
 

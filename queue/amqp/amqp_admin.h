@@ -20,9 +20,14 @@ std::string deleteAmqpManager(const std::string& name);
 // Declares a durable quorum queue (or records the settings of one that the broker already has
 // with the same limit, as when binding a second machine) and records its settings.
 std::string defineAmqpQueue(const std::string& manager, const QueueInfo& queue);
-// The queues defined for the manager, with the broker's count of ready messages as depth
-// (-1 when the broker lacks the queue).
+// The queues defined for the manager, with the count of ready messages that each queue's leader
+// gives as depth (-1 when the broker lacks the queue). A depth that no node can tell (no leader,
+// the leader's node unreachable or hung: each node is asked once, each within the call timeout)
+// fails the listing with the reason, rather than show a guess.
 std::string listAmqpQueues(const std::string& manager, std::vector<QueueInfo>& out);
+// One queue's depth, likewise.
+std::string amqpQueueDepth(const std::string& manager, const std::string& queue,
+                           std::int64_t& depth);
 std::string purgeAmqpQueue(const std::string& manager, const std::string& queue,
                            std::int64_t* removed);
 

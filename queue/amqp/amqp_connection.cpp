@@ -1,7 +1,10 @@
 // The queuing calls' backend on a RabbitMQ broker: quorum queues, publisher confirms, consumers
 // with a small prefetch. A unit of work keeps its puts in memory until MQCMIT publishes them and
 // waits for the broker's confirms, and only then acknowledges its gets: a crash in between leaves
-// the outputs published and the inputs to be delivered again (a repeat, never a loss).
+// the outputs published and the inputs to be delivered again (a repeat, never a loss). MQBACK
+// publishes each of the unit's gets again with its backout count one higher and then acknowledges
+// the one delivered, so the count goes up for a unit the caller backed out and for nothing else
+// (a lost connection returns messages to their queue with their count unchanged).
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -31,6 +34,8 @@ class AmqpConnection final : public Connection {
     std::uint32_t consumers = 0;
     return link_->inspect(name, out.depth, consumers);
   }
+
+  MQLONG refreshDepth(QueueInfo& out) override { return link_->knownDepth(out.name, out.depth); }
 
   MQLONG put(const QueueInfo& queue, const MQMD& md, std::span<const MQBYTE> body,
              bool syncpoint) override {
@@ -66,7 +71,8 @@ class AmqpConnection final : public Connection {
       return MQRC_TRUNCATED_MSG_FAILED;
     }
     if (request.syncpoint) {
-      gets_.push_back(d.receipt);
+      gets_.push_back({request.queue == nullptr ? std::string() : *request.queue, d.receipt, md,
+                       std::move(d.body)});
     } else if (MQLONG r = link_->ack(d.receipt); r != MQRC_NONE) {
       return r;
     }
@@ -87,13 +93,35 @@ class AmqpConnection final : public Connection {
       returnGets();
       return r;
     }
-    r = link_->ackAll(gets_);
+    r = link_->ackAll(receipts());
     gets_.clear();
     return r;
   }
 
+  // The gets come back as new messages at the end of their queues, each with its backout count
+  // one higher, confirmed before the deliveries are acknowledged: a failure in between leaves
+  // the delivery to come back (its count unchanged) and perhaps the copy too (a repeat with the
+  // same MsgId). A copy the broker refuses (the queue full) or cannot take leaves the delivery
+  // returned as it is instead.
   MQLONG backout() override {
     puts_.clear();
+    if (gets_.empty()) return MQRC_NONE;
+    MQLONG r = MQRC_NONE;
+    for (const HeldGet& g : gets_) {
+      AmqpDescriptor properties(g.md, g.md.BackoutCount + 1);
+      r = link_->publish(g.queue, properties.properties(), g.body);
+      if (r != MQRC_NONE) break;
+    }
+    if (r == MQRC_NONE) r = link_->awaitConfirms();
+    if (r == MQRC_NONE) {
+      r = link_->ackAll(receipts());
+      gets_.clear();
+      return r;
+    }
+    if (link_->broken()) {
+      gets_.clear();  // the broker returns them with the connection
+      return MQRC_CONNECTION_BROKEN;
+    }
     return returnGets();
   }
 
@@ -119,11 +147,18 @@ class AmqpConnection final : public Connection {
 
   MQLONG returnGets() {
     MQLONG r = MQRC_NONE;
-    for (const AmqpReceipt& receipt : gets_) {
-      if (MQLONG q = link_->requeue(receipt); q != MQRC_NONE) r = q;
+    for (const HeldGet& g : gets_) {
+      if (MQLONG q = link_->requeue(g.receipt); q != MQRC_NONE) r = q;
     }
     gets_.clear();
     return r;
+  }
+
+  std::vector<AmqpReceipt> receipts() const {
+    std::vector<AmqpReceipt> out;
+    out.reserve(gets_.size());
+    for (const HeldGet& g : gets_) out.push_back(g.receipt);
+    return out;
   }
 
   struct PendingPut {
@@ -132,10 +167,18 @@ class AmqpConnection final : public Connection {
     std::vector<MQBYTE> body;
   };
 
+  // A get under syncpoint, kept whole until the unit ends: a backout publishes it again.
+  struct HeldGet {
+    std::string queue;
+    AmqpReceipt receipt;
+    MQMD md;
+    std::vector<MQBYTE> body;
+  };
+
   std::string manager_;
   std::unique_ptr<AmqpLink> link_;
   std::vector<PendingPut> puts_;
-  std::vector<AmqpReceipt> gets_;
+  std::vector<HeldGet> gets_;
 };
 
 }  // namespace

@@ -9,7 +9,7 @@
 namespace tamrisk::queue {
 namespace {
 
-constexpr std::size_t kHeaderCount = 21;
+constexpr std::size_t kHeaderCount = 22;
 
 bool fromHex(const amqp_bytes_t& text, MQBYTE* out, std::size_t n) {
   if (text.len != 2 * n) return false;
@@ -77,7 +77,7 @@ amqp_bytes_t bytesOf(const std::string& s) { return {s.size(), const_cast<char*>
 
 }  // namespace
 
-AmqpDescriptor::AmqpDescriptor(const MQMD& md) {
+AmqpDescriptor::AmqpDescriptor(const MQMD& md, MQLONG backoutCount) {
   entries_.reserve(kHeaderCount);
   addInt("md-report", md.Report);
   addInt("md-msg-type", md.MsgType);
@@ -100,6 +100,7 @@ AmqpDescriptor::AmqpDescriptor(const MQMD& md) {
   addBytes("md-put-date", md.PutDate, sizeof md.PutDate);
   addBytes("md-put-time", md.PutTime, sizeof md.PutTime);
   addBytes("md-appl-origin", md.ApplOriginData, sizeof md.ApplOriginData);
+  if (backoutCount > 0) addInt("md-backout-count", backoutCount);
 
   messageId_ = hexText(md.MsgId, sizeof md.MsgId);
   correlationId_ = hexText(md.CorrelId, sizeof md.CorrelId);
@@ -163,10 +164,10 @@ void descriptorFromProperties(const amqp_basic_properties_t& p, MQMD& md) {
     const amqp_table_entry_t& e = p.headers.entries[i];
     const amqp_field_value_t& v = e.value;
     std::string_view k = keyOf(e);
-    if (k == "x-delivery-count") {
-      copyInt(v, md.BackoutCount);
-    } else if (k.substr(0, 3) != "md-") {
+    if (k.substr(0, 3) != "md-") {
       continue;
+    } else if (k == "md-backout-count") {
+      copyInt(v, md.BackoutCount);
     } else if (k == "md-report") {
       copyInt(v, md.Report);
     } else if (k == "md-msg-type") {

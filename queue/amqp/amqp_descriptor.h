@@ -17,7 +17,9 @@ namespace tamrisk::queue {
 // The properties of one publish, and the storage they point at.
 class AmqpDescriptor {
  public:
-  explicit AmqpDescriptor(const MQMD& md);
+  // backoutCount travels in a header of its own (a put starts at 0 whatever md says; MQBACK
+  // publishes a message again with its count raised).
+  explicit AmqpDescriptor(const MQMD& md, MQLONG backoutCount = 0);
   AmqpDescriptor(const AmqpDescriptor&) = delete;
   AmqpDescriptor& operator=(const AmqpDescriptor&) = delete;
   const amqp_basic_properties_t& properties() const { return properties_; }
@@ -37,8 +39,9 @@ class AmqpDescriptor {
 };
 
 // The descriptor of a delivered message. A message published by another AMQP client (without
-// our headers) gets defaults and what its standard properties say. BackoutCount is the broker's
-// delivery count (x-delivery-count).
+// our headers) gets defaults and what its standard properties say. BackoutCount is the count
+// header that MQBACK raises, 0 without one; never the broker's delivery count, which a lost
+// connection raises too.
 void descriptorFromProperties(const amqp_basic_properties_t& properties, MQMD& md);
 
 }  // namespace tamrisk::queue

@@ -2,10 +2,12 @@
 
 #include <amqp_tcp_socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "queue/amqp/amqp_descriptor.h"
@@ -16,22 +18,20 @@ namespace {
 constexpr amqp_channel_t kData = 1;
 constexpr amqp_channel_t kInquiry = 2;
 constexpr amqp_channel_t kGet = 3;
+// Opened for one depth inquiry at a time and closed after it (see knownDepth).
+constexpr amqp_channel_t kProbe = 4;
 // Deliveries a consumer may have on its way before the caller gets them: enough to hide the
 // round trip between an acknowledgement and the next delivery, few enough that a message does
 // not wait long behind a busy instance. A unit of work that holds more messages widens it, up to
 // the most.
 constexpr int kPrefetch = 16;
 constexpr int kMaxWindow = 16384;
-// The broker closes a connection silent for two intervals; waits in this library answer it.
-constexpr int kHeartbeatSeconds = 60;
-constexpr long kConnectTimeoutSeconds = 5;
-// A broker that has not confirmed a publish in this time (a quorum queue without a majority of
-// its nodes) counts as lost, so that the caller can move to another node.
-constexpr long kConfirmTimeoutSeconds = 30;
-constexpr long kRpcTimeoutSeconds = 30;
+constexpr int kDefaultCallTimeoutSeconds = 5;
+constexpr std::size_t kUnset = static_cast<std::size_t>(-1);
 
-// The broker to try first: the one after the last one lost, shared by the process's connections.
-std::atomic<std::size_t> preferredEndpoint{0};
+// The broker to try first: the one after the last one lost, shared by the process's connections;
+// unset until the first connection picks one by the process id.
+std::atomic<std::size_t> preferredEndpoint{kUnset};
 
 amqp_bytes_t bytesOf(const std::string& s) { return {s.size(), const_cast<char*>(s.data())}; }
 
@@ -60,12 +60,32 @@ std::string replyText(const amqp_rpc_reply_t& r) {
 
 timeval seconds(long s) { return timeval{s, 0}; }
 
+int heartbeatSeconds() { return (amqpCallTimeoutSeconds() + 1) / 2; }
+
 }  // namespace
+
+int amqpCallTimeoutSeconds() {
+  static const int seconds = [] {
+    const char* v = std::getenv("TAMRISK_AMQP_TIMEOUT");
+    if (v == nullptr || *v == '\0') return kDefaultCallTimeoutSeconds;
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    return *end == '\0' && n >= 1 && n <= 300 ? static_cast<int>(n) : kDefaultCallTimeoutSeconds;
+  }();
+  return seconds;
+}
+
+std::size_t amqpFirstEndpoint(std::size_t count) {
+  std::size_t unset = kUnset;
+  preferredEndpoint.compare_exchange_strong(unset, static_cast<std::size_t>(getpid()) % count);
+  return preferredEndpoint.load() % count;
+}
 
 std::unique_ptr<AmqpLink> AmqpLink::connect(const AmqpBinding& binding, MQLONG& reason,
                                             std::string& detail) {
   const std::size_t n = binding.endpoints.size();
-  const std::size_t start = preferredEndpoint.load() % n;
+  const std::size_t start = amqpFirstEndpoint(n);
+  const long timeout = amqpCallTimeoutSeconds();
   detail.clear();
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t i = (start + k) % n;
@@ -74,11 +94,12 @@ std::unique_ptr<AmqpLink> AmqpLink::connect(const AmqpBinding& binding, MQLONG& 
     link->conn_ = amqp_new_connection();
     link->endpointIndex_ = i;
     link->endpointCount_ = n;
+    link->endpointText_ = endpointText(e);
     auto failed = [&](const std::string& why) {
       detail += (detail.empty() ? "" : "; ") + endpointText(e) + ": " + why;
     };
     amqp_socket_t* socket = amqp_tcp_socket_new(link->conn_);
-    timeval connectTimeout = seconds(kConnectTimeoutSeconds);
+    timeval connectTimeout = seconds(timeout);
     if (socket == nullptr) {
       failed("out of memory");
       continue;
@@ -88,12 +109,12 @@ std::unique_ptr<AmqpLink> AmqpLink::connect(const AmqpBinding& binding, MQLONG& 
       failed(std::string("cannot connect: ") + amqp_error_string2(s));
       continue;
     }
-    timeval rpcTimeout = seconds(kRpcTimeoutSeconds);
+    timeval rpcTimeout = seconds(timeout);
     amqp_set_rpc_timeout(link->conn_, &rpcTimeout);
     amqp_set_handshake_timeout(link->conn_, &rpcTimeout);
     const std::string user = e.user.empty() ? "guest" : e.user;
     amqp_rpc_reply_t login =
-        amqp_login(link->conn_, e.vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSeconds,
+        amqp_login(link->conn_, e.vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, heartbeatSeconds(),
                    AMQP_SASL_METHOD_PLAIN, user.c_str(), binding.password.c_str());
     if (login.reply_type != AMQP_RESPONSE_NORMAL) {
       failed("login refused (user, password or access to virtual host '" + e.vhost +
@@ -120,6 +141,7 @@ std::unique_ptr<AmqpLink> AmqpLink::connect(const AmqpBinding& binding, MQLONG& 
       continue;
     }
     preferredEndpoint.store(i);
+    link->keeper_ = std::thread([l = link.get()] { l->keepAlive(); });
     reason = MQRC_NONE;
     return link;
   }
@@ -128,12 +150,59 @@ std::unique_ptr<AmqpLink> AmqpLink::connect(const AmqpBinding& binding, MQLONG& 
 }
 
 AmqpLink::~AmqpLink() {
+  if (keeper_.joinable()) {
+    {
+      std::lock_guard stop(stopMutex_);
+      stopping_ = true;
+    }
+    stopKeeper_.notify_all();
+    keeper_.join();
+  }
   if (conn_ == nullptr) return;
   if (!broken_) {
     // Messages delivered but not acknowledged go back to their queues with the connection.
     amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
   }
   amqp_destroy_connection(conn_);
+}
+
+// Between the owner's calls, reads what the broker sent (deliveries are filed for the next get),
+// sends heartbeats when due and notices a broker silent for two heartbeats, which breaks the
+// link: the owner's next call answers MQRC_CONNECTION_BROKEN at once instead of waiting.
+void AmqpLink::keepAlive() {
+  const auto period = std::chrono::milliseconds(std::max(250, heartbeatSeconds() * 1000 / 4));
+  for (;;) {
+    {
+      std::unique_lock stop(stopMutex_);
+      if (stopKeeper_.wait_for(stop, period, [this] { return stopping_; })) return;
+    }
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) continue;  // the owner is in a call, which does the same
+    if (broken_) return;
+    const timeval now{0, 0};
+    for (int frames = 0; frames < 256; ++frames) {
+      if (pump(&now) != Pumped::frame) break;
+    }
+  }
+}
+
+void AmqpLink::preferNextNode() const {
+  preferredEndpoint.store((endpointIndex_ + 1) % endpointCount_);
+}
+
+bool AmqpLink::broken() const {
+  std::lock_guard lock(mutex_);
+  return broken_;
+}
+
+std::string AmqpLink::lastError() const {
+  std::lock_guard lock(mutex_);
+  return lastError_;
+}
+
+std::set<std::string> AmqpLink::refusedQueues() const {
+  std::lock_guard lock(mutex_);
+  return refusedQueues_;
 }
 
 MQLONG AmqpLink::fail(const std::string& why) {
@@ -167,10 +236,12 @@ MQLONG AmqpLink::check(amqp_channel_t channel, const char* what) {
   amqp_channel_close_ok_t ok{};
   amqp_send_method(conn_, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
   lastError_ = why;
-  if (channel != kInquiry) return fail(why);
-  amqp_channel_open(conn_, kInquiry);
-  if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL)
-    return fail("cannot open a channel again");
+  if (channel != kInquiry && channel != kProbe) return fail(why);
+  if (channel == kInquiry) {
+    amqp_channel_open(conn_, kInquiry);
+    if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL)
+      return fail("cannot open a channel again");
+  }
   switch (code) {
     case AMQP_NOT_FOUND:
       return MQRC_UNKNOWN_OBJECT_NAME;
@@ -180,6 +251,7 @@ MQLONG AmqpLink::check(amqp_channel_t channel, const char* what) {
 }
 
 MQLONG AmqpLink::inspect(const std::string& queue, std::int64_t& ready, std::uint32_t& consumers) {
+  std::lock_guard lock(mutex_);
   if (broken_) return MQRC_CONNECTION_BROKEN;
   auto* ok = amqp_queue_declare(conn_, kInquiry, bytesOf(queue), 1, 0, 0, 0, amqp_empty_table);
   if (MQLONG r = check(kInquiry, "inspect the queue"); r != MQRC_NONE) return r;
@@ -188,9 +260,74 @@ MQLONG AmqpLink::inspect(const std::string& queue, std::int64_t& ready, std::uin
   return MQRC_NONE;
 }
 
-MQLONG AmqpLink::declare(const std::string& queue, std::int64_t maxDepth) {
+// A quorum queue's node answers a passive declare from the state of the member it takes for the
+// leader, and answers 0 ready and 0 consumers when that member does not answer within a fraction
+// of a second: an empty queue and an unknown one look alike. So the depth is asked on a channel
+// of its own after registering a consumer there that may receive nothing (no credit): the broker
+// handles that channel's calls in order, and registering the consumer is a command the queue's
+// leader must commit, so the declare runs only once a leader has taken it. Its answer counts
+// that consumer only when it came from a member that has it, i.e. one at least as recent as the
+// registration; without it (0 consumers) the count is not known. A leader that cannot be
+// reached leaves the calls unanswered, or the broker closes the channel or the connection: each
+// is a failure within the call timeout, never a count.
+MQLONG AmqpLink::knownDepth(const std::string& queue, std::int64_t& ready) {
+  std::lock_guard lock(mutex_);
   if (broken_) return MQRC_CONNECTION_BROKEN;
-  amqp_table_entry_t args[3]{};
+  const std::string unknown = "the broker cannot tell the depth of queue '" + queue + "' now (";
+  amqp_channel_open(conn_, kProbe);
+  if (MQLONG r = check(kProbe, "open a channel"); r != MQRC_NONE) return r;
+  // Were the credit ever ignored, the probe would hold one message, not the queue's first 2000.
+  amqp_basic_qos(conn_, kProbe, 0, 1, 0);
+  if (MQLONG r = check(kProbe, "set the prefetch"); r != MQRC_NONE) return r;
+  amqp_table_entry_t credit[2]{};
+  credit[0].key = amqp_cstring_bytes("credit");
+  credit[0].value.kind = AMQP_FIELD_KIND_I64;
+  credit[0].value.value.i64 = 0;
+  credit[1].key = amqp_cstring_bytes("drain");
+  credit[1].value.kind = AMQP_FIELD_KIND_BOOLEAN;
+  credit[1].value.value.boolean = 0;
+  amqp_table_entry_t arg{};
+  arg.key = amqp_cstring_bytes("x-credit");
+  arg.value.kind = AMQP_FIELD_KIND_TABLE;
+  arg.value.value.table = {2, credit};
+  amqp_basic_consume(conn_, kProbe, bytesOf(queue), amqp_empty_bytes, 0, 0, 0, {1, &arg});
+  MQLONG r = check(kProbe, "register a consumer");
+  amqp_queue_declare_ok_t* ok = nullptr;
+  if (r == MQRC_NONE) {
+    ok = amqp_queue_declare(conn_, kProbe, bytesOf(queue), 1, 0, 0, 0, amqp_empty_table);
+    r = check(kProbe, "inspect the queue");
+  }
+  if (r == MQRC_CONNECTION_BROKEN) {
+    lastError_ = unknown + "the node " + endpointText_ + " did not answer: " + lastError_ + ")";
+    return r;
+  }
+  if (r != MQRC_NONE) {  // the broker closed the probe's channel
+    if (r != MQRC_UNKNOWN_OBJECT_NAME) lastError_ = unknown + lastError_ + ")";
+    return r;
+  }
+  const bool known = ok->consumer_count > 0;
+  const std::int64_t count = ok->message_count;
+  amqp_channel_close(conn_, kProbe, AMQP_REPLY_SUCCESS);
+  if (MQLONG c = check(kProbe, "close a channel"); c == MQRC_CONNECTION_BROKEN) return c;
+  if (!known) {
+    lastError_ = unknown + "its leader did not answer " + endpointText_ + ")";
+    return MQRC_RESOURCE_PROBLEM;
+  }
+  ready = count;
+  return MQRC_NONE;
+}
+
+MQLONG AmqpLink::declare(const std::string& queue, std::int64_t maxDepth) {
+  std::lock_guard lock(mutex_);
+  // A queue that an earlier version declared without a leader locator would refuse the argument
+  // as a change: it keeps the placement it has.
+  MQLONG r = declareWith(queue, maxDepth, true);
+  return r == MQRC_RESOURCE_PROBLEM ? declareWith(queue, maxDepth, false) : r;
+}
+
+MQLONG AmqpLink::declareWith(const std::string& queue, std::int64_t maxDepth, bool balanced) {
+  if (broken_) return MQRC_CONNECTION_BROKEN;
+  amqp_table_entry_t args[4]{};
   args[0].key = amqp_cstring_bytes("x-queue-type");
   args[0].value.kind = AMQP_FIELD_KIND_UTF8;
   args[0].value.value.bytes = amqp_cstring_bytes("quorum");
@@ -202,12 +339,16 @@ MQLONG AmqpLink::declare(const std::string& queue, std::int64_t maxDepth) {
   args[2].key = amqp_cstring_bytes("x-overflow");
   args[2].value.kind = AMQP_FIELD_KIND_UTF8;
   args[2].value.value.bytes = amqp_cstring_bytes("reject-publish");
-  amqp_table_t table{3, args};
+  args[3].key = amqp_cstring_bytes("x-queue-leader-locator");
+  args[3].value.kind = AMQP_FIELD_KIND_UTF8;
+  args[3].value.value.bytes = amqp_cstring_bytes("balanced");
+  amqp_table_t table{balanced ? 4 : 3, args};
   amqp_queue_declare(conn_, kInquiry, bytesOf(queue), 0, 1, 0, 0, table);
   return check(kInquiry, "declare the queue");
 }
 
 MQLONG AmqpLink::purge(const std::string& queue, std::int64_t& removed) {
+  std::lock_guard lock(mutex_);
   if (broken_) return MQRC_CONNECTION_BROKEN;
   auto* ok = amqp_queue_purge(conn_, kInquiry, bytesOf(queue));
   if (MQLONG r = check(kInquiry, "purge the queue"); r != MQRC_NONE) return r;
@@ -216,6 +357,7 @@ MQLONG AmqpLink::purge(const std::string& queue, std::int64_t& removed) {
 }
 
 MQLONG AmqpLink::remove(const std::string& queue) {
+  std::lock_guard lock(mutex_);
   if (broken_) return MQRC_CONNECTION_BROKEN;
   amqp_queue_delete(conn_, kInquiry, bytesOf(queue), 0, 0);
   return check(kInquiry, "delete the queue");
@@ -223,6 +365,7 @@ MQLONG AmqpLink::remove(const std::string& queue) {
 
 MQLONG AmqpLink::publish(const std::string& queue, const amqp_basic_properties_t& properties,
                          std::span<const MQBYTE> body) {
+  std::lock_guard lock(mutex_);
   if (broken_) return MQRC_CONNECTION_BROKEN;
   // Mandatory: a publish that reaches no queue comes back rather than vanishing.
   int s = amqp_basic_publish(conn_, kData, amqp_empty_bytes, bytesOf(queue), 1, 0, &properties,
@@ -233,12 +376,15 @@ MQLONG AmqpLink::publish(const std::string& queue, const amqp_basic_properties_t
 }
 
 MQLONG AmqpLink::awaitConfirms() {
+  std::lock_guard lock(mutex_);
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::seconds(kConfirmTimeoutSeconds);
+  const auto deadline = Clock::now() + std::chrono::seconds(amqpCallTimeoutSeconds());
   refusedQueues_.clear();
   while (!unconfirmed_.empty() && !broken_) {
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return fail("the broker confirmed no publish for 30 s");
+    if (left.count() <= 0)
+      return fail("the broker confirmed no publish for " +
+                  std::to_string(amqpCallTimeoutSeconds()) + " s");
     timeval tv{static_cast<time_t>(left.count() / 1000000),
                static_cast<suseconds_t>(left.count() % 1000000)};
     pump(&tv);
@@ -379,6 +525,7 @@ MQLONG AmqpLink::basicGet(const std::string& queue, AmqpDelivery& out, bool& got
 }
 
 MQLONG AmqpLink::fetch(const std::string& queue, long waitMs, AmqpDelivery& out, bool& got) {
+  std::lock_guard lock(mutex_);
   got = false;
   if (broken_) return MQRC_CONNECTION_BROKEN;
   auto take = [&]() {
@@ -430,6 +577,7 @@ MQLONG AmqpLink::fetch(const std::string& queue, long waitMs, AmqpDelivery& out,
 }
 
 void AmqpLink::holdBack(const std::string& queue, AmqpDelivery delivery) {
+  std::lock_guard lock(mutex_);
   settled(delivery.receipt);
   delivered_[queue].push_front(std::move(delivery));
 }
@@ -444,6 +592,11 @@ void AmqpLink::settled(const AmqpReceipt& receipt) {
 }
 
 MQLONG AmqpLink::ack(const AmqpReceipt& receipt) {
+  std::lock_guard lock(mutex_);
+  return ackLocked(receipt);
+}
+
+MQLONG AmqpLink::ackLocked(const AmqpReceipt& receipt) {
   if (broken_) return MQRC_CONNECTION_BROKEN;
   settled(receipt);
   if (int s = amqp_basic_ack(conn_, receipt.channel, receipt.tag, 0); s != AMQP_STATUS_OK)
@@ -455,6 +608,7 @@ MQLONG AmqpLink::ack(const AmqpReceipt& receipt) {
 // them (a unit takes its consumers' deliveries in order): one acknowledgement covers them, which
 // the broker settles as one. Otherwise each is acknowledged on its own.
 MQLONG AmqpLink::ackAll(const std::vector<AmqpReceipt>& receipts) {
+  std::lock_guard lock(mutex_);
   if (broken_) return MQRC_CONNECTION_BROKEN;
   std::uint64_t last = 0;
   std::size_t onData = 0;
@@ -473,7 +627,7 @@ MQLONG AmqpLink::ackAll(const std::vector<AmqpReceipt>& receipts) {
   for (const AmqpReceipt& r : receipts) {
     if (together && r.channel == kData) {
       settled(r);
-    } else if (MQLONG a = ack(r); a != MQRC_NONE) {
+    } else if (MQLONG a = ackLocked(r); a != MQRC_NONE) {
       result = a;
     }
   }
@@ -485,6 +639,11 @@ MQLONG AmqpLink::ackAll(const std::vector<AmqpReceipt>& receipts) {
 }
 
 MQLONG AmqpLink::requeue(const AmqpReceipt& receipt) {
+  std::lock_guard lock(mutex_);
+  return requeueLocked(receipt);
+}
+
+MQLONG AmqpLink::requeueLocked(const AmqpReceipt& receipt) {
   if (broken_) return MQRC_CONNECTION_BROKEN;
   settled(receipt);
   if (int s = amqp_basic_nack(conn_, receipt.channel, receipt.tag, 0, 1); s != AMQP_STATUS_OK)

@@ -3,19 +3,24 @@
 // never confused with a consumer's delivery arriving meanwhile), and an inquiry channel for
 // declares and checks, whose errors (the broker closes a channel on any failed check) never
 // disturb the data channel's consumers.
-// Single-threaded, like the Connection that owns it.
+// Its owner calls it from one thread at a time, like the Connection that owns it; a thread of the
+// link's own answers the broker's heartbeats and notices a silent broker while the owner is
+// between calls (every public function takes the link's mutex, which that thread only tries).
 #ifndef TAMRISK_QUEUE_AMQP_LINK_H
 #define TAMRISK_QUEUE_AMQP_LINK_H
 
 #include <amqp.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "queue/amqp/amqp_binding.h"
@@ -35,9 +40,21 @@ struct AmqpDelivery {
   std::vector<MQBYTE> body;
 };
 
+// How long a call waits for an answer from the broker before it takes the node for lost (the
+// connection is then broken, and the next connection tries the next URL first): publisher
+// confirms, synchronous calls, connecting. $TAMRISK_AMQP_TIMEOUT (seconds, 1-300), else 5. The
+// heartbeat is half of it, rounded up, so that a silent broker is noticed after at most twice
+// that: 6 s by default.
+int amqpCallTimeoutSeconds();
+
+// Which of `count` URLs this process's next connection tries first.
+std::size_t amqpFirstEndpoint(std::size_t count);
+
 class AmqpLink {
  public:
-  // Connects to the binding's brokers in turn, starting after the last one this process lost.
+  // Connects to the binding's brokers in turn: a process starts at the URL its process id picks
+  // (so that a fleet spreads over the nodes and one sick node does not hold every process), and
+  // after a lost connection starts at the one after the node lost.
   // On failure returns null, with MQRC_Q_MGR_NOT_AVAILABLE and in `detail` what each broker
   // answered (never the password).
   static std::unique_ptr<AmqpLink> connect(const AmqpBinding& binding, MQLONG& reason,
@@ -46,13 +63,24 @@ class AmqpLink {
   AmqpLink(const AmqpLink&) = delete;
   AmqpLink& operator=(const AmqpLink&) = delete;
 
-  bool broken() const { return broken_; }
+  bool broken() const;
   // Why the broker refused the last inquiry or the connection broke.
-  const std::string& lastError() const { return lastError_; }
+  std::string lastError() const;
+  // The URL of the node this link is connected to (no password).
+  const std::string& endpoint() const { return endpointText_; }
+  // Has the process's next connection start at the node after this one.
+  void preferNextNode() const;
 
   // Inquiry channel. Each returns MQRC_UNKNOWN_OBJECT_NAME for a queue the broker lacks.
+  // What any node answers at once; for a quorum queue whose leader it cannot reach (no leader,
+  // a partition, a hung node) that is 0 ready and 0 consumers, true or not.
   MQLONG inspect(const std::string& queue, std::int64_t& ready, std::uint32_t& consumers);
-  // A durable quorum queue refusing publishes beyond maxDepth ready messages.
+  // The queue's ready messages as its leader counts them now, or MQRC_RESOURCE_PROBLEM (the
+  // connection stays usable) or MQRC_CONNECTION_BROKEN with lastError() saying why it is not
+  // known; never a count that no leader gave.
+  MQLONG knownDepth(const std::string& queue, std::int64_t& ready);
+  // A durable quorum queue refusing publishes beyond maxDepth ready messages, its leader placed
+  // on the node with the fewest leaders.
   MQLONG declare(const std::string& queue, std::int64_t maxDepth);
   MQLONG purge(const std::string& queue, std::int64_t& removed);
   MQLONG remove(const std::string& queue);
@@ -64,7 +92,7 @@ class AmqpLink {
                  std::span<const MQBYTE> body);
   MQLONG awaitConfirms();
   // The queues of the publishes refused since the last awaitConfirms began.
-  const std::set<std::string>& refusedQueues() const { return refusedQueues_; }
+  std::set<std::string> refusedQueues() const;
   // The next message of a queue: one held back before, else one the consumer delivered (the
   // consumer starts on the first wait), else, when not waiting, a single basic.get if no
   // consumer has room for it. waitMs 0: no
@@ -80,6 +108,10 @@ class AmqpLink {
 
  private:
   AmqpLink() = default;
+  void keepAlive();
+  MQLONG declareWith(const std::string& queue, std::int64_t maxDepth, bool balanced);
+  MQLONG requeueLocked(const AmqpReceipt& receipt);
+  MQLONG ackLocked(const AmqpReceipt& receipt);
   enum class Pumped { frame, timeout, failed };
   Pumped pump(const struct timeval* timeout);
   MQLONG check(amqp_channel_t channel, const char* what);
@@ -90,7 +122,16 @@ class AmqpLink {
   MQLONG basicGet(const std::string& queue, AmqpDelivery& out, bool& got);
   bool readContent(amqp_channel_t channel, AmqpDelivery* into);
 
+  // Guards every member below and the connection; the owner holds it for each call, the keeper
+  // thread only when it gets it at once.
+  mutable std::mutex mutex_;
+  std::mutex stopMutex_;
+  std::condition_variable stopKeeper_;  // with stopMutex_
+  bool stopping_ = false;               // guarded by stopMutex_
+  std::thread keeper_;
+
   amqp_connection_state_t conn_ = nullptr;
+  std::string endpointText_;
   std::size_t endpointIndex_ = 0;
   std::size_t endpointCount_ = 1;
   bool broken_ = false;

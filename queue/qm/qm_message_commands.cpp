@@ -22,6 +22,12 @@
 namespace tamrisk::queue {
 
 int cmdDepth(const std::string& qmgr, const std::string& queue) {
+  if (isAmqpBound(qmgr)) {  // says why when the broker cannot tell, and asks the other nodes
+    std::int64_t depth = 0;
+    if (std::string e = amqpQueueDepth(qmgr, queue, depth); !e.empty()) return fail(e);
+    std::cout << depth << "\n";
+    return kExitOk;
+  }
   Open q(qmgr, queue, MQOO_INQUIRE);
   if (!q.ok()) return q.status;
   MQLONG selector = MQIA_CURRENT_Q_DEPTH;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "queue/amqp/amqp_binding.h"
+#include "queue/amqp/amqp_link.h"
 #include "testing/queue_test_support.h"
 #include "tests/amqp/amqp_test_support.h"
 #include "tests/amqp/cuttable_proxy.h"
@@ -109,7 +110,7 @@ TEST_F(AmqpQueue, UnitOfWorkPublishesAtCommitAndReturnsGetsAtBackout) {
   ASSERT_EQ(c.rc, MQRC_NONE);
   EXPECT_EQ(depth(h, "I1.Q"), 1);
 
-  // A get under syncpoint that is backed out comes again, counted by the broker.
+  // A get under syncpoint that is backed out comes again, its backout count raised each time.
   for (MQLONG expected = 0; expected < 3; ++expected) {
     MQMD md = {MQMD_DEFAULT};
     std::string body;
@@ -253,10 +254,12 @@ TEST_F(AmqpQueue, AWaitingGetReceivesAMessagePutMeanwhile) {
 
 TEST_F(AmqpQueue, ALostConnectionAnswersConnectionBrokenAndTheNextConnectTriesTheNextBroker) {
   CuttableProxy proxy(std::stoi(broker().port()));
-  // Bound to the relay first, the node itself second.
+  // Bound to the relay and the node itself, the relay where this process starts.
   std::string viaProxy = "amqp://" + broker().user() + ":" + broker().password +
                          "@127.0.0.1:" + std::to_string(proxy.port()) + "/" + vhost;
-  ASSERT_EQ(writeAmqpBinding("QP", {viaProxy, broker().url(vhost)}), "");
+  std::vector<std::string> urls{broker().url(vhost), broker().url(vhost)};
+  urls[amqpFirstEndpoint(2)] = viaProxy;
+  ASSERT_EQ(writeAmqpBinding("QP", urls), "");
   std::filesystem::copy_file(amqpBindingBase("QB") + ".amqp-queues",
                              amqpBindingBase("QP") + ".amqp-queues");
   Codes c;
@@ -282,7 +285,79 @@ TEST_F(AmqpQueue, ALostConnectionAnswersConnectionBrokenAndTheNextConnectTriesTh
   std::string body;
   ASSERT_EQ(getText(again, in, body, MQGMO_WAIT, 5000, &md).rc, MQRC_NONE);
   EXPECT_EQ(body, "in flight");
-  EXPECT_EQ(md.BackoutCount, 1);
+  // Returned by a lost connection, not backed out: the backout count stays.
+  EXPECT_EQ(md.BackoutCount, 0);
+}
+
+// A connection idle for longer than the broker tolerates silence (two heartbeats) stays usable:
+// the link's own thread answers heartbeats between calls. A node that hangs (the relay stops
+// passing bytes, the connection open) is noticed by the missing heartbeats: a get waiting a
+// minute answers MQRC_CONNECTION_BROKEN long before, and the next connection uses the other URL.
+TEST_F(AmqpQueue, AnIdleConnectionLastsAndAHungNodeIsNoticedWithoutWaitingForTheCall) {
+  CuttableProxy proxy(std::stoi(broker().port()));
+  std::string viaProxy = "amqp://" + broker().user() + ":" + broker().password +
+                         "@127.0.0.1:" + std::to_string(proxy.port()) + "/" + vhost;
+  std::vector<std::string> urls{broker().url(vhost), broker().url(vhost)};
+  urls[amqpFirstEndpoint(2)] = viaProxy;
+  ASSERT_EQ(writeAmqpBinding("QH", urls), "");
+  std::filesystem::copy_file(amqpBindingBase("QB") + ".amqp-queues",
+                             amqpBindingBase("QH") + ".amqp-queues");
+  {
+    ScopedConnection h("QH");
+    ASSERT_NE(h.h, MQHC_UNUSABLE_HCONN);
+    MQHOBJ put = openQueue(h, "OUT1.Q", MQOO_OUTPUT);
+    MQHOBJ in = openQueue(h, "I1.Q", MQOO_INPUT_AS_Q_DEF);
+    // The heartbeat is 3 s by default: the broker closes a connection silent for about 6-9 s.
+    std::this_thread::sleep_for(std::chrono::seconds(4 * ((amqpCallTimeoutSeconds() + 1) / 2)));
+    ASSERT_EQ(putText(h, put, "after a pause").rc, MQRC_NONE);
+
+    proxy.freeze();
+    std::string body;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(getText(h, in, body, MQGMO_WAIT, 60000).rc, MQRC_CONNECTION_BROKEN);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+  }
+  ScopedConnection again("QH");
+  ASSERT_NE(again.h, MQHC_UNUSABLE_HCONN);
+  EXPECT_EQ(depth(again, "OUT1.Q"), 1);
+}
+
+// A backed-out message carries its count with it: it comes back last on its queue, with the count
+// raised, and the backout threshold sees it; messages that were only prefetched by a connection
+// that closed keep theirs.
+TEST_F(AmqpQueue, TheBackoutCountCountsBackoutsNotRedeliveries) {
+  {
+    ScopedConnection h("QB");
+    MQHOBJ put = openQueue(h, "I1.Q", MQOO_OUTPUT);
+    for (const char* text : {"first", "second", "third"})
+      ASSERT_EQ(putText(h, put, text).rc, MQRC_NONE);
+  }
+  for (int round = 0; round < 3; ++round) {  // connections that end holding prefetched messages
+    ScopedConnection h("QB");
+    MQHOBJ in = openQueue(h, "I1.Q", MQOO_INPUT_AS_Q_DEF);
+    std::string body;
+    ASSERT_EQ(getText(h, in, body, MQGMO_SYNCPOINT | MQGMO_WAIT, 5000).rc, MQRC_NONE);
+  }
+  ScopedConnection h("QB");
+  MQHOBJ in = openQueue(h, "I1.Q", MQOO_INPUT_AS_Q_DEF);
+  Codes c;
+  MQMD md = {MQMD_DEFAULT};
+  std::string body;
+  ASSERT_EQ(getText(h, in, body, MQGMO_SYNCPOINT | MQGMO_WAIT, 5000, &md).rc, MQRC_NONE);
+  EXPECT_EQ(body, "first");
+  EXPECT_EQ(md.BackoutCount, 0);
+  MQBACK(h, &c.cc, &c.rc);
+  ASSERT_EQ(c.rc, MQRC_NONE);
+  std::vector<std::pair<std::string, MQLONG>> seen;
+  for (int i = 0; i < 3; ++i) {
+    md = MQMD{MQMD_DEFAULT};
+    ASSERT_EQ(getText(h, in, body, MQGMO_SYNCPOINT | MQGMO_WAIT, 5000, &md).rc, MQRC_NONE);
+    seen.emplace_back(body, md.BackoutCount);
+  }
+  MQCMIT(h, &c.cc, &c.rc);
+  ASSERT_EQ(c.rc, MQRC_NONE);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, MQLONG>>{
+                      {"second", 0}, {"third", 0}, {"first", 1}}));
 }
 
 // tamrisk-qm on a bound manager, and what it keeps of the password.

@@ -1,5 +1,6 @@
-// A TCP relay on 127.0.0.1 in front of the test node, whose connections the test can cut: a
-// connection loss as a client sees it, without stopping the node other tests share.
+// A TCP relay on 127.0.0.1 in front of the test node, whose connections the test can cut or
+// freeze: a connection loss, or a node that hangs, as a client sees it, without stopping the
+// node other tests share.
 #ifndef TAMRISK_TESTS_AMQP_CUTTABLE_PROXY_H
 #define TAMRISK_TESTS_AMQP_CUTTABLE_PROXY_H
 
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -43,6 +45,8 @@ class CuttableProxy {
     std::lock_guard lock(mu_);
     for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
   }
+  // Stops relaying in both directions, connections left open, as a hung node would.
+  void freeze() { frozen_ = true; }
 
  private:
   static sockaddr_in loopback(int port) {
@@ -66,13 +70,17 @@ class CuttableProxy {
       std::lock_guard lock(mu_);
       open_.push_back(client);
       open_.push_back(server);
-      relays_.emplace_back([client, server] { relay(client, server); });
+      relays_.emplace_back([this, client, server] { relay(client, server); });
     }
   }
-  static void relay(int a, int b) {
+  void relay(int a, int b) {
     pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     char buf[65536];
-    for (;;) {
+    while (!stopping_) {
+      if (frozen_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
       if (::poll(fds, 2, 1000) < 0) break;
       bool done = false;
       for (int i = 0; i < 2 && !done; ++i) {
@@ -90,6 +98,7 @@ class CuttableProxy {
   int listen_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> frozen_{false};
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<int> open_;
