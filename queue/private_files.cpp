@@ -45,6 +45,20 @@ std::string directoryProblem(const std::string& dir, bool own) {
   return {};
 }
 
+// The reason `path`, resolved, or a directory above it fails the rule for the directories above a
+// private one, or "".
+std::string ancestorsProblem(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) return errnoText("resolve", path);
+  std::string at = resolved;
+  for (;;) {
+    if (std::string e = directoryProblem(at, false); !e.empty()) return e;
+    if (at == "/") return {};
+    const std::size_t slash = at.rfind('/');
+    at = slash == 0 ? "/" : at.substr(0, slash);
+  }
+}
+
 int openFlags(int flags) { return flags | O_NOFOLLOW | O_CLOEXEC; }
 
 }  // namespace
@@ -52,18 +66,30 @@ int openFlags(int flags) { return flags | O_NOFOLLOW | O_CLOEXEC; }
 std::string checkPrivateDirectory(const std::string& dir) {
   char resolved[PATH_MAX];
   if (realpath(dir.c_str(), resolved) == nullptr) return errnoText("resolve", dir);
-  std::string path = resolved;
+  const std::string path = resolved;
   if (std::string e = directoryProblem(path, true); !e.empty()) return e;
-  while (path != "/") {
-    const std::size_t slash = path.rfind('/');
-    path = slash == 0 ? "/" : path.substr(0, slash);
-    if (std::string e = directoryProblem(path, false); !e.empty()) return e;
-  }
-  return {};
+  if (path == "/") return {};
+  const std::size_t slash = path.rfind('/');
+  return ancestorsProblem(slash == 0 ? "/" : path.substr(0, slash));
 }
 
 std::string makePrivateDirectory(const std::string& dir) {
   if (dir.empty()) return "no directory given";
+  // The nearest directory that exists is checked first: nothing is made in a place another user
+  // could swap.
+  std::string existing = dir;
+  struct stat st {};
+  while (stat(existing.c_str(), &st) != 0) {
+    const std::size_t slash = existing.find_last_of('/', existing.size() - 1);
+    if (slash == std::string::npos) {
+      existing = ".";
+      break;
+    }
+    existing = slash == 0 ? "/" : existing.substr(0, slash);
+  }
+  if (existing != dir) {
+    if (std::string e = ancestorsProblem(existing); !e.empty()) return e;
+  }
   std::string partial;
   std::size_t at = 0;
   while (at != std::string::npos) {
