@@ -39,8 +39,7 @@ void hostLog(int type, const char* function, int number, const std::string& text
 void useHostLogFile(const std::string& path) {
   namespace q = tamrisk::queue;
   std::string why;
-  const int fd =
-      q::openOwnFile(path, O_WRONLY | O_APPEND | O_CREAT, q::Readers::anyone, &why);
+  const int fd = q::openOwnFile(path, O_WRONLY | O_APPEND | O_CREAT, q::Readers::anyone, &why);
   if (fd < 0) throw std::runtime_error(why.empty() ? "cannot open " + path : why);
   std::FILE* file = fdopen(fd, "a");
   if (file == nullptr) {

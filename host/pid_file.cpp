@@ -46,9 +46,8 @@ PidFile::PidFile(std::filesystem::path path) : path_(std::move(path)) {
                              ", which is still running");
   // Written through a temporary file made afresh (never through a link or a file planted by that
   // name) and renamed into place, so readers never see half of it.
-  if (std::string why = q::replacePrivateFile(path_.string(),
-                                              std::to_string(static_cast<long>(getpid())) + "\n",
-                                              kPidFileMode);
+  if (std::string why = q::replacePrivateFile(
+          path_.string(), std::to_string(static_cast<long>(getpid())) + "\n", kPidFileMode);
       !why.empty())
     throw std::runtime_error(why);
 }

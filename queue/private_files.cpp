@@ -100,7 +100,8 @@ std::string makePrivateDirectory(const std::string& dir) {
     if (mkdir(partial.c_str(), kPrivateDirMode) == 0) {
       // The umask may have taken bits away; nothing may be added, so set it outright. A
       // directory another user swapped in meanwhile is caught by the check below.
-      if (chmod(partial.c_str(), kPrivateDirMode) != 0) return errnoText("set the mode of", partial);
+      if (chmod(partial.c_str(), kPrivateDirMode) != 0)
+        return errnoText("set the mode of", partial);
     } else if (errno != EEXIST) {
       return errnoText("create directory", partial);
     }
@@ -179,8 +180,8 @@ int openOwnFile(const std::string& path, int flags, Readers readers, std::string
   } else if (st.st_uid != geteuid()) {
     *why = path + " belongs to user id " + std::to_string(st.st_uid) + ", not to this user";
   } else if (readers == Readers::ownerOnly && (st.st_mode & 077) != 0) {
-    *why = path + " may be read or written by others than its owner (mode " +
-           modeText(st.st_mode) + "); run chmod 600 on it";
+    *why = path + " may be read or written by others than its owner (mode " + modeText(st.st_mode) +
+           "); run chmod 600 on it";
   }
   if (!why->empty()) {
     close(fd);
@@ -189,8 +190,8 @@ int openOwnFile(const std::string& path, int flags, Readers readers, std::string
   return fd;
 }
 
-std::string readOwnFile(const std::string& path, Readers readers, std::string* text,
-                        bool* missing, std::size_t limit) {
+std::string readOwnFile(const std::string& path, Readers readers, std::string* text, bool* missing,
+                        std::size_t limit) {
   text->clear();
   if (missing != nullptr) *missing = false;
   std::string why;

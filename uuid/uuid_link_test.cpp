@@ -1,7 +1,8 @@
 // The node while the only interface goes down and up again, in a network namespace of the test's
-// own (root only; a veth pair with an address of 198.18.0.0/24): the host name resolves to Debian's loopback 127.0.1.1, so the interface is the
-// only good address. Once it was seen, no UUID carries a loopback node, however often the node is
-// looked up while the link is down; at start-up without it, the loopback node is said once.
+// own (root only; a veth pair with an address of 198.18.0.0/24): the host name resolves to Debian's
+// loopback 127.0.1.1, so the interface is the only good address. Once it was seen, no UUID carries
+// a loopback node, however often the node is looked up while the link is down; at start-up without
+// it, the loopback node is said once.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -51,20 +52,20 @@ bool awaitLookups(uint64_t more) {
   return true;
 }
 
-#define CHILD_CHECK(condition, what)                      \
-  do {                                                    \
-    if (!(condition)) {                                   \
+#define CHILD_CHECK(condition, what)                            \
+  do {                                                          \
+    if (!(condition)) {                                         \
       fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, what); \
-      return 1;                                           \
-    }                                                     \
+      return 1;                                                 \
+    }                                                           \
   } while (0)
 
 // Runs in a child process that has a network namespace of its own.
 int stampWhileTheLinkFlaps() {
   // A veth pair (the dummy driver is not built into every kernel); its other end stays up.
   CHILD_CHECK(ip("link add tr0 type veth peer name tr1") &&
-                  ip(std::string("addr add ") + kAddress + "/24 dev tr0") && ip("link set tr1 up") &&
-                  ip("link set lo up"),
+                  ip(std::string("addr add ") + kAddress + "/24 dev tr0") &&
+                  ip("link set tr1 up") && ip("link set lo up"),
               "cannot make the veth interface");
   setenv("TAMRISK_UUID_STATE", "off", 1);  // (the node is under test, not the shared state)
   unsetenv("TAMRISK_UUID_NODE");
@@ -102,20 +103,24 @@ int stampWhileTheLinkFlaps() {
         continue;
       }
       made.fetch_add(1);
-      if (v.node[0] == 127) loopback.fetch_add(1);
-      else if (memcmp(v.node, good, 4) != 0) other.fetch_add(1);
+      if (v.node[0] == 127)
+        loopback.fetch_add(1);
+      else if (memcmp(v.node, good, 4) != 0)
+        other.fetch_add(1);
     }
   });
   bool flapped = true;
   for (int round = 0; round < 3 && flapped; ++round) {
-    flapped = ip("link set tr0 down") && awaitLookups(5) && ip("link set tr0 up") &&
-              awaitLookups(5);
+    flapped =
+        ip("link set tr0 down") && awaitLookups(5) && ip("link set tr0 up") && awaitLookups(5);
   }
   stop.store(true);
   stamper.join();
   CHILD_CHECK(flapped, "the link could not be taken down and up, or no refresh ran meanwhile");
-  fprintf(stderr, "%llu UUIDs while the link went down and up 3 times: %llu with a loopback "
-          "node, %llu other\n", static_cast<unsigned long long>(made.load()),
+  fprintf(stderr,
+          "%llu UUIDs while the link went down and up 3 times: %llu with a loopback "
+          "node, %llu other\n",
+          static_cast<unsigned long long>(made.load()),
           static_cast<unsigned long long>(loopback.load()),
           static_cast<unsigned long long>(other.load()));
   CHILD_CHECK(made.load() > 0, "no UUID was made");

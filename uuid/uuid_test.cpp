@@ -266,7 +266,7 @@ TEST_F(UuidTest, NodeIsRefreshedAtMostOnceAMinuteAndKeptWhenLookupFails) {
       {2 * minute, nullptr, 3, b},           // a failed refresh keeps the last good node
       {2 * minute + 1, "192.0.2.77", 3, b},  // ... and is not retried at once
       {3 * minute, "192.0.2.77", 4, a},
-      {minute, "198.51.100.9", 5, b},  // clock set back by two minutes
+      {minute, "198.51.100.9", 5, b},   // clock set back by two minutes
       {2 * minute, "127.0.1.1", 6, b},  // a loopback answer (no interface up) keeps it too
   };
   std::vector<uint8_t> before = a;

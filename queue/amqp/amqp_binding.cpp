@@ -194,8 +194,7 @@ std::string readAmqpBinding(const std::string& manager, AmqpBinding& out) {
     return "queue manager '" + manager + "' is refused: " + e;
   std::string contents;
   bool missing = false;
-  if (std::string e = readOwnFile(base + ".amqp", Readers::anyone, &contents, &missing);
-      !e.empty())
+  if (std::string e = readOwnFile(base + ".amqp", Readers::anyone, &contents, &missing); !e.empty())
     return e;
   if (missing) return "queue manager '" + manager + "' is not bound to a broker";
   std::istringstream in(contents);
@@ -214,8 +213,8 @@ std::string readAmqpBinding(const std::string& manager, AmqpBinding& out) {
     return "";
   }
   // Refused unless it is ours and nobody else may read it, as ssh does with its keys.
-  if (std::string e = readOwnFile(base + ".amqp-password", Readers::ownerOnly, &out.password,
-                                  &missing);
+  if (std::string e =
+          readOwnFile(base + ".amqp-password", Readers::ownerOnly, &out.password, &missing);
       !e.empty())
     return e;
   if (out.password.empty() && out.endpoints.front().user.empty()) out.password = "guest";

@@ -57,7 +57,8 @@ std::string loadQueueSettings(const std::string& manager, std::vector<QueueInfo>
   std::string path = settingsPath(manager);
   std::string contents;
   bool missing = false;
-  if (std::string e = readOwnFile(path, Readers::anyone, &contents, &missing, std::size_t{64} << 20);
+  if (std::string e =
+          readOwnFile(path, Readers::anyone, &contents, &missing, std::size_t{64} << 20);
       !e.empty())
     return e;
   std::istringstream in(contents);

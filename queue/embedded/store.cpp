@@ -200,6 +200,8 @@ std::string deleteManager(const std::string& name, bool force) {
     if (std::string e = openManager(name, paths, db); !e.empty()) {
       bool exists = !paths.base.empty() && access(paths.database().c_str(), F_OK) == 0;
       if (!force || !exists) return e;
+      // Not even --force removes files in a folder another user could have swapped.
+      if (std::string unsafe = checkPrivateDirectory(dataDirectory()); !unsafe.empty()) return e;
       if (lockFileHeld(paths))
         return e + "; a live process still holds a connection to it: stop it first";
     } else {

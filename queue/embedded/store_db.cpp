@@ -168,7 +168,8 @@ std::string pathsFor(const std::string& name, Paths& out) {
 int openDatabase(const Paths& paths, Db& db) {
   // A data directory another user could swap may hold their database in place of ours: connect
   // to nothing there (openManager says why).
-  if (!checkPrivateDirectory(paths.base.substr(0, paths.base.rfind('/'))).empty()) return SQLITE_PERM;
+  if (!checkPrivateDirectory(paths.base.substr(0, paths.base.rfind('/'))).empty())
+    return SQLITE_PERM;
   int rc = sqlite3_open_v2(paths.database().c_str(), &db.db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, storeVfs());
   if (rc != SQLITE_OK) return rc;
