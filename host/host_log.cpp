@@ -1,8 +1,16 @@
 #include "host/host_log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
+#include "queue/private_files.h"
+#include "runtime/runtime.h"
 #include "tamrisk/plugin_api.h"
 
 namespace tamrisk::host {
@@ -26,6 +34,21 @@ void hostLog(int type, const char* function, int number, const std::string& text
   if (const char* slash = std::strrchr(file, '/')) file = slash + 1;
   cciLog(&rc, type, file, static_cast<int>(where.line()), function, hostCatalogue(), number,
          text.c_str(), in[0], in[1], in[2], in[3], nullptr);
+}
+
+void useHostLogFile(const std::string& path) {
+  namespace q = tamrisk::queue;
+  std::string why;
+  const int fd = q::openOwnFile(path, O_WRONLY | O_APPEND | O_CREAT, q::Readers::anyone, &why);
+  if (fd < 0) throw std::runtime_error(why.empty() ? "cannot open " + path : why);
+  std::FILE* file = fdopen(fd, "a");
+  if (file == nullptr) {
+    const std::string reason = std::strerror(errno);
+    close(fd);
+    throw std::runtime_error("cannot open " + path + ": " + reason);
+  }
+  // The stream lives as long as the process: entries may be written until its very end.
+  tamrisk::broker::setLogStream(file);
 }
 
 }  // namespace tamrisk::host

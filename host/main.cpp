@@ -15,6 +15,7 @@
 
 #include "host/flow_file.h"
 #include "host/flow_host.h"
+#include "host/host_log.h"
 #include "host/input_depth.h"
 #include "host/instances.h"
 #include "host/metrics_server.h"
@@ -116,7 +117,7 @@ bool setUpLog(const Common& common) {
                                                   : broker::LogFormat::kText);
   if (common.logFile.empty()) return true;
   try {
-    broker::setLogFile(common.logFile);
+    tamrisk::host::useHostLogFile(common.logFile);
     return true;
   } catch (const std::exception& e) {
     std::cerr << "tamrisk-broker: --log " << common.logFile << ": " << e.what() << "\n";

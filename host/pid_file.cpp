@@ -1,21 +1,39 @@
 #include "host/pid_file.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
+
+#include "queue/private_files.h"
 
 namespace tamrisk::host {
 namespace {
 
-// The id the file holds, or 0 when it is missing or holds no number.
+namespace q = tamrisk::queue;
+
+// Readable by everyone: service managers and monitoring scripts of other users read it, and a
+// process id is no secret (any user sees it with ps). Nobody but us may change it.
+constexpr mode_t kPidFileMode = 0644;
+
+// The id the file holds, or 0 when it is missing or holds no number. Throws when the path holds
+// something that is not ours (another user's file, a link, a directory): we neither trust nor
+// replace it.
 pid_t readPid(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  long pid = 0;
-  if (!(in >> pid) || pid <= 0) return 0;
+  std::string text;
+  bool missing = false;
+  if (std::string why = q::readOwnFile(path.string(), q::Readers::anyone, &text, &missing, 64);
+      !why.empty())
+    throw std::runtime_error(why);
+  if (missing) return 0;
+  char* end = nullptr;
+  const long pid = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || pid <= 0) return 0;
   return static_cast<pid_t>(pid);
 }
 
@@ -26,30 +44,22 @@ PidFile::PidFile(std::filesystem::path path) : path_(std::move(path)) {
   if (old != 0 && old != getpid() && (kill(old, 0) == 0 || errno == EPERM))
     throw std::runtime_error(path_.string() + " names process " + std::to_string(old) +
                              ", which is still running");
-  const std::filesystem::path temporary =
-      path_.string() + ".tmp" + std::to_string(static_cast<long>(getpid()));
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << getpid() << "\n";
-    out.close();
-    if (!out) {
-      const std::string why = std::strerror(errno);
-      std::filesystem::remove(temporary);
-      throw std::runtime_error("cannot write " + path_.string() + ": " + why);
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(temporary, path_, ec);
-  if (ec) {
-    std::filesystem::remove(temporary);
-    throw std::runtime_error("cannot write " + path_.string() + ": " + ec.message());
-  }
+  // Written through a temporary file made afresh (never through a link or a file planted by that
+  // name) and renamed into place, so readers never see half of it.
+  if (std::string why = q::replacePrivateFile(
+          path_.string(), std::to_string(static_cast<long>(getpid())) + "\n", kPidFileMode);
+      !why.empty())
+    throw std::runtime_error(why);
 }
 
 PidFile::~PidFile() {
-  if (readPid(path_) == getpid()) {
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
+  try {
+    if (readPid(path_) == getpid()) {
+      std::error_code ignored;
+      std::filesystem::remove(path_, ignored);
+    }
+  } catch (const std::exception&) {
+    // Someone else's by now: theirs to remove.
   }
 }
 

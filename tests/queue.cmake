@@ -51,3 +51,12 @@ tamrisk_test(neighbour_test
   LIBS tamrisk_queue SQLite::SQLite3
   DEPENDS queue_peer)
 target_compile_definitions(neighbour_test PRIVATE ${queue_programs})
+
+# Private files under umask 000, and another local user swapping the data folder or planting the
+# files the programs open (those cases need root, amqp_modes a RabbitMQ node; 77 skips them).
+foreach(case modes amqp_modes swap planted)
+  add_test(NAME privacy_${case}
+           COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/queue/privacy_test.py ${case}
+                   --build ${PROJECT_BINARY_DIR} --source ${PROJECT_SOURCE_DIR})
+  set_tests_properties(privacy_${case} PROPERTIES LABELS "e2e" TIMEOUT 300 SKIP_RETURN_CODE 77)
+endforeach()

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -87,16 +88,23 @@ void startThread(void (*job)()) {
 std::atomic<uuid_host_lookup_fn> hostLookup{systemHostLookup};
 std::atomic<uuid_host_lookup_fn> interfaceLookup{systemInterfaceLookup};
 
-// The cached node: the four address bytes, and bit 32 set once one was found.
+enum class Found { kNone, kGood, kFallback };
+
+// The cached node: the four address bytes, bit 32 set once one was found, bit 33 while it is a
+// fallback (looked for again every second rather than every minute).
 constexpr uint64_t kKnown = uint64_t{1} << 32;
+constexpr uint64_t kFallback = uint64_t{1} << 33;
+constexpr uint64_t kFallbackRefresh = 10000000ULL;  // a second
 std::atomic<uint64_t> cachedNode{0};
+std::atomic<uint64_t> refreshInterval{uuid_node_refresh_interval};
+std::atomic<uint64_t> lookups{0};
 std::atomic<uint64_t> checkedAt{0};
 std::atomic<bool> refreshing{false};
 
-uint64_t packNode(const uint8_t address[4]) {
+uint64_t packNode(const uint8_t address[4], Found found) {
   uint32_t bits;
   memcpy(&bits, address, 4);
-  return kKnown | bits;
+  return kKnown | (found == Found::kFallback ? kFallback : 0) | bits;
 }
 
 void unpackNode(uint64_t packed, uint8_t node[6]) {
@@ -118,28 +126,49 @@ bool addressFromSetting(const char* setting, uint8_t address[4]) {
   return true;
 }
 
-bool lookUpAddress(uint8_t address[4]) {
+// A node nobody chose: the address the host name resolved to when it was a loopback one, else
+// 127.0.0.1. Every host in that plight shares it, so it is said, loudly and once.
+Found fallbackAddress(bool resolved, const uint8_t named[4], uint8_t address[4]) {
+  static const uint8_t kLoopback[4] = {127, 0, 0, 1};
+  memcpy(address, resolved ? named : kLoopback, 4);
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, address, text, sizeof text);
+  const std::string notice =
+      std::string("WARNING: this host has no usable IPv4 address (") +
+      (resolved ? "its name resolves to a loopback address" : "its name does not resolve") +
+      " and no interface that is up has one): UUIDs carry the node " + text +
+      ", which other hosts in the same plight share, so theirs and ours may repeat; the address "
+      "is looked for again every second, and a good one is kept once found. Set "
+      "TAMRISK_UUID_NODE to this host's address";
+  noticeOnce(Notice::kLoopbackNode, notice.c_str());
+  return Found::kFallback;
+}
+
+Found lookUpAddress(uint8_t address[4]) {
   const char* setting = getenv("TAMRISK_UUID_NODE");
-  if (setting != nullptr && setting[0] != '\0') return addressFromSetting(setting, address);
+  if (setting != nullptr && setting[0] != '\0') {
+    return addressFromSetting(setting, address) ? Found::kGood : Found::kNone;
+  }
   uint8_t named[4];
   const bool resolved = hostLookup.load()(named) == 0;
   if (resolved && !isLoopback(named)) {
     memcpy(address, named, 4);
-    return true;
+    return Found::kGood;
   }
-  if (interfaceLookup.load()(address) == 0) return true;
-  if (!resolved) return false;
-  noticeOnce(Notice::kLoopbackNode,
-             "the node identifier is a loopback address (the host name resolves to one and no "
-             "interface has another): UUIDs may repeat those of other hosts; set "
-             "TAMRISK_UUID_NODE to this host's address");
-  memcpy(address, named, 4);
-  return true;
+  if (interfaceLookup.load()(address) == 0) return Found::kGood;
+  return fallbackAddress(resolved, named, address);
 }
 
 void refresh() {
   uint8_t address[4];
-  if (lookUpAddress(address)) cachedNode.store(packNode(address), std::memory_order_release);
+  const Found found = lookUpAddress(address);
+  lookups.fetch_add(1, std::memory_order_relaxed);
+  // A link that is down for a while, or a name service that fails, must not replace a good node
+  // by one that other hosts share: only a good one replaces it, and any one replaces a fallback.
+  const uint64_t cached = cachedNode.load(std::memory_order_acquire);
+  if (found == Found::kGood || (found == Found::kFallback && (cached & kFallback) != 0)) {
+    cachedNode.store(packNode(address, found), std::memory_order_release);
+  }
   refreshing.store(false, std::memory_order_release);
 }
 
@@ -151,34 +180,40 @@ void setForkHandler() {
   (void)set;
 }
 
-bool isStale(uint64_t now) {
+bool isStale(uint64_t now, uint64_t packed) {
   const uint64_t at = checkedAt.load(std::memory_order_relaxed);
+  uint64_t interval = refreshInterval.load(std::memory_order_relaxed);
+  if ((packed & kFallback) != 0) interval = std::min(interval, kFallbackRefresh);
   // A clock set back by more than the interval would otherwise freeze the node for that long.
-  return now < at || now - at >= uuid_node_refresh_interval;
+  return now < at || now - at >= interval;
 }
 
 }  // namespace
 
 bool lookUpNode(uint8_t node[6]) {
   uint8_t address[4];
-  if (!lookUpAddress(address)) return false;
-  unpackNode(packNode(address), node);
+  if (lookUpAddress(address) != Found::kGood) return false;
+  unpackNode(packNode(address, Found::kGood), node);
   return true;
 }
 
 bool haveNode() {
   if ((cachedNode.load(std::memory_order_acquire) & kKnown) != 0) return true;
   uint8_t address[4];
-  if (!lookUpAddress(address)) return false;
+  const Found found = lookUpAddress(address);
+  lookups.fetch_add(1, std::memory_order_relaxed);
+  if (found == Found::kNone) return false;
   setForkHandler();
   checkedAt.store(readClock(), std::memory_order_relaxed);
-  cachedNode.store(packNode(address), std::memory_order_release);
+  uint64_t expected = 0;
+  // (another thread may have found one meanwhile: the first stays)
+  cachedNode.compare_exchange_strong(expected, packNode(address, found), std::memory_order_acq_rel);
   return true;
 }
 
 void currentNode(uint64_t now, uint8_t node[6]) {
   const uint64_t packed = cachedNode.load(std::memory_order_acquire);
-  if (isStale(now) && !refreshing.exchange(true, std::memory_order_acq_rel)) {
+  if (isStale(now, packed) && !refreshing.exchange(true, std::memory_order_acq_rel)) {
     // A failed refresh keeps the last good node and waits a full interval before trying again.
     checkedAt.store(now, std::memory_order_relaxed);
     startThread(refresh);
@@ -205,5 +240,11 @@ void uuid_testing_set_interface_lookup(uuid_host_lookup_fn fn) {
 }
 
 int uuid_testing_refreshing_node(void) { return tamrisk_uuid::refreshing.load() ? 1 : 0; }
+
+void uuid_testing_set_node_refresh_interval(uint64_t ticks) {
+  tamrisk_uuid::refreshInterval.store(ticks != 0 ? ticks : uuid_node_refresh_interval);
+}
+
+uint64_t uuid_testing_node_lookups(void) { return tamrisk_uuid::lookups.load(); }
 
 }  // extern "C"

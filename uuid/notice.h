@@ -5,7 +5,7 @@
 
 namespace tamrisk_uuid {
 
-enum class Notice { kNoSharedState, kLoopbackNode, kBadNodeSetting, kCount };
+enum class Notice { kNoSharedState, kStateMoved, kLoopbackNode, kBadNodeSetting, kCount };
 
 // Writes "tamrisk uuid: TEXT" to standard error (or to the test seam's function) the first time
 // this kind of notice is given in the process; later calls with the same kind do nothing.

@@ -11,13 +11,18 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <vector>
+
 #include "uuid/timestamps.h"
+#include "uuid/uuid_testing.h"
 
 namespace tamrisk_uuid {
 namespace {
 
 constexpr char kMagic[8] = {'T', 'M', 'R', 'K', 'U', 'U', 'I', 'D'};
 constexpr uint32_t kVersion = 1;
+constexpr char kFileName[] = "tamrisk-uuid.state";
 
 // The file's layout. Everything before the word is written once, when the file is made, and is
 // covered by the check; the word has a cache line of its own.
@@ -64,8 +69,9 @@ std::string errorText(const char* what, const std::string& path) {
   return std::string(what) + " " + path + ": " + strerror(errno);
 }
 
-// Only a regular file of our own user is trusted: in a shared directory such as /dev/shm another
-// user could otherwise plant a state that makes our UUIDs repeat.
+// Only a regular file of our own user that nobody else may write is trusted: in a shared
+// directory such as /dev/shm another user could otherwise plant a state that makes our UUIDs
+// repeat, or change the word under us.
 bool ownRegularFile(int fd, const std::string& path, std::string* why, off_t* size) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -74,6 +80,10 @@ bool ownRegularFile(int fd, const std::string& path, std::string* why, off_t* si
   }
   if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
     *why = path + " is not a regular file of this user";
+    return false;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *why = path + " may be written by other users";
     return false;
   }
   *size = st.st_size;
@@ -143,7 +153,98 @@ bool makeFresh(const std::string& path, uint16_t freshSeq, uint64_t freshTime, s
   return true;
 }
 
+// A directory that holds a state for this user alone: ours, a real directory, and nobody else may
+// write to it (so nobody can plant or swap what it holds). With `make`, a missing one is made
+// 0700 (set explicitly: the umask may take bits away).
+bool privateDirectory(const std::string& dir, bool make, std::string* why) {
+  if (make && mkdir(dir.c_str(), 0700) == 0 && chmod(dir.c_str(), 0700) != 0) {
+    *why = errorText("cannot set the mode of", dir);
+    return false;
+  }
+  struct stat st;
+  // (lstat for the one we make, in a shared place; the operator's own settings may be links)
+  if ((make ? lstat(dir.c_str(), &st) : stat(dir.c_str(), &st)) != 0) {
+    *why = errorText("cannot inspect", dir);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *why = dir + " is not a directory of this user that only it may write to";
+    return false;
+  }
+  return true;
+}
+
+// The data directory of the queuing layer, as it finds it (see queue/README.md), when set.
+std::string dataDirectory() {
+  const char* data = getenv("TAMRISK_DATA_DIR");
+  if (data != nullptr && data[0] != '\0') return data;
+  const char* state = getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] != '\0') return std::string(state) + "/tamrisk";
+  const char* home = getenv("HOME");
+  if (home != nullptr && home[0] != '\0') return std::string(home) + "/.local/state/tamrisk";
+  return "";
+}
+
+const char* privateDirOverride = nullptr;  // the test seam's; "" for none
+std::mutex overrideMutex;
+
+struct Place {
+  std::string dir;  // empty: the path is the operator's or the host-wide default
+  bool make;
+  std::string path;
+};
+
+// Where a state may live, best first: the setting or the host-wide default, then places only
+// this user can write to. All of a user's processes go down the same list, so they meet at the
+// first place that is usable for them; places that come and go are last.
+std::vector<Place> places(const std::string& first) {
+  std::vector<Place> out;
+  out.push_back({"", false, first});
+  std::lock_guard<std::mutex> guard(overrideMutex);
+  if (privateDirOverride != nullptr) {
+    if (privateDirOverride[0] != '\0') {
+      out.push_back({privateDirOverride, false, std::string(privateDirOverride) + "/" + kFileName});
+    }
+    return out;
+  }
+  if (const char* runtime = getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+    out.push_back({runtime, false, std::string(runtime) + "/" + kFileName});
+  }
+  const std::string own = "/dev/shm/tamrisk-uuid-" + std::to_string(geteuid());
+  out.push_back({own, true, own + "/state"});
+  // Last: it may be made after some processes started, and they would then not meet there.
+  if (std::string data = dataDirectory(); !data.empty()) {
+    out.push_back({data, false, data + "/" + kFileName});
+  }
+  return out;
+}
+
 }  // namespace
+
+uint64_t* mapPrivateState(uint16_t freshSeq, uint64_t freshTime, std::string* used,
+                          std::string* skipped, std::string* why) {
+  const std::string first = sharedStatePath();
+  if (first.empty()) {
+    *why = "it is switched off (TAMRISK_UUID_STATE=off)";
+    return nullptr;
+  }
+  skipped->clear();
+  for (const Place& place : places(first)) {
+    std::string problem;
+    uint64_t* word = nullptr;
+    if (place.dir.empty() || privateDirectory(place.dir, place.make, &problem)) {
+      word = mapSharedState(place.path, freshSeq, freshTime, &problem);
+    }
+    if (word != nullptr) {
+      *used = place.path;
+      return word;
+    }
+    if (!skipped->empty()) *skipped += "; ";
+    *skipped += problem;
+  }
+  *why = *skipped;
+  return nullptr;
+}
 
 std::string sharedStatePath() {
   const char* setting = getenv("TAMRISK_UUID_STATE");
@@ -186,3 +287,14 @@ void unmapSharedState(uint64_t* word) {
 }
 
 }  // namespace tamrisk_uuid
+
+extern "C" void uuid_testing_set_private_state_dir(const char* dir) {
+  std::lock_guard<std::mutex> guard(tamrisk_uuid::overrideMutex);
+  static std::string kept;
+  if (dir == nullptr) {
+    tamrisk_uuid::privateDirOverride = nullptr;
+    return;
+  }
+  kept = dir;
+  tamrisk_uuid::privateDirOverride = kept.c_str();
+}

@@ -24,6 +24,16 @@ uint64_t* mapSharedState(const std::string& path, uint16_t freshSeq, uint64_t fr
                          std::string* why);
 void unmapSharedState(uint64_t* word);
 
+// The state at the first usable place: the setting's path (or the host-wide default), then, when
+// that cannot be had (another user's file, link, directory or lock there; no writable place), a
+// place only this user can write to: $XDG_RUNTIME_DIR, /dev/shm/tamrisk-uuid-<uid>/ (made 0700 and
+// checked), then the data directory (when it exists). Each private place must be a directory of
+// this user that nobody else may write. *used names the file mapped; *skipped says why the
+// places before it were passed over ("" when the first served). Null when no place serves (or the
+// setting is "off"), with *why saying why.
+uint64_t* mapPrivateState(uint16_t freshSeq, uint64_t freshTime, std::string* used,
+                          std::string* skipped, std::string* why);
+
 }  // namespace tamrisk_uuid
 
 #endif

@@ -64,6 +64,8 @@ struct Run {
 };
 thread_local Run run;
 
+}  // namespace
+
 uint16_t drawClockSeq() {
   uint16_t value = 0;
   ssize_t got;
@@ -77,6 +79,8 @@ uint16_t drawClockSeq() {
   }
   return value & 0x3FFF;
 }
+
+namespace {
 
 void lockForFork() { setupMutex.lock(); }
 void unlockAfterFork() { setupMutex.unlock(); }
@@ -103,16 +107,25 @@ uint64_t* setUp() {
   }
   // One tick behind the clock, so the first UUID need not wait for it to move.
   const uint64_t start = readClock() - 1;
-  const std::string path = sharedStatePath();
-  std::string why = "it is switched off (TAMRISK_UUID_STATE=off)";
-  if (!path.empty()) sharedWord = mapSharedState(path, localSeq, start, &why);
+  std::string used, skipped, why;
+  sharedWord = mapPrivateState(localSeq, start, &used, &skipped, &why);
   if (sharedWord != nullptr) {
+    if (!skipped.empty()) {
+      const std::string text = "the UUID state is kept in " + used + " (" + skipped +
+                               "); every process of this user that cannot use the places before "
+                               "it meets there too";
+      noticeOnce(Notice::kStateMoved, text.c_str());
+    }
     active.store(sharedWord, std::memory_order_release);
     return sharedWord;
   }
+  // The clock sequence is then all that keeps processes apart: one drawn by uuid_init or set by
+  // a test stays, any other comes from the kernel's random source.
   const std::string text = "no host-wide UUID state (" + why +
-                           "): this process uses a clock sequence of its own, and its UUIDs "
-                           "may repeat another process's on this host";
+                           "): this process uses a clock sequence of its own, drawn from the "
+                           "kernel's random source; its UUIDs repeat another process's on this "
+                           "host if both draw the same sequence (1 in 16,384 per pair) and use "
+                           "the same tick";
   noticeOnce(Notice::kNoSharedState, text.c_str());
   std::atomic_ref<uint64_t>(localWord).store(packWord(localSeq, start));
   active.store(&localWord, std::memory_order_release);

@@ -35,6 +35,9 @@ uint16_t nextClockSeq(uint16_t clockSeq);
 // against. Sets up the per-process or shared state on first use.
 void nextTimeValue(uint64_t* value, uint16_t* clockSeq, uint64_t* reading);
 
+// A clock sequence from the kernel's random source (the seeded generator only when it has none).
+uint16_t drawClockSeq();
+
 // The per-process generator's clock sequence: set (as a test or uuid_init does), or advanced.
 void setLocalClockSeq(uint16_t clockSeq);
 void advanceLocalClockSeq();

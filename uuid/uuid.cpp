@@ -57,7 +57,9 @@ int uuid_create(uuid_record* out) {
 
 void uuid_init(void) {
   true_random_init();
-  tamrisk_uuid::setLocalClockSeq(true_random());
+  // From the kernel, not the time- and pid-seeded generator: processes started together would
+  // otherwise draw close or equal sequences.
+  tamrisk_uuid::setLocalClockSeq(tamrisk_uuid::drawClockSeq());
 }
 
 int uuid_to_string(const uuid_record* u, char** text) {

@@ -214,25 +214,39 @@ TEST_F(UuidTest, NodeIsTheHostsFirstAddressAndTwoZeroBytes) {
   EXPECT_NE(get_ip_address(node), 0);
 }
 
-TEST_F(UuidTest, UnresolvableHostAnswersTwoAndLeavesEverythingUntouched) {
-  lookupFails = true;
-  uuid_record u;
-  memset(&u, 0xA5, sizeof u);
-  const std::vector<uint8_t> untouched = bytesOf(u);
-  EXPECT_EQ(uuid_create(&u), 2);
-  EXPECT_EQ(uuid_create(&u), 2);
-  EXPECT_EQ(bytesOf(u), untouched);
-  EXPECT_EQ(lookups, 2);  // no node yet: every call tries again
-
-  lookupFails = false;
-  u = make();
-  // No clock reading was used up by the failed calls.
-  EXPECT_EQ(timeOf(u), timeValue(fakeMicros));
-  EXPECT_EQ(lookups, 3);
-}
-
 void awaitRefresh() {
   while (uuid_testing_refreshing_node()) usleep(100);
+}
+
+TEST_F(UuidTest, WithoutAnyAddressUuidsGoOnWithTheLoopbackNodeSaidLoudlyUntilAGoodOneComes) {
+  lookupFails = true;
+  const std::vector<uint8_t> loopback = {127, 0, 0, 1, 0, 0}, good = {192, 0, 2, 77, 0, 0};
+  EXPECT_EQ(nodeOf(make()), loopback);
+  fakeTicks = 1;
+  EXPECT_EQ(nodeOf(make()), loopback);
+  fakeTicks = 0;
+  auto nodeNotices = [] {
+    std::vector<std::string> out;
+    for (const std::string& n : notices)
+      if (n.find("host-wide") == std::string::npos) out.push_back(n);
+    return out;
+  };
+  ASSERT_EQ(nodeNotices().size(), 1u);  // once, for both
+  EXPECT_NE(nodeNotices()[0].find("WARNING"), std::string::npos) << nodeNotices()[0];
+  EXPECT_NE(nodeNotices()[0].find("127.0.0.1"), std::string::npos) << nodeNotices()[0];
+  uint8_t node[6];
+  EXPECT_NE(get_ip_address(node), 0);  // (which answers only for a real address)
+
+  // A fallback is looked for again after a second, not a minute, and a good node replaces it.
+  lookupFails = false;
+  setAddress("192.0.2.77");
+  fakeMicros += kMicrosPerSecond;
+  EXPECT_EQ(nodeOf(make()), loopback);  // the refresh runs aside
+  awaitRefresh();
+  fakeTicks = 1;
+  EXPECT_EQ(nodeOf(make()), good);
+  fakeTicks = 0;
+  EXPECT_EQ(nodeNotices().size(), 1u);
 }
 
 TEST_F(UuidTest, NodeIsRefreshedAtMostOnceAMinuteAndKeptWhenLookupFails) {
@@ -252,7 +266,8 @@ TEST_F(UuidTest, NodeIsRefreshedAtMostOnceAMinuteAndKeptWhenLookupFails) {
       {2 * minute, nullptr, 3, b},           // a failed refresh keeps the last good node
       {2 * minute + 1, "192.0.2.77", 3, b},  // ... and is not retried at once
       {3 * minute, "192.0.2.77", 4, a},
-      {minute, "198.51.100.9", 5, b},  // clock set back by two minutes
+      {minute, "198.51.100.9", 5, b},   // clock set back by two minutes
+      {2 * minute, "127.0.1.1", 6, b},  // a loopback answer (no interface up) keeps it too
   };
   std::vector<uint8_t> before = a;
   for (const Step& s : steps) {
@@ -336,7 +351,7 @@ TEST_F(UuidTest, NodeComesFromTheSettingTheHostNameOrAnInterface) {
       {nullptr, "127.0.0.1", "10.1.2.3", "10.1.2.3", false},
       {nullptr, nullptr, "10.1.2.3", "10.1.2.3", false},
       {nullptr, "127.0.0.1", nullptr, "127.0.0.1", true},  // nothing better: said once
-      {nullptr, nullptr, nullptr, nullptr, false},
+      {nullptr, nullptr, nullptr, "127.0.0.1", true},  // nothing at all: the same, still working
       {"198.51.100.7", "192.0.2.77", "10.1.2.3", "198.51.100.7", false},  // the setting wins
       {"198.51.100.7", nullptr, nullptr, "198.51.100.7", false},
       {"host.example", "192.0.2.77", "10.1.2.3", nullptr, true},  // a bad one gives no node
@@ -388,10 +403,13 @@ class SharedStateTest : public UuidTest {
     dir = folder;
     path = dir + "/state";
     setenv("TAMRISK_UUID_STATE", path.c_str(), 1);
+    // No private place unless a test gives one: the user's own must not be touched.
+    uuid_testing_set_private_state_dir("");
     uuid_testing_reset();
   }
   void TearDown() override {
     UuidTest::TearDown();
+    uuid_testing_set_private_state_dir(nullptr);
     for (const char* suffix : {"", ".lock", ".new"}) unlink((path + suffix).c_str());
     rmdir(dir.c_str());
   }
@@ -517,6 +535,45 @@ TEST_F(SharedStateTest, NoUsablePlaceFallsBackAndSaysSoOnce) {
     unlink((dir + name).c_str());
   }
   unlink((dir + "/missing/state.lock").c_str());
+}
+
+// Whatever stands at the state's path (another user's file, a link, a folder), the process goes
+// to a private place before its own clock sequence; a private place that is not private is passed
+// over too.
+TEST_F(SharedStateTest, AnUnusableStateMovesToAPrivatePlaceBeforeAnyFallback) {
+  const std::string place = dir + "/private";
+  ASSERT_EQ(mkdir(place.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir + "/folder").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("/dev/null", (dir + "/link").c_str()), 0);
+  uuid_testing_set_private_state_dir(place.c_str());
+  for (const std::string& at : {dir + "/folder", dir + "/link", dir + "/missing/state"}) {
+    uuid_testing_reset();
+    notices.clear();
+    setenv("TAMRISK_UUID_STATE", at.c_str(), 1);
+    uuid_testing_set_clock_seq(at == dir + "/folder" ? 0x0444 : 0x0555);
+    fakeMicros += 1;
+    const uint16_t seq = clockSeqOf(make());
+    EXPECT_EQ(seq, 0x0444) << at;  // the state made in the private place at the first go
+    ASSERT_EQ(notices.size(), 1u) << at;
+    EXPECT_NE(notices[0].find(place + "/tamrisk-uuid.state"), std::string::npos) << notices[0];
+  }
+  // A private place others may write to is none: the fallback follows, and says so.
+  ASSERT_EQ(chmod(place.c_str(), 0777), 0);
+  uuid_testing_reset();
+  notices.clear();
+  uuid_testing_set_clock_seq(0x0666);
+  fakeMicros += 1;
+  EXPECT_EQ(clockSeqOf(make()), 0x0666);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("no host-wide UUID state"), std::string::npos) << notices[0];
+  EXPECT_NE(notices[0].find("kernel's random source"), std::string::npos) << notices[0];
+  uuid_testing_reset();
+  for (const char* name : {"/private/tamrisk-uuid.state", "/private/tamrisk-uuid.state.lock",
+                           "/link", "/link.lock", "/folder.lock", "/missing/state.lock"}) {
+    unlink((dir + name).c_str());
+  }
+  rmdir(place.c_str());
+  rmdir((dir + "/folder").c_str());
 }
 
 TEST(UuidText, RoundTripsAndRendersLowercase) {

@@ -40,11 +40,23 @@ void uuid_testing_reset(void);
  * shared state this process makes afresh. */
 void uuid_testing_set_clock_seq(uint16_t clock_seq);
 
+/* Replaces the places only this user can write to, where the UUID state goes when the setting's
+ * (or default) path cannot be had, by the one directory `dir` ("" for none, so that the
+ * per-process fallback follows); null restores them. */
+void uuid_testing_set_private_state_dir(const char* dir);
+
 /* 1 while a node refresh runs on its own thread. */
 int uuid_testing_refreshing_node(void);
 
 /* How often a node identifier is looked up again, in 100-nanosecond units of the time value. */
 extern const uint64_t uuid_node_refresh_interval;
+
+/* Looks the node up again this often instead (0 restores uuid_node_refresh_interval). A fallback
+ * node is looked up again at least every second either way. */
+void uuid_testing_set_node_refresh_interval(uint64_t ticks);
+
+/* How many node look-ups (first ones and refreshes) the process has finished. */
+uint64_t uuid_testing_node_lookups(void);
 
 #ifdef __cplusplus
 }

@@ -8,11 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "queue/names.h"
+#include "queue/private_files.h"
 
 namespace tamrisk::queue {
 namespace {
@@ -64,11 +63,12 @@ std::string errnoText(const std::string& what, const std::string& path) {
   return "cannot " + what + " " + path + ": " + std::strerror(errno);
 }
 
-// Writes `text` to a new file of this mode; fails when the file exists.
-std::string writeNewFile(const std::string& path, const std::string& text, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return errnoText("create", path);
-  bool ok = ::fchmod(fd, mode) == 0;
+// Writes `text` to a new private file; fails when the file (or a link by its name) exists.
+std::string writeNewFile(const std::string& path, const std::string& text) {
+  std::string e;
+  int fd = createPrivateFile(path, &e);
+  if (fd < 0) return e;
+  bool ok = true;
   std::size_t done = 0;
   while (ok && done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -77,33 +77,9 @@ std::string writeNewFile(const std::string& path, const std::string& text, mode_
     if (ok) done += static_cast<std::size_t>(n);
   }
   ok = ::fsync(fd) == 0 && ok;
-  std::string e = ok ? "" : errnoText("write", path);
+  e = ok ? "" : errnoText("write", path);
   ::close(fd);
   if (!ok) ::unlink(path.c_str());
-  return e;
-}
-
-// The password file: refused unless it is ours and nobody else may read it, as ssh does.
-std::string readPasswordFile(const std::string& path, std::string& password) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return "";
-    return errnoText("open", path);
-  }
-  struct stat st {};
-  std::string e;
-  if (::fstat(fd, &st) != 0) {
-    e = errnoText("inspect", path);
-  } else if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    e = path + " may be read by others than its owner; run chmod 600 on it";
-  } else {
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) e = errnoText("read", path);
-    if (n > 0) password.assign(buf, static_cast<std::size_t>(n));
-    ::explicit_bzero(buf, sizeof buf);
-  }
-  ::close(fd);
   return e;
 }
 
@@ -194,16 +170,15 @@ std::string writeAmqpBinding(const std::string& manager, const std::vector<std::
     text += endpointText(e) + "\n";
     ::explicit_bzero(p.data(), p.size());
   }
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return "cannot create the data directory " + dir + ": " + ec.message();
+  if (std::string e = makePrivateDirectory(dir); !e.empty()) return "data directory: " + e;
   std::string base = managerBasePath(dir, manager);
   if (fileExists(base + ".db") || fileExists(base + ".amqp"))
     return "queue manager '" + manager + "' already exists";
-  std::string e = writeNewFile(base + ".amqp", text, 0644);
+  // Private like the password: whoever may change it chooses where the password is sent.
+  std::string e = writeNewFile(base + ".amqp", text);
   if (e.empty() && !password.empty()) {
     ::unlink((base + ".amqp-password").c_str());  // a stale one of an earlier binding
-    e = writeNewFile(base + ".amqp-password", password, 0600);
+    e = writeNewFile(base + ".amqp-password", password);
     if (!e.empty()) ::unlink((base + ".amqp").c_str());
   }
   ::explicit_bzero(password.data(), password.size());
@@ -213,8 +188,16 @@ std::string writeAmqpBinding(const std::string& manager, const std::vector<std::
 std::string readAmqpBinding(const std::string& manager, AmqpBinding& out) {
   out = AmqpBinding{};
   std::string base = amqpBindingBase(manager);
-  std::ifstream in(base + ".amqp");
-  if (!in) return "queue manager '" + manager + "' is not bound to a broker";
+  // The binding says where the password goes: only one of ours, in a directory nobody else can
+  // swap, is followed.
+  if (std::string e = checkPrivateDirectory(dataDirectory()); !e.empty())
+    return "queue manager '" + manager + "' is refused: " + e;
+  std::string contents;
+  bool missing = false;
+  if (std::string e = readOwnFile(base + ".amqp", Readers::anyone, &contents, &missing); !e.empty())
+    return e;
+  if (missing) return "queue manager '" + manager + "' is not bound to a broker";
+  std::istringstream in(contents);
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty()) continue;
@@ -229,7 +212,11 @@ std::string readAmqpBinding(const std::string& manager, AmqpBinding& out) {
     out.password = p;
     return "";
   }
-  if (std::string e = readPasswordFile(base + ".amqp-password", out.password); !e.empty()) return e;
+  // Refused unless it is ours and nobody else may read it, as ssh does with its keys.
+  if (std::string e =
+          readOwnFile(base + ".amqp-password", Readers::ownerOnly, &out.password, &missing);
+      !e.empty())
+    return e;
   if (out.password.empty() && out.endpoints.front().user.empty()) out.password = "guest";
   if (out.password.empty())
     return "no password for queue manager '" + manager + "': set " + kAmqpPasswordVariable +

@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "queue/amqp/amqp_binding.h"
 #include "queue/names.h"
+#include "queue/private_files.h"
 
 namespace tamrisk::queue {
 namespace {
@@ -55,8 +55,13 @@ std::string settingsPath(const std::string& manager) {
 std::string loadQueueSettings(const std::string& manager, std::vector<QueueInfo>& out) {
   out.clear();
   std::string path = settingsPath(manager);
-  std::ifstream in(path);
-  if (!in) return errno == ENOENT ? "" : path + ": " + std::strerror(errno);
+  std::string contents;
+  bool missing = false;
+  if (std::string e =
+          readOwnFile(path, Readers::anyone, &contents, &missing, std::size_t{64} << 20);
+      !e.empty())
+    return e;
+  std::istringstream in(contents);
   std::string text;
   for (int n = 1; std::getline(in, text); ++n) {
     QueueInfo q;
@@ -87,8 +92,9 @@ std::string addQueueSettings(const std::string& manager, const QueueInfo& queue)
   // Writers take the binding file's lock, then replace the list whole, so readers never see
   // half of it.
   std::string binding = amqpBindingBase(manager) + ".amqp";
-  int lock = ::open(binding.c_str(), O_RDONLY | O_CLOEXEC);
-  if (lock < 0) return "cannot open " + binding + ": " + std::strerror(errno);
+  std::string why;
+  int lock = openOwnFile(binding, O_RDONLY, Readers::anyone, &why);
+  if (lock < 0) return why.empty() ? binding + " does not exist" : why;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -99,17 +105,9 @@ std::string addQueueSettings(const std::string& manager, const QueueInfo& queue)
   for (const QueueInfo& q : all)
     if (q.name == queue.name) return "queue '" + queue.name + "' already exists";
   all.push_back(queue);
-  std::string path = settingsPath(manager);
-  std::string temp = path + ".new";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    for (const QueueInfo& q : all) out << line(q);
-    out.flush();
-    if (!out) return "cannot write " + temp;
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0)
-    return "cannot replace " + path + ": " + std::strerror(errno);
-  return "";
+  std::string text;
+  for (const QueueInfo& q : all) text += line(q);
+  return replacePrivateFile(settingsPath(manager), text);
 }
 
 }  // namespace tamrisk::queue

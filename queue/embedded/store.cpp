@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "queue/names.h"
+#include "queue/private_files.h"
 #include "queue/embedded/notify.h"
 #include "queue/embedded/store_db.h"
 
@@ -25,33 +26,6 @@ namespace tamrisk::queue {
 namespace {
 
 using namespace embedded;
-
-// Creates the data directory and any missing parent, readable by the owner only whatever the
-// umask. An existing one that other users may write to is refused: anyone who can write there
-// can remove or replace the store's files.
-std::string makePrivateDirectory(const std::filesystem::path& dir) {
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (mkdir(partial.c_str(), 0700) == 0) {
-      chmod(partial.c_str(), 0700);  // (the umask may have taken bits away)
-    } else if (errno != EEXIST) {
-      return "cannot create data directory " + partial.string() + ": " + std::strerror(errno);
-    }
-  }
-  struct stat st {};
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return "data directory " + dir.string() + " is not a directory";
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
-    return "data directory " + dir.string() + " is writable by other users (mode " + mode +
-           "), who could remove or replace the store's files: make it private (chmod 700) or "
-           "choose another with TAMRISK_DATA_DIR";
-  }
-  return {};
-}
 
 // Adds a queue and its depth counter, inside the caller's transaction. SQLITE_DONE on success,
 // SQLITE_FULL when every queue number is taken.
@@ -164,13 +138,14 @@ bool lockFileHeld(const Paths& paths) {
 std::string createManager(const std::string& name, Durability durability) {
   Paths paths;
   if (std::string e = pathsFor(name, paths); !e.empty()) return e;
-  std::filesystem::path dir = std::filesystem::path(paths.base).parent_path();
-  if (std::string e = makePrivateDirectory(dir); !e.empty()) return e;
+  const std::string dir = std::filesystem::path(paths.base).parent_path().string();
+  if (std::string e = makePrivateDirectory(dir); !e.empty()) return "data directory: " + e;
   // Claim the name atomically: two concurrent creates cannot both succeed.
-  int fd = ::open(paths.database().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  std::string why;
+  int fd = createPrivateFile(paths.database(), &why);
   if (fd < 0) {
     if (errno == EEXIST) return "queue manager '" + name + "' already exists";
-    return "cannot create " + paths.database() + ": " + std::strerror(errno);
+    return why;
   }
   close(fd);
   std::string err;
@@ -199,7 +174,12 @@ std::string createManager(const std::string& name, Durability durability) {
     }
   }
   if (err.empty()) {
-    mkdir(paths.locks().c_str(), 0700);
+    if (mkdir(paths.locks().c_str(), kPrivateDirMode) != 0 ||
+        chmod(paths.locks().c_str(), kPrivateDirMode) != 0) {
+      err = "cannot create " + paths.locks() + ": " + std::strerror(errno);
+    }
+  }
+  if (err.empty()) {
     Notifier n;
     if (!n.open(paths.notifier())) err = "cannot create " + paths.notifier();
   }
@@ -220,6 +200,8 @@ std::string deleteManager(const std::string& name, bool force) {
     if (std::string e = openManager(name, paths, db); !e.empty()) {
       bool exists = !paths.base.empty() && access(paths.database().c_str(), F_OK) == 0;
       if (!force || !exists) return e;
+      // Not even --force removes files in a folder another user could have swapped.
+      if (std::string unsafe = checkPrivateDirectory(dataDirectory()); !unsafe.empty()) return e;
       if (lockFileHeld(paths))
         return e + "; a live process still holds a connection to it: stop it first";
     } else {

@@ -13,6 +13,7 @@
 
 #include "queue/embedded/files/lock_table.h"
 #include "queue/names.h"
+#include "queue/private_files.h"
 #include "queue/embedded/store.h"
 #include "queue/embedded/files/vfs.h"
 
@@ -165,6 +166,10 @@ std::string pathsFor(const std::string& name, Paths& out) {
 }
 
 int openDatabase(const Paths& paths, Db& db) {
+  // A data directory another user could swap may hold their database in place of ours: connect
+  // to nothing there (openManager says why).
+  if (!checkPrivateDirectory(paths.base.substr(0, paths.base.rfind('/'))).empty())
+    return SQLITE_PERM;
   int rc = sqlite3_open_v2(paths.database().c_str(), &db.db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, storeVfs());
   if (rc != SQLITE_OK) return rc;
@@ -183,6 +188,9 @@ std::string openManager(const std::string& name, Paths& paths, Db& db) {
   if (std::string e = pathsFor(name, paths); !e.empty()) return e;
   if (access(paths.database().c_str(), F_OK) != 0) {
     return "queue manager '" + name + "' does not exist";
+  }
+  if (std::string e = checkPrivateDirectory(dataDirectory()); !e.empty()) {
+    return "queue manager '" + name + "' is refused: " + e;
   }
   db.manager = name;
   if (openDatabase(paths, db) != SQLITE_OK || readSetting(db, "name") != name) {
