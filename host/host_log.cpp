@@ -1,6 +1,7 @@
 #include "host/host_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,22 @@ const CciChar* hostCatalogue() {
   return reinterpret_cast<const CciChar*>(catalogue.c_str());
 }
 
+// A device, pipe or socket named as the log (/dev/null; /dev/stderr on a terminal, a pipe or the
+// journal) is no file another user could plant in our place: it is opened as named, links
+// followed. Answers -1 when `path` is anything else (a regular file, a link to one, nothing).
+int openLogDevice(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return -1;
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  // The path may have been swapped for a link to a file between the look and the open.
+  if (fstat(fd, &st) != 0 || S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 void hostLog(int type, const char* function, int number, const std::string& text,
@@ -39,7 +56,8 @@ void hostLog(int type, const char* function, int number, const std::string& text
 void useHostLogFile(const std::string& path) {
   namespace q = tamrisk::queue;
   std::string why;
-  const int fd = q::openOwnFile(path, O_WRONLY | O_APPEND | O_CREAT, q::Readers::anyone, &why);
+  int fd = openLogDevice(path);
+  if (fd < 0) fd = q::openOwnFile(path, O_WRONLY | O_APPEND | O_CREAT, q::Readers::anyone, &why);
   if (fd < 0) throw std::runtime_error(why.empty() ? "cannot open " + path : why);
   std::FILE* file = fdopen(fd, "a");
   if (file == nullptr) {

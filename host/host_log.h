@@ -22,7 +22,8 @@ void hostLog(int type, const char* function, int number, const std::string& text
 // Sends every log entry (the host's and the plug-ins') to the end of the file at `path`. A new
 // file is made with mode 0600 whatever the umask (entries may quote message data); an existing
 // one must be a regular file of this user and is kept as it is. A symbolic link at the path is
-// refused, not followed. Throws std::runtime_error with the reason. Call before threads log.
+// refused, not followed. A device, pipe or socket (/dev/null, /dev/stderr) is opened as named.
+// Throws std::runtime_error with the reason. Call before threads log.
 void useHostLogFile(const std::string& path);
 
 }  // namespace tamrisk::host
