@@ -16,10 +16,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "queue/amqp/amqp_binding.h"
 #include "queue/backend.h"
 #include "queue/names.h"
-#include "queue/embedded/store.h"
 #include "tamrisk/queue_api.h"
 
 namespace tamrisk::queue {
