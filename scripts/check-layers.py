@@ -37,7 +37,7 @@ LAYERS = {
     "queue/embedded": {"include", "queue", "queue/embedded/files"},
     "queue/embedded/files": {"include"},  # SQLite is a system header
     "queue/amqp": {"include", "queue"},
-    "queue/qm": {"include", "queue", "queue/embedded", "queue/amqp"},
+    "queue/qm": {"include", "queue"},
     "host": {"include", "runtime"},
     "examples": {"include"},  # a node for authors sees what an installed tree offers
     "testing": ANYTHING,

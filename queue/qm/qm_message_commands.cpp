@@ -12,12 +12,10 @@
 #include <iterator>
 #include <string_view>
 
-#include "queue/amqp/amqp_admin.h"
-#include "queue/amqp/amqp_binding.h"
+#include "queue/admin.h"
 #include "queue/names.h"
 #include "queue/qm/qm_commands.h"
 #include "queue/qm/qm_support.h"
-#include "queue/embedded/store.h"
 
 namespace tamrisk::queue {
 
@@ -295,9 +293,7 @@ int cmdBrowse(const std::string& qmgr, const std::string& queue, bool hex) {
 
 int cmdPurge(const std::string& qmgr, const std::string& queue) {
   std::int64_t removed = 0;
-  std::string e =
-      isAmqpBound(qmgr) ? purgeAmqpQueue(qmgr, queue, &removed) : purgeQueue(qmgr, queue, &removed);
-  if (!e.empty()) return fail(e);
+  if (Status s = adminOf(qmgr)->purgeQueue(queue, removed); !s.ok()) return report(s);
   std::cout << removed << " message(s) removed\n";
   return kExitOk;
 }

@@ -54,6 +54,9 @@ CASES = [
     ("queue/embedded/store.cpp", "queue/embedded/files/vfs.h", True, ""),
     ("queue/embedded/store.cpp", "queue/backend.h", True, ""),
     ("queue/amqp/amqp_admin.cpp", "queue/backend.h", True, ""),
+    # The admin command works through the front's admin interface, never a backend's header.
+    ("queue/qm/qm_main.cpp", "queue/embedded/store.h", False, "queue/qm/ may include only from"),
+    ("queue/qm/qm_main.cpp", "queue/amqp/amqp_link.h", False, "queue/qm/ may include only from"),
     ("host/flow_host.cpp", "queue/backend.h", False, "host/ may include only from"),
     # A test of the queuing calls makes its managers in the embedded store; the calls do not.
     ("queue/queue_api_test.cpp", "queue/embedded/store.h", True, ""),
