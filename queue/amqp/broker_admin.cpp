@@ -1,6 +1,6 @@
 // The admin interface over the administration of managers bound to RabbitMQ brokers
 // (amqp_admin.h). The brokers keep no record of units of work or handles, and their own tools
-// check and alter their queues: status, alter and delete-queue are not offered.
+// check and alter their queues: status, alter, delete-queue and check are not offered.
 #include <utility>
 
 #include "queue/admin.h"
@@ -47,10 +47,7 @@ class BrokerAdmin final : public Admin {
 
   Status status(ManagerState& /*out*/) override { return notOnBroker("status"); }
 
-  // As the embedded store answers for a manager it does not keep.
-  Status check(std::vector<std::string>& /*problems*/) override {
-    return Status::failed("queue manager '" + manager_ + "' does not exist");
-  }
+  Status check(std::vector<std::string>& /*problems*/) override { return notOnBroker("check"); }
 
   // The addresses are read before the password: a missing password is no concern here.
   std::string location() override {
