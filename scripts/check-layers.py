@@ -14,8 +14,8 @@ utilities). Two rules hold everywhere:
     included only inside runtime/.
 Test files (TEST_FILE) belong to the test side of their folder: besides what the folder may
 include, they use the test support (testing/) and the runtime's host API (runtime/runtime.h),
-since unit tests run the code against the real runtime, and TEST_EXTRA. They never reach the
-runtime's internals.
+since unit tests run the code against the real runtime. They never reach the runtime's
+internals.
 """
 import os
 import re
@@ -44,9 +44,6 @@ LAYERS = {
     "tests": ANYTHING,
     "bench": ANYTHING,
 }
-# What a layer's test files may include besides: the queuing calls are tested on the embedded
-# store, which the test makes its managers in.
-TEST_EXTRA = {"queue": {"queue/embedded"}}
 # Include paths that name a folder other than their first component.
 INCLUDE_ROOTS = {"tamrisk": "include"}
 RUNTIME_PUBLIC = "runtime/runtime.h"
@@ -133,8 +130,7 @@ def check_file(root, layer_here, path, shown, is_test):
                 continue
             if allowed is ANYTHING or layer in allowed:
                 continue
-            if is_test and (layer == "testing" or target == RUNTIME_PUBLIC or
-                            layer in TEST_EXTRA.get(layer_here, ())):
+            if is_test and (layer == "testing" or target == RUNTIME_PUBLIC):
                 continue
             permitted = ", ".join(f + "/" for f in sorted(allowed)) or "nothing of ours"
             problems.append("%s: %s/ may include only from %s" % (where, layer_here, permitted))

@@ -58,9 +58,8 @@ CASES = [
     ("queue/qm/qm_main.cpp", "queue/embedded/store.h", False, "queue/qm/ may include only from"),
     ("queue/qm/qm_main.cpp", "queue/amqp/amqp_link.h", False, "queue/qm/ may include only from"),
     ("host/flow_host.cpp", "queue/backend.h", False, "host/ may include only from"),
-    # A test of the queuing calls makes its managers in the embedded store; the calls do not.
-    ("queue/queue_api_test.cpp", "queue/embedded/store.h", True, ""),
-    ("queue/queue_api_test.cpp", "queue/amqp/amqp_link.h", False, "queue/ may include only"),
+    # A test file of the front keeps to the front's layer too (it makes managers through it).
+    ("queue/queue_api_test.cpp", "queue/embedded/store.h", False, "queue/ may include only"),
     ("examples/nodes/sample.cpp", "node/plugin.h", False, "examples/ may include only from"),
     # The runtime's internals stay inside runtime/, wherever else they are asked for.
     ("testing/harness/harness.cpp", "runtime/internal.h", False, "private to runtime/"),
