@@ -9,7 +9,7 @@
 
 namespace tamrisk::queue {
 
-class Status {
+class [[nodiscard]] Status {
  public:
   enum class Code {
     ok,
