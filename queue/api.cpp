@@ -17,10 +17,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "queue/amqp/amqp_binding.h"
 #include "queue/backend.h"
 #include "queue/names.h"
-#include "queue/embedded/store.h"
 #include "tamrisk/queue_api.h"
 
 namespace tamrisk::queue {
@@ -201,7 +199,14 @@ MQLONG checkOpenOptions(MQLONG options, MQLONG objectType) {
   return MQRC_NONE;
 }
 
-MQLONG checkGetOptions(const MQGMO& gmo) {
+MQLONG checkOptions(const MQPMO& pmo) {
+  MQLONG o = pmo.Options;
+  if ((o & ~kPutOptions) != 0) return MQRC_OPTIONS_ERROR;
+  if ((o & MQPMO_SYNCPOINT) != 0 && (o & MQPMO_NO_SYNCPOINT) != 0) return MQRC_OPTIONS_ERROR;
+  return MQRC_NONE;
+}
+
+MQLONG checkOptions(const MQGMO& gmo) {
   MQLONG o = gmo.Options;
   if ((o & ~kGetOptions) != 0) return MQRC_OPTIONS_ERROR;
   if ((o & MQGMO_SYNCPOINT) != 0 && (o & MQGMO_NO_SYNCPOINT) != 0) return MQRC_OPTIONS_ERROR;
@@ -210,6 +215,44 @@ MQLONG checkGetOptions(const MQGMO& gmo) {
   if (browse && (o & MQGMO_SYNCPOINT) != 0) return MQRC_OPTIONS_ERROR;
   if ((o & MQGMO_WAIT) != 0 && gmo.WaitInterval < MQWI_UNLIMITED) return MQRC_WAIT_INTERVAL_ERROR;
   return MQRC_NONE;
+}
+
+// What tells a put's options structure from a get's.
+template <class Options>
+struct OptionsStruct;
+template <>
+struct OptionsStruct<MQPMO> {
+  static constexpr char id[5] = "PMO ";
+  static constexpr MQLONG error = MQRC_PMO_ERROR;
+};
+template <>
+struct OptionsStruct<MQGMO> {
+  static constexpr char id[5] = "GMO ";
+  static constexpr MQLONG error = MQRC_GMO_ERROR;
+};
+
+struct MessageCall {
+  Object* object = nullptr;
+  MQLONG reason = MQRC_NONE;
+};
+
+// The checks that open MQPUT and MQGET, in the order their reasons take precedence: the
+// connection, the object handle, the message descriptor, the options structure and its options,
+// the buffer. On success, the object the handle names.
+template <class Options>
+MessageCall checkMessageCall(Session& s, MQHOBJ hobj, const MQMD* md, const Options* options,
+                             MQLONG bufferLength, const MQVOID* buffer) {
+  if (s.reason != MQRC_NONE) return {nullptr, s.reason};
+  Object* obj = s.object(hobj);
+  if (obj == nullptr) return {nullptr, MQRC_HOBJ_ERROR};
+  if (!validStruct(md, "MD  ")) return {nullptr, MQRC_MD_ERROR};
+  if (!validStruct(options, OptionsStruct<Options>::id)) {
+    return {nullptr, OptionsStruct<Options>::error};
+  }
+  if (MQLONG r = checkOptions(*options); r != MQRC_NONE) return {nullptr, r};
+  if (bufferLength < 0) return {nullptr, MQRC_BUFFER_LENGTH_ERROR};
+  if (buffer == nullptr && bufferLength > 0) return {nullptr, MQRC_BUFFER_ERROR};
+  return {obj, MQRC_NONE};
 }
 
 // Fills a selector's character attribute, blank-padded to 48.
@@ -421,21 +464,10 @@ void MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQMD pMsgDesc, PMQPMO pPutMsgOpts, MQLON
            const MQVOID* pBuffer, PMQLONG pCompCode, PMQLONG pReason) {
   if (pCompCode == nullptr || pReason == nullptr) return;
   Session s(Hconn);
-  if (s.reason != MQRC_NONE) return report(pCompCode, pReason, s.reason);
-  Object* obj = s.object(Hobj);
-  if (obj == nullptr) return report(pCompCode, pReason, MQRC_HOBJ_ERROR);
-  if (!validStruct(pMsgDesc, "MD  ")) {
-    return report(pCompCode, pReason, MQRC_MD_ERROR);
-  }
-  if (!validStruct(pPutMsgOpts, "PMO ")) {
-    return report(pCompCode, pReason, MQRC_PMO_ERROR);
-  }
+  MessageCall call = checkMessageCall(s, Hobj, pMsgDesc, pPutMsgOpts, BufferLength, pBuffer);
+  if (call.reason != MQRC_NONE) return report(pCompCode, pReason, call.reason);
+  Object* obj = call.object;
   MQLONG o = pPutMsgOpts->Options;
-  if ((o & ~kPutOptions) != 0 || ((o & MQPMO_SYNCPOINT) != 0 && (o & MQPMO_NO_SYNCPOINT) != 0)) {
-    return report(pCompCode, pReason, MQRC_OPTIONS_ERROR);
-  }
-  if (BufferLength < 0) return report(pCompCode, pReason, MQRC_BUFFER_LENGTH_ERROR);
-  if (pBuffer == nullptr && BufferLength > 0) return report(pCompCode, pReason, MQRC_BUFFER_ERROR);
   if ((obj->options & MQOO_OUTPUT) == 0)
     return report(pCompCode, pReason, MQRC_NOT_OPEN_FOR_OUTPUT);
   if (BufferLength > kManagerMaxLength) {
@@ -484,19 +516,10 @@ void MQGET(MQHCONN Hconn, MQHOBJ Hobj, PMQMD pMsgDesc, PMQGMO pGetMsgOpts, MQLON
            PMQVOID pBuffer, PMQLONG pDataLength, PMQLONG pCompCode, PMQLONG pReason) {
   if (pCompCode == nullptr || pReason == nullptr) return;
   Session s(Hconn);
-  if (s.reason != MQRC_NONE) return report(pCompCode, pReason, s.reason);
-  Object* obj = s.object(Hobj);
-  if (obj == nullptr) return report(pCompCode, pReason, MQRC_HOBJ_ERROR);
-  if (!validStruct(pMsgDesc, "MD  ")) {
-    return report(pCompCode, pReason, MQRC_MD_ERROR);
-  }
-  if (!validStruct(pGetMsgOpts, "GMO ")) {
-    return report(pCompCode, pReason, MQRC_GMO_ERROR);
-  }
+  MessageCall call = checkMessageCall(s, Hobj, pMsgDesc, pGetMsgOpts, BufferLength, pBuffer);
+  if (call.reason != MQRC_NONE) return report(pCompCode, pReason, call.reason);
+  Object* obj = call.object;
   const MQGMO& gmo = *pGetMsgOpts;
-  if (MQLONG r = checkGetOptions(gmo); r != MQRC_NONE) return report(pCompCode, pReason, r);
-  if (BufferLength < 0) return report(pCompCode, pReason, MQRC_BUFFER_LENGTH_ERROR);
-  if (pBuffer == nullptr && BufferLength > 0) return report(pCompCode, pReason, MQRC_BUFFER_ERROR);
   if (pDataLength == nullptr) return report(pCompCode, pReason, MQRC_DATA_LENGTH_ERROR);
   bool browse = (gmo.Options & (MQGMO_BROWSE_FIRST | MQGMO_BROWSE_NEXT)) != 0;
   if (browse && (obj->options & MQOO_BROWSE) == 0) {

@@ -1,5 +1,7 @@
 // What the queuing calls need from a place that keeps messages: the embedded store, or a
-// RabbitMQ broker for a queue manager bound to one; chosen at MQCONN.
+// RabbitMQ broker for a queue manager bound to one; chosen at MQCONN. Also what both backends
+// share (the constants below) and their entry points, which each backend defines: the front
+// includes nothing of theirs.
 #ifndef TAMRISK_QUEUE_BACKEND_H
 #define TAMRISK_QUEUE_BACKEND_H
 
@@ -11,6 +13,15 @@
 #include "tamrisk/queue_api.h"
 
 namespace tamrisk::queue {
+
+// Every queue manager gets this queue at creation and reports it as its dead-letter queue.
+inline constexpr const char* kDeadLetterQueue = "TAMRISK.DEAD.LETTER.Q";
+
+// Defaults of a newly defined queue.
+inline constexpr std::int64_t kDefaultMaxDepth = 5000;
+inline constexpr std::int64_t kDefaultMaxLength = 4 * 1024 * 1024;
+// The largest message any queue may accept.
+inline constexpr std::int64_t kManagerMaxLength = 100 * 1024 * 1024;
 
 // A local queue's definition and its current depth.
 struct QueueInfo {
@@ -75,10 +86,15 @@ class Connection {
   virtual void closeHandle(MQHOBJ /*handle*/) {}
 };
 
-// Connects to a queue manager of the embedded store. On failure returns null and sets reason.
+// Connects to a queue manager of the embedded store (defined in embedded/). On failure returns
+// null and sets reason.
 std::unique_ptr<Connection> connectLocal(const std::string& managerName, MQLONG& reason);
-// Connects to the broker a queue manager is bound to (tamrisk-qm create --amqp).
+// Connects to the broker a queue manager is bound to (tamrisk-qm create --amqp; defined in
+// amqp/).
 std::unique_ptr<Connection> connectAmqp(const std::string& managerName, MQLONG& reason);
+// True when the manager is bound to a broker rather than kept in the embedded store (its
+// binding file exists in the data directory; defined in amqp/).
+bool isAmqpBound(const std::string& manager);
 
 }  // namespace tamrisk::queue
 

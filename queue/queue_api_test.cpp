@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "queue/admin.h"
 #include "queue/names.h"
-#include "queue/embedded/store.h"
 #include "testing/queue_test_support.h"
 
 namespace tamrisk::queue::testing {
@@ -140,7 +140,7 @@ TEST_F(QueueApi, SecondConnectOnAThreadWarnsAndReturnsTheSameHandle) {
   EXPECT_EQ(again.cc, MQCC_WARNING);
   EXPECT_EQ(again.rc, MQRC_ALREADY_CONNECTED);
 
-  ASSERT_EQ(createManager("QM.OTHER", Durability::normal), "");
+  ASSERT_TRUE(embeddedAdmin("QM.OTHER")->create({}).ok());
   Codes other;
   connect("QM.OTHER", &other);
   EXPECT_EQ(other.rc, MQRC_ANOTHER_Q_MGR_CONNECTED);

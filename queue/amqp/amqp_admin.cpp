@@ -3,8 +3,8 @@
 #include "queue/amqp/amqp_binding.h"
 #include "queue/amqp/amqp_link.h"
 #include "queue/amqp/amqp_queue_settings.h"
+#include "queue/backend.h"
 #include "queue/names.h"
-#include "queue/embedded/store.h"
 
 namespace tamrisk::queue {
 namespace {

@@ -14,7 +14,6 @@
 #include "queue/amqp/amqp_link.h"
 #include "queue/amqp/amqp_queue_settings.h"
 #include "queue/backend.h"
-#include "queue/embedded/store.h"
 
 namespace tamrisk::queue {
 namespace {

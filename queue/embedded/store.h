@@ -12,15 +12,6 @@
 
 namespace tamrisk::queue {
 
-// Every queue manager gets this queue at creation and reports it as its dead-letter queue.
-inline constexpr const char* kDeadLetterQueue = "TAMRISK.DEAD.LETTER.Q";
-
-// Defaults of a newly defined queue.
-inline constexpr std::int64_t kDefaultMaxDepth = 5000;
-inline constexpr std::int64_t kDefaultMaxLength = 4 * 1024 * 1024;
-// The largest message any queue may accept.
-inline constexpr std::int64_t kManagerMaxLength = 100 * 1024 * 1024;
-
 enum class Durability { normal, full };
 
 // Each returns an empty string on success, else a message for the user.

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "queue/admin.h"
 #include "queue/backend.h"
-#include "queue/embedded/store.h"
 
 namespace tamrisk::queue {
 
@@ -19,7 +19,7 @@ int cmdDefine(const std::string& qmgr, const QueueInfo& q);
 // qmgr "": the queue managers of the data directory.
 int cmdList(const std::string& qmgr);
 int cmdStatus(const std::string& qmgr);
-int cmdAlter(const std::string& qmgr, const std::string& queue, const QueueChanges& changes);
+int cmdAlter(const std::string& qmgr, const std::string& queue, const QueueAlteration& changes);
 int cmdDeleteQueue(const std::string& qmgr, const std::string& queue, bool force);
 int cmdCheck(const std::string& qmgr);
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "queue/admin.h"
 #include "queue/qm/qm_commands.h"
 #include "queue/qm/qm_support.h"
-#include "queue/embedded/store.h"
 #include "tamrisk_version.h"
 
 using namespace tamrisk::queue;
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
     if (del->parsed()) return cmdDelete(qmgr, forceDelete);
     if (define->parsed()) return cmdDefine(qmgr, def);
     if (alter->parsed()) {
-      QueueChanges changes;
+      QueueAlteration changes;
       if (alterDepth->count() > 0) changes.maxDepth = altered.maxDepth;
       if (alterLength->count() > 0) changes.maxLength = altered.maxLength;
       if (alterBackoutQueue->count() > 0) changes.backoutQueue = altered.backoutQueue;

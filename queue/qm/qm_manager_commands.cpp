@@ -3,47 +3,30 @@
 #include <cstdio>
 #include <iostream>
 
-#include "queue/amqp/amqp_admin.h"
-#include "queue/amqp/amqp_binding.h"
+#include "queue/admin.h"
 #include "queue/qm/qm_commands.h"
 #include "queue/qm/qm_support.h"
-#include "queue/embedded/store.h"
 
 namespace tamrisk::queue {
 
 int cmdCreate(const std::string& qmgr, const std::string& durability,
               const std::vector<std::string>& brokers) {
-  std::string e;
-  if (!brokers.empty())
-    e = createAmqpManager(qmgr, brokers);
-  else if (isAmqpBound(qmgr))
-    e = "queue manager '" + qmgr + "' already exists";
-  else
-    e = createManager(qmgr, durability == "full" ? Durability::full : Durability::normal);
-  if (!e.empty()) return fail(e);
+  CreateOptions options;
+  options.fullDurability = durability == "full";
+  options.brokers = brokers;
+  if (Status s = createQueueManager(qmgr, options); !s.ok()) return report(s);
   std::cout << "Queue manager '" << qmgr << "' created; dead-letter queue " << kDeadLetterQueue
             << "\n";
   return kExitOk;
 }
 
-int cmdDelete(const std::string& qmgr, bool force) {
-  std::string e = isAmqpBound(qmgr) ? deleteAmqpManager(qmgr) : deleteManager(qmgr, force);
-  return e.empty() ? kExitOk : fail(e);
-}
+int cmdDelete(const std::string& qmgr, bool force) { return report(adminOf(qmgr)->remove(force)); }
 
 int cmdDefine(const std::string& qmgr, const QueueInfo& q) {
-  std::string e = isAmqpBound(qmgr) ? defineAmqpQueue(qmgr, q) : defineQueue(qmgr, q);
-  return e.empty() ? kExitOk : fail(e);
+  return report(adminOf(qmgr)->defineQueue(q));
 }
 
 namespace {
-
-// What a manager bound to a broker cannot do: the broker keeps no such record of its queues.
-int notOnBroker(const std::string& qmgr, const std::string& what) {
-  std::cerr << "tamrisk-qm: " << what << " is not available for queue manager '" << qmgr
-            << "', which is bound to a RabbitMQ broker (use the broker's own tools)\n";
-  return kExitNotAvailable;
-}
 
 // "12.3s", "4m05s", "2h07m", "3d04h": a duration at a glance.
 std::string ageText(std::int64_t ms) {
@@ -65,19 +48,13 @@ std::string ageText(std::int64_t ms) {
 }
 
 int listManagersCommand() {
-  std::vector<ManagerSummary> managers;
-  if (std::string e = listManagers(managers); !e.empty()) return fail(e);
+  std::vector<ManagerListing> managers;
+  if (Status s = findManagers(managers); !s.ok()) return report(s);
   std::printf("%-24s %-9s %-10s %6s %11s\n", "QMGR", "STORE", "DURABILITY", "QUEUES",
               "CONNECTIONS");
-  for (const ManagerSummary& m : managers) {
+  for (const ManagerListing& m : managers) {
     if (m.bound) {
-      // The addresses are read before the password: a missing password is no concern here.
-      AmqpBinding binding;
-      std::string e = readAmqpBinding(m.name, binding);
-      std::string where;
-      for (const AmqpEndpoint& ep : binding.endpoints)
-        where += (where.empty() ? "" : ",") + endpointText(ep);
-      if (where.empty()) where = e;
+      std::string where = amqpAdmin(m.name)->location();
       std::printf("%-24s %-9s %s\n", m.name.c_str(), "rabbitmq", where.c_str());
     } else if (!m.problem.empty()) {
       std::printf("%-24s %-9s %s\n", m.name.c_str(), "embedded", m.problem.c_str());
@@ -94,8 +71,7 @@ int listManagersCommand() {
 int cmdList(const std::string& qmgr) {
   if (qmgr.empty()) return listManagersCommand();
   std::vector<QueueInfo> queues;
-  std::string e = isAmqpBound(qmgr) ? listAmqpQueues(qmgr, queues) : listQueues(qmgr, queues);
-  if (!e.empty()) return fail(e);
+  if (Status s = adminOf(qmgr)->listQueues(queues); !s.ok()) return report(s);
   std::printf("%-48s %10s %10s %10s %9s %s\n", "QUEUE", "DEPTH", "MAXDEPTH", "MAXLENGTH",
               "THRESHOLD", "BACKOUTQ");
   for (const QueueInfo& q : queues) {
@@ -108,7 +84,7 @@ int cmdList(const std::string& qmgr) {
 
 int cmdCheck(const std::string& qmgr) {
   std::vector<std::string> problems;
-  if (std::string e = checkManager(qmgr, problems); !e.empty()) return fail(e);
+  if (Status s = adminOf(qmgr)->check(problems); !s.ok()) return report(s);
   if (problems.empty()) {
     std::cout << "Queue manager '" << qmgr << "': database intact, depths consistent\n";
     return kExitOk;
@@ -119,18 +95,17 @@ int cmdCheck(const std::string& qmgr) {
 }
 
 int cmdStatus(const std::string& qmgr) {
-  if (isAmqpBound(qmgr)) return notOnBroker(qmgr, "status");
-  ManagerStatus st;
-  if (std::string e = managerStatus(qmgr, st); !e.empty()) return fail(e);
+  ManagerState st;
+  if (Status s = adminOf(qmgr)->status(st); !s.ok()) return report(s);
   std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
   int width = 5;
-  for (const QueueStatus& q : st.queues) width = std::max(width, static_cast<int>(q.name.size()));
+  for (const QueueState& q : st.queues) width = std::max(width, static_cast<int>(q.name.size()));
   std::printf("Queue manager '%s': %d connection(s)\n", qmgr.c_str(), st.connections);
   std::printf("%-*s %10s %11s %6s %6s %s\n", width, "QUEUE", "DEPTH", "UNCOMMITTED", "INPUT",
               "OUTPUT", "OLDEST");
-  for (const QueueStatus& q : st.queues) {
+  for (const QueueState& q : st.queues) {
     std::string age = q.oldestPutMs < 0 ? "-" : ageText(now - q.oldestPutMs);
     std::printf("%-*s %10lld %11lld %6lld %6lld %s\n", width, q.name.c_str(),
                 static_cast<long long>(q.depth), static_cast<long long>(q.held),
@@ -140,22 +115,21 @@ int cmdStatus(const std::string& qmgr) {
   return kExitOk;
 }
 
-int cmdAlter(const std::string& qmgr, const std::string& queue, const QueueChanges& changes) {
-  if (isAmqpBound(qmgr)) return notOnBroker(qmgr, "alter");
-  if (!changes.maxDepth && !changes.maxLength && !changes.backoutQueue &&
-      !changes.backoutThreshold) {
+int cmdAlter(const std::string& qmgr, const std::string& queue, const QueueAlteration& changes) {
+  std::unique_ptr<Admin> admin = adminOf(qmgr);
+  if (changes.empty()) {
+    // A manager that cannot alter at all says so before the usage is judged.
+    if (Status s = admin->alterQueue(queue, changes); !s.ok()) return report(s);
     std::cerr << "tamrisk-qm: alter: nothing to change (give --max-depth, --max-length, "
                  "--backout-queue or --backout-threshold)\n";
     return kExitUsage;
   }
-  std::string e = alterQueue(qmgr, queue, changes);
-  return e.empty() ? kExitOk : fail(e);
+  return report(admin->alterQueue(queue, changes));
 }
 
 int cmdDeleteQueue(const std::string& qmgr, const std::string& queue, bool force) {
-  if (isAmqpBound(qmgr)) return notOnBroker(qmgr, "delete-queue");
   std::int64_t removed = 0;
-  if (std::string e = deleteQueue(qmgr, queue, force, &removed); !e.empty()) return fail(e);
+  if (Status s = adminOf(qmgr)->deleteQueue(queue, force, removed); !s.ok()) return report(s);
   std::cout << "Queue '" << queue << "' deleted";
   if (removed > 0) std::cout << " with " << removed << " message(s)";
   std::cout << "\n";

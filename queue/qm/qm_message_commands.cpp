@@ -12,12 +12,11 @@
 #include <iterator>
 #include <string_view>
 
-#include "queue/amqp/amqp_admin.h"
-#include "queue/amqp/amqp_binding.h"
+#include "queue/admin.h"
 #include "queue/names.h"
 #include "queue/qm/qm_commands.h"
+#include "queue/qm/qm_output.h"
 #include "queue/qm/qm_support.h"
-#include "queue/embedded/store.h"
 
 namespace tamrisk::queue {
 
@@ -174,13 +173,6 @@ void hexDump(const std::string& body) {
   }
 }
 
-bool writeOut(const std::string& body, bool newline) {
-  if (!body.empty() && std::fwrite(body.data(), 1, body.size(), stdout) != body.size()) {
-    return false;
-  }
-  return (!newline || std::fputc('\n', stdout) != EOF);
-}
-
 }  // namespace
 
 int cmdPut(const std::string& qmgr, const std::string& queue, const PutSource& source) {
@@ -228,20 +220,36 @@ int cmdGet(const std::string& qmgr, const std::string& queue, double waitSeconds
                       ? MQWI_UNLIMITED
                       : static_cast<MQLONG>(std::min(std::ceil(waitSeconds * 1000), 2147483647.0));
   // Messages are got under syncpoint and committed only once written out, so that a failed
-  // write (a full disk, a closed pipe) loses none: they go back to the queue.
-  constexpr long long kUnit = 100;
-  long long got = 0;
+  // write (a full disk, a reader gone) loses none: those in hand go back to the queue, and the
+  // count of those removed is exact. Into a file, a unit of 100 shares one commit.
+  MessageOutput out(stdout);
+  const long long unitSize = all && !out.oneAtATime() ? 100 : 1;
+  long long removed = 0;
   long long inUnit = 0;
-  auto commit = [&]() {
+  auto outputFailed = [&]() {
+    int error = errno;
     MQLONG cc = MQCC_OK;
     MQLONG rc = MQRC_NONE;
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-      MQBACK(q.hconn, &cc, &rc);
-      return fail("cannot write the message(s): " + std::string(std::strerror(errno)) +
-                  "; they stay on the queue");
-    }
+    MQBACK(q.hconn, &cc, &rc);
+    std::string inHand = cc == MQCC_OK ? "the " + std::to_string(inUnit) + " in hand stay on it"
+                                       : "backing out the " + std::to_string(inUnit) +
+                                             " in hand failed (reason " + std::to_string(rc) +
+                                             "): they return when this process ends";
+    return fail("cannot write the messages out: " + std::string(std::strerror(error)) + "; " +
+                std::to_string(removed) + " message(s) removed from '" + queue +
+                "' (those written out before it), " + inHand);
+  };
+  auto commit = [&]() {
+    if (!out.deliver()) return outputFailed();
+    MQLONG cc = MQCC_OK;
+    MQLONG rc = MQRC_NONE;
     MQCMIT(q.hconn, &cc, &rc);
-    if (cc != MQCC_OK) return failCall("cannot commit the get from '" + queue + "'", cc, rc);
+    if (cc != MQCC_OK) {
+      return failCall("cannot commit the get from '" + queue + "' (" + std::to_string(removed) +
+                          " message(s) removed before it)",
+                      cc, rc);
+    }
+    removed += inUnit;
     inUnit = 0;
     return kExitOk;
   };
@@ -252,17 +260,14 @@ int cmdGet(const std::string& qmgr, const std::string& queue, double waitSeconds
     MQLONG rc = fetch(q, MQGMO_SYNCPOINT, waitMs, md, body, cc);
     if (rc == MQRC_NO_MSG_AVAILABLE) break;
     if (rc != MQRC_NONE) {
-      if (inUnit > 0) commit();
+      if (inUnit > 0) {
+        if (int status = commit(); status != kExitOk) return status;
+      }
       return failCall("cannot get from '" + queue + "'", cc, rc);
     }
-    ++got;
     ++inUnit;
-    if (!writeOut(body, all)) {
-      MQBACK(q.hconn, &cc, &rc);
-      return fail("cannot write the message(s): " + std::string(std::strerror(errno)) +
-                  "; they stay on the queue");
-    }
-    if (!all || inUnit == kUnit) {
+    if (!out.write(body, all)) return outputFailed();
+    if (inUnit == unitSize) {
       if (int status = commit(); status != kExitOk) return status;
     }
     if (!all) return kExitOk;
@@ -270,7 +275,7 @@ int cmdGet(const std::string& qmgr, const std::string& queue, double waitSeconds
   if (inUnit > 0) {
     if (int status = commit(); status != kExitOk) return status;
   }
-  if (got > 0) return kExitOk;
+  if (removed > 0) return kExitOk;
   std::cerr << "tamrisk-qm: no message on '" << queue << "'\n";
   return kExitNoMessage;
 }
@@ -278,6 +283,7 @@ int cmdGet(const std::string& qmgr, const std::string& queue, double waitSeconds
 int cmdBrowse(const std::string& qmgr, const std::string& queue, bool hex) {
   Open q(qmgr, queue, MQOO_BROWSE);
   if (!q.ok()) return q.status;
+  MessageOutput out(stdout);
   MQLONG option = MQGMO_BROWSE_FIRST;
   for (int n = 1;; ++n) {
     MQMD md;
@@ -294,16 +300,14 @@ int cmdBrowse(const std::string& qmgr, const std::string& queue, bool hex) {
     if (hex) {
       hexDump(body);
     } else {
-      writeOut(body, true);
+      out.write(body, true);
     }
   }
 }
 
 int cmdPurge(const std::string& qmgr, const std::string& queue) {
   std::int64_t removed = 0;
-  std::string e =
-      isAmqpBound(qmgr) ? purgeAmqpQueue(qmgr, queue, &removed) : purgeQueue(qmgr, queue, &removed);
-  if (!e.empty()) return fail(e);
+  if (Status s = adminOf(qmgr)->purgeQueue(queue, removed); !s.ok()) return report(s);
   std::cout << removed << " message(s) removed\n";
   return kExitOk;
 }

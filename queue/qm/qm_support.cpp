@@ -3,8 +3,8 @@
 #include <iostream>
 #include <vector>
 
+#include "queue/admin.h"
 #include "queue/names.h"
-#include "queue/embedded/store.h"
 
 namespace tamrisk::queue {
 
@@ -50,6 +50,12 @@ const char* reasonText(MQLONG reason) {
 int fail(const std::string& what) {
   std::cerr << "tamrisk-qm: " << what << "\n";
   return kExitFailed;
+}
+
+int report(const Status& status) {
+  if (status.ok()) return kExitOk;
+  fail(status.text());
+  return status.code() == Status::Code::notSupported ? kExitNotAvailable : kExitFailed;
 }
 
 std::string commandManager;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "queue/status.h"
 #include "tamrisk/queue_api.h"
 
 namespace tamrisk::queue {
@@ -18,6 +19,9 @@ inline constexpr int kExitUsage = 64;
 
 // Writes "tamrisk-qm: what" to standard error; returns kExitFailed.
 int fail(const std::string& what);
+// kExitOk for a success; else writes "tamrisk-qm: " and the status's text to standard error and
+// returns kExitNotAvailable when the backend cannot do it at all, kExitFailed otherwise.
+int report(const Status& status);
 // As fail, with the reason code explained in words and given as numbers (a lock wait that ran
 // out says what it waited for, of `commandManager`).
 int failCall(const std::string& what, MQLONG cc, MQLONG reason);

@@ -19,8 +19,16 @@ BASE = {
     "runtime/runtime.h": '#include "tamrisk/plugin_api.h"\n',
     "runtime/internal.h": '#include "runtime/runtime.h"\n',
     "runtime/tree.cpp": '#include "runtime/internal.h"\n',
-    "host/flow_host.cpp": '#include "runtime/runtime.h"\n#include "queue/embedded/store.h"\n',
-    "queue/embedded/store.h": '#include "tamrisk/queue_api.h"\n',
+    "host/flow_host.cpp": '#include "runtime/runtime.h"\n#include "tamrisk/queue_api.h"\n',
+    "utilities/message.h": '#include "node/records.h"\n',
+    "node/records.h": '#include "utilities/hex.h"\n',
+    "utilities/hex.h": "",
+    "queue/backend.h": '#include "tamrisk/queue_api.h"\n',
+    "queue/api.cpp": '#include "queue/backend.h"\n',
+    "queue/embedded/store.h": '#include "queue/backend.h"\n#include "queue/embedded/files/vfs.h"\n',
+    "queue/embedded/files/vfs.h": "#include <sqlite3.h>\n",
+    "queue/amqp/amqp_link.h": '#include "../backend.h"\n#include <amqp.h>\n',
+    "queue/qm/qm_main.cpp": '#include "queue/backend.h"\n',
     "testing/harness/harness.h": '#include "runtime/runtime.h"\n',
 }
 
@@ -31,21 +39,48 @@ CASES = [
     ("portability/unicode.cpp", "trace/trace.h", False, "portability/ may include only from"),
     ("include/tamrisk/queue_api.h", "trace/trace.h", False, "may include only from nothing"),
     ("runtime/xml.cpp", "queue/embedded/store.h", False, "runtime/ may include only from"),
-    ("queue/api.cpp", "runtime/runtime.h", False, "queue/ may include only from"),
+    ("queue/names.cpp", "runtime/runtime.h", False, "queue/ may include only from"),
+    # The parts of queue/ are layers: the front sees no backend, the backends never see each
+    # other, the file layer sees nothing above it, by a path from the root or a relative one.
+    ("queue/names.cpp", "queue/embedded/store.h", False, "queue/ may include only from include/"),
+    ("queue/names.cpp", "queue/amqp/amqp_link.h", False, "queue/ may include only from include/"),
+    ("queue/amqp/amqp_admin.cpp", "queue/embedded/store.h", False, "queue/amqp/ may include"),
+    ("queue/amqp/amqp_admin.cpp", "../embedded/store.h", False, "queue/amqp/ may include"),
+    ("queue/amqp/amqp_admin.cpp", "queue/embedded/files/vfs.h", False, "queue/amqp/ may include"),
+    ("queue/embedded/store.cpp", "queue/amqp/amqp_link.h", False, "queue/embedded/ may include"),
+    ("queue/embedded/files/vfs.cpp", "queue/embedded/store.h", False,
+     "queue/embedded/files/ may include only from include/"),
+    ("queue/embedded/files/vfs.cpp", "queue/backend.h", False, "queue/embedded/files/ may"),
+    ("queue/embedded/store.cpp", "queue/embedded/files/vfs.h", True, ""),
+    ("queue/embedded/store.cpp", "queue/backend.h", True, ""),
+    ("queue/amqp/amqp_admin.cpp", "queue/backend.h", True, ""),
+    # The admin command works through the front's admin interface, never a backend's header.
+    ("queue/qm/qm_main.cpp", "queue/embedded/store.h", False, "queue/qm/ may include only from"),
+    ("queue/qm/qm_main.cpp", "queue/amqp/amqp_link.h", False, "queue/qm/ may include only from"),
+    ("host/flow_host.cpp", "queue/backend.h", False, "host/ may include only from"),
+    # A test file of the front keeps to the front's layer too (it makes managers through it).
+    ("queue/queue_api_test.cpp", "queue/embedded/store.h", False, "queue/ may include only"),
     ("examples/nodes/sample.cpp", "node/plugin.h", False, "examples/ may include only from"),
-    # The runtime's internals stay inside runtime/ and host/, wherever else they are asked for.
-    ("testing/harness/harness.cpp", "runtime/internal.h", False, "private to runtime/ and host/"),
-    ("tests/flow/probe.cpp", "runtime/utf8.h", False, "private to runtime/ and host/"),
-    ("node/node_test.cpp", "runtime/internal.h", False, "private to runtime/ and host/"),
-    ("node/create.cpp", "../runtime/internal.h", False, "private to runtime/ and host/"),
-    ("host/descriptor.cpp", "runtime/internal.h", True, ""),
+    # The runtime's internals stay inside runtime/, wherever else they are asked for.
+    ("testing/harness/harness.cpp", "runtime/internal.h", False, "private to runtime/"),
+    ("tests/flow/probe.cpp", "runtime/utf8.h", False, "private to runtime/"),
+    ("node/node_test.cpp", "runtime/internal.h", False, "private to runtime/"),
+    ("node/create.cpp", "../runtime/internal.h", False, "private to runtime/"),
+    ("host/descriptor.cpp", "runtime/internal.h", False, "private to runtime/"),
     # A test file uses the test support and the runtime's host API; the code beside it does not.
     ("node/node_test.cpp", "testing/harness/harness.h", True, ""),
     ("node/create_test.cpp", "runtime/runtime.h", True, ""),
     ("node/create.cpp", "testing/harness/harness.h", False, "node/ may include only from"),
     ("node/node_test.cpp", "host/flow_host.h", False, "node/ may include only from"),
-    # Layers below, packages and generated headers are fine.
+    # The one pair that includes each other is utilities/ and node/; the plug-in's other folders
+    # keep to the layers below them.
     ("utilities/locate.cpp", "node/plugin.h", True, ""),
+    ("node/create.cpp", "utilities/locate.h", True, ""),
+    ("client/putget.cpp", "node/plugin.h", False, "client/ may include only from"),
+    ("utilities/locate.cpp", "uuid/time_uuid.h", False, "utilities/ may include only from"),
+    ("trace/trace.cpp", "utilities/locate.h", False, "trace/ may include only from"),
+    ("uuid/time_uuid.cpp", "trace/trace.h", False, "uuid/ may include only from"),
+    # Layers below, packages and generated headers are fine.
     ("host/main.cpp", "tamrisk_version.h", True, ""),
     ("bench/node_bench.cpp", "node/internal.h", True, ""),
     # A folder that the table does not know is reported rather than skipped.

@@ -1,0 +1,88 @@
+// The admin interface over the embedded store's administration (store.h).
+#include <utility>
+
+#include "queue/admin.h"
+#include "queue/embedded/store.h"
+
+namespace tamrisk::queue {
+namespace {
+
+class StoreAdmin final : public Admin {
+ public:
+  explicit StoreAdmin(std::string manager) : manager_(std::move(manager)) {}
+
+  const std::string& manager() const override { return manager_; }
+
+  Status create(const CreateOptions& options) override {
+    return Status::fromMessage(
+        createManager(manager_, options.fullDurability ? Durability::full : Durability::normal));
+  }
+
+  Status remove(bool force) override { return Status::fromMessage(deleteManager(manager_, force)); }
+
+  Status defineQueue(const QueueInfo& queue) override {
+    return Status::fromMessage(tamrisk::queue::defineQueue(manager_, queue));
+  }
+
+  Status alterQueue(const std::string& queue, const QueueAlteration& alteration) override {
+    if (alteration.empty()) return {};
+    QueueChanges changes;
+    changes.maxDepth = alteration.maxDepth;
+    changes.maxLength = alteration.maxLength;
+    changes.backoutQueue = alteration.backoutQueue;
+    changes.backoutThreshold = alteration.backoutThreshold;
+    return Status::fromMessage(tamrisk::queue::alterQueue(manager_, queue, changes));
+  }
+
+  Status deleteQueue(const std::string& queue, bool force, std::int64_t& removed) override {
+    return Status::fromMessage(tamrisk::queue::deleteQueue(manager_, queue, force, &removed));
+  }
+
+  Status listQueues(std::vector<QueueInfo>& out) override {
+    return Status::fromMessage(tamrisk::queue::listQueues(manager_, out));
+  }
+
+  Status purgeQueue(const std::string& queue, std::int64_t& removed) override {
+    return Status::fromMessage(tamrisk::queue::purgeQueue(manager_, queue, &removed));
+  }
+
+  Status status(ManagerState& out) override {
+    ManagerStatus st;
+    if (Status s = Status::fromMessage(managerStatus(manager_, st)); !s.ok()) return s;
+    out.connections = st.connections;
+    out.queues.clear();
+    for (const QueueStatus& q : st.queues) {
+      out.queues.push_back(
+          QueueState{q.name, q.depth, q.held, q.inputHandles, q.outputHandles, q.oldestPutMs});
+    }
+    return {};
+  }
+
+  Status check(std::vector<std::string>& problems) override {
+    return Status::fromMessage(checkManager(manager_, problems));
+  }
+
+  std::string location() override { return {}; }
+
+ private:
+  const std::string manager_;
+};
+
+}  // namespace
+
+std::unique_ptr<Admin> embeddedAdmin(const std::string& manager) {
+  return std::make_unique<StoreAdmin>(manager);
+}
+
+Status findManagers(std::vector<ManagerListing>& out) {
+  std::vector<ManagerSummary> found;
+  if (Status s = Status::fromMessage(listManagers(found)); !s.ok()) return s;
+  out.clear();
+  for (ManagerSummary& m : found) {
+    out.push_back(ManagerListing{std::move(m.name), m.bound, std::move(m.durability), m.queues,
+                                 m.connections, std::move(m.problem)});
+  }
+  return {};
+}
+
+}  // namespace tamrisk::queue
