@@ -80,6 +80,9 @@ class Admin {
   virtual Status deleteQueue(const std::string& queue, bool force, std::int64_t& removed) = 0;
   // The queues with their definitions and depths (-1: the backend cannot tell).
   virtual Status listQueues(std::vector<QueueInfo>& out) = 0;
+  // The true depth of one queue, asking every node that may know; failed with the reason when
+  // none can tell (never a guess). notSupported where the queuing calls already give it exactly.
+  virtual Status queueDepth(const std::string& queue, std::int64_t& depth) = 0;
   // Removes the messages that no unit of work holds; `removed` receives how many.
   virtual Status purgeQueue(const std::string& queue, std::int64_t& removed) = 0;
   virtual Status status(ManagerState& out) = 0;

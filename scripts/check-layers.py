@@ -38,7 +38,7 @@ LAYERS = {
     "queue/embedded/files": {"include"},  # SQLite is a system header
     "queue/amqp": {"include", "queue"},
     "queue/qm": {"include", "queue"},
-    "host": {"include", "runtime"},
+    "host": {"include", "runtime", "queue"},  # the front only: the calls, private files
     "examples": {"include"},  # a node for authors sees what an installed tree offers
     "testing": ANYTHING,
     "tests": ANYTHING,

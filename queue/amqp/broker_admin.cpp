@@ -41,6 +41,9 @@ class BrokerAdmin final : public Admin {
     return Status::fromMessage(listAmqpQueues(manager_, out));
   }
 
+  Status queueDepth(const std::string& queue, std::int64_t& depth) override {
+    return Status::fromMessage(amqpQueueDepth(manager_, queue, depth));
+  }
   Status purgeQueue(const std::string& queue, std::int64_t& removed) override {
     return Status::fromMessage(purgeAmqpQueue(manager_, queue, &removed));
   }

@@ -42,6 +42,11 @@ class StoreAdmin final : public Admin {
     return Status::fromMessage(tamrisk::queue::listQueues(manager_, out));
   }
 
+  // The queuing calls give the store's depth exactly; there is no second way to ask.
+  Status queueDepth(const std::string& /*queue*/, std::int64_t& /*depth*/) override {
+    return Status::notSupported("the embedded store's depth is read through the queuing calls");
+  }
+
   Status purgeQueue(const std::string& queue, std::int64_t& removed) override {
     return Status::fromMessage(tamrisk::queue::purgeQueue(manager_, queue, &removed));
   }

@@ -21,9 +21,11 @@
 namespace tamrisk::queue {
 
 int cmdDepth(const std::string& qmgr, const std::string& queue) {
-  if (isAmqpBound(qmgr)) {  // says why when the broker cannot tell, and asks the other nodes
-    std::int64_t depth = 0;
-    if (std::string e = amqpQueueDepth(qmgr, queue, depth); !e.empty()) return fail(e);
+  // A broker says why when it cannot tell, and its other nodes are asked; the embedded store's
+  // depth comes exact from the queuing call below.
+  if (std::int64_t depth = 0; isAmqpBound(qmgr)) {
+    const Status s = adminOf(qmgr)->queueDepth(queue, depth);
+    if (!s.ok()) return fail(s.text());
     std::cout << depth << "\n";
     return kExitOk;
   }

@@ -57,7 +57,8 @@ CASES = [
     # The admin command works through the front's admin interface, never a backend's header.
     ("queue/qm/qm_main.cpp", "queue/embedded/store.h", False, "queue/qm/ may include only from"),
     ("queue/qm/qm_main.cpp", "queue/amqp/amqp_link.h", False, "queue/qm/ may include only from"),
-    ("host/flow_host.cpp", "queue/backend.h", False, "host/ may include only from"),
+    ("host/flow_host.cpp", "queue/backend.h", True, ""),
+    ("host/flow_host.cpp", "queue/embedded/store.h", False, "host/ may include only from"),
     # A test file of the front keeps to the front's layer too (it makes managers through it).
     ("queue/queue_api_test.cpp", "queue/embedded/store.h", False, "queue/ may include only"),
     ("examples/nodes/sample.cpp", "node/plugin.h", False, "examples/ may include only from"),
