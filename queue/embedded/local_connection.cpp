@@ -88,6 +88,7 @@ class LocalConnection final : public Connection {
     int writerRc = SQLITE_OK;
     writer_ = writerFor(paths_, durability == "full", checkpointer_, writerRc);
     if (writer_ == nullptr || peek_.prepare(db_.db, kPeekSql) != SQLITE_OK ||
+        browse_.prepare(db_.db, kBrowseSql) != SQLITE_OK ||
         queue_.prepare(db_.db, kQueueSql) != SQLITE_OK) {
       return MQRC_Q_MGR_NOT_AVAILABLE;
     }
@@ -724,20 +725,20 @@ class LocalConnection final : public Connection {
   }
 
   MQLONG browse(const GetRequest& req, MQMD& md, std::span<MQBYTE> buffer, MQLONG& dataLength) {
-    bindMatch(peek_, req);
-    int rc = peek_.step();
-    MQLONG r = rc == SQLITE_ROW    ? deliver(peek_, md, buffer, dataLength)
+    bindMatch(browse_, req);
+    int rc = browse_.step();
+    MQLONG r = rc == SQLITE_ROW    ? deliver(browse_, md, buffer, dataLength)
                : rc == SQLITE_DONE ? MQRC_NO_MSG_AVAILABLE
                                    : reasonFor(rc);
     if (r == MQRC_TRUNCATED_MSG_ACCEPTED && !req.acceptTruncated) {
       r = MQRC_TRUNCATED_MSG_FAILED;  // the cursor stays, so a larger buffer can try again
     } else if (r == MQRC_NONE || r == MQRC_TRUNCATED_MSG_ACCEPTED) {
       req.browse->valid = true;
-      req.browse->priority = static_cast<std::int32_t>(peek_.col64(3));
-      req.browse->id = peek_.col64(4);
+      req.browse->priority = static_cast<std::int32_t>(browse_.col64(3));
+      req.browse->id = browse_.col64(4);
       std::memcpy(req.browse->msgId, md.MsgId, sizeof md.MsgId);
     }
-    peek_.fresh();
+    browse_.fresh();
     return r;
   }
 
@@ -747,7 +748,7 @@ class LocalConnection final : public Connection {
   Db db_;
   Notifier notify_;
   std::shared_ptr<Writer> writer_;
-  Stmt peek_, queue_;
+  Stmt peek_, browse_, queue_;
   Stmt addHandle_, dropHandle_;
   std::int64_t owner_ = 0;
   int lockFd_ = -1;
