@@ -118,7 +118,7 @@ int Writer::run(const Write& write, bool oneStatement, bool durable) {
   me.durable = durable;
   bool lead = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     queue_.push_back(&me);
     queued_.store(static_cast<int>(queue_.size()), std::memory_order_relaxed);
     if (!leading_) leading_ = lead = true;
@@ -133,7 +133,7 @@ int Writer::run(const Write& write, bool oneStatement, bool durable) {
   // the larger batches saved.)
   std::vector<Pending*> batch;
   for (int round = 0;; ++round) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (queue_.empty()) {
       leading_ = false;
       break;
@@ -226,7 +226,7 @@ void Writer::runBatch(std::vector<Pending*>& batch, WriteStmts& w) {
 // whether any came.
 bool Writer::join(std::vector<Pending*>& batch, std::vector<Pending*>& running) {
   if (queued_.load(std::memory_order_relaxed) == 0 || batch.size() >= kMostJoining) return false;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const std::size_t room = kMostJoining - batch.size();
   const std::size_t n = std::min(room, queue_.size());
   if (n == 0) return false;
@@ -275,9 +275,9 @@ void Writer::runWrites(std::vector<Pending*>& batch, WriteStmts& w, bool joining
 
 std::shared_ptr<Writer> writerFor(const Paths& paths, bool full,
                                   const std::shared_ptr<Checkpointer>& checkpointer, int& rc) {
-  static std::mutex mu;
-  static auto* writers = new std::map<std::string, std::weak_ptr<Writer>>;
-  std::lock_guard lock(mu);
+  static Mutex mu;
+  static auto* writers PT_GUARDED_BY(mu) = new std::map<std::string, std::weak_ptr<Writer>>;
+  MutexLock lock(mu);
   std::weak_ptr<Writer>& slot = (*writers)[paths.database()];
   auto writer = slot.lock();
   rc = SQLITE_OK;

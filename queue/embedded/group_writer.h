@@ -9,13 +9,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "queue/embedded/checkpointer.h"
 #include "queue/embedded/files/vfs.h"
 #include "queue/embedded/store_db.h"
+#include "queue/mutex.h"
+#include "queue/thread_annotations.h"
 
 namespace tamrisk::queue::embedded {
 
@@ -74,7 +75,7 @@ class Writer {
   // false: with full durability, a transaction holding only such writes need not be synced
   // before it returns (a later commit's sync covers it; lost, it would leave nothing that a
   // commit relies on).
-  int run(const Write& write, bool oneStatement, bool durable = true);
+  int run(const Write& write, bool oneStatement, bool durable = true) EXCLUDES(mu_);
 
  private:
   struct Pending;  // a queued write and its caller's wait
@@ -82,21 +83,21 @@ class Writer {
   static void letGo(const std::vector<Pending*>& done, const Pending* self);
   static void wake(Pending& p);
   void awaitTurn(Pending& me);
-  void runBatch(std::vector<Pending*>& batch, WriteStmts& w);
-  bool join(std::vector<Pending*>& batch, std::vector<Pending*>& running);
-  void runWrites(std::vector<Pending*>& batch, WriteStmts& w, bool joining);
+  void runBatch(std::vector<Pending*>& batch, WriteStmts& w) EXCLUDES(mu_);
+  bool join(std::vector<Pending*>& batch, std::vector<Pending*>& running) EXCLUDES(mu_);
+  void runWrites(std::vector<Pending*>& batch, WriteStmts& w, bool joining) EXCLUDES(mu_);
 
   const pid_t pid_;
-  std::mutex mu_;
-  bool leading_ = false;       // a caller is leading (under mu_)
-  std::atomic<int> awake_{0};  // followers waiting awake, or about to
+  Mutex mu_;
+  bool leading_ GUARDED_BY(mu_) = false;  // a caller is leading
+  std::atomic<int> awake_{0};             // followers waiting awake, or about to
   // As many as leave a processor for the leader and one for the rest.
   const int maxAwake_;
   std::shared_ptr<Checkpointer> checkpointer_;  // outlives db_, whose commits report to it
   std::unique_ptr<Db> db_;
-  WriteStmts stmts_;             // db_'s, finalized before it closes
-  std::vector<Pending*> queue_;  // (under mu_)
-  std::atomic<int> queued_{0};   // queue_'s length, for a look without the lock
+  WriteStmts stmts_;  // db_'s, finalized before it closes
+  std::vector<Pending*> queue_ GUARDED_BY(mu_);
+  std::atomic<int> queued_{0};  // queue_'s length, for a look without the lock
 };
 
 // The process's writer for a database, with a connection of its own opened like `opener`'s
