@@ -20,12 +20,13 @@ namespace {
 constexpr int kRounds = 8;
 // The most writes one transaction takes in (joining it while it runs).
 constexpr std::size_t kMostJoining = 64;
-// How long a follower waits awake for its turn before it sleeps: waking a sleeper takes a
-// system call, costly on virtual machines, and as long again before it runs; a batch takes
-// tens to a hundred microseconds. (300 µs gave a fifth more messages a second than 100 at 4
-// and 8 instances.) Followers wait awake only while processors are left for the others: a
-// waiter awake on the leader's processor would hold it up.
-constexpr std::chrono::microseconds kAwake{300};
+// How long a follower waits awake for its turn before it sleeps: long enough to catch a batch
+// that is just committing, not to wait out one that runs (tens to a hundred microseconds).
+// Waiting awake through whole batches took processor time from every other process of the
+// machine (over half of a 4-instance host's) and, on a busy machine, fewer messages a second
+// than sleeping. Followers wait awake only while processors are left for the others: a waiter
+// awake on the leader's processor would hold it up.
+constexpr std::chrono::microseconds kAwake{5};
 
 // A follower's `turn`: waiting awake, asleep (on a futex), or let go.
 constexpr std::uint32_t kWaiting = 0;
