@@ -565,6 +565,53 @@ TEST_F(QueueApi, BrowseNextSeesAMessagePutAfterTheBrowsedOneWasRemoved) {
   EXPECT_EQ(body, "new");
 }
 
+// The cursor holds its place in priority then arrival order while the queue changes around it:
+// what is removed or held is not shown, what arrives behind the cursor is, what arrives ahead
+// of it (a higher priority) waits for the next walk.
+TEST_F(QueueApi, BrowseKeepsItsPlaceAcrossPrioritiesWhileTheQueueChanges) {
+  MQHOBJ o = open("IN.Q", MQOO_BROWSE | MQOO_INPUT_AS_Q_DEF | MQOO_OUTPUT);
+  std::map<std::string, MQMD> sent;
+  for (const auto& [body, priority] : std::vector<std::pair<std::string, MQLONG>>{
+           {"a5", 5}, {"b5", 5}, {"a3", 3}, {"b3", 3}, {"a1", 1}, {"b1", 1}}) {
+    ASSERT_EQ(putText(hconn, o, body, 0, &sent[body], priority).rc, MQRC_NONE);
+  }
+  std::vector<std::string> seen;
+  std::string body;
+  auto browse = [&](MQLONG options) {
+    Codes c = getText(hconn, o, body, options);
+    if (c.rc == MQRC_NONE) seen.push_back(body);
+    return c.rc;
+  };
+  auto getById = [&](const std::string& which, MQLONG options) {
+    MQMD md = {MQMD_DEFAULT};
+    std::memcpy(md.MsgId, sent.at(which).MsgId, sizeof md.MsgId);
+    ASSERT_EQ(getText(hconn, o, body, options, 0, &md).rc, MQRC_NONE) << which;
+    EXPECT_EQ(body, which);
+  };
+  ASSERT_EQ(browse(MQGMO_BROWSE_FIRST), MQRC_NONE);
+  ASSERT_EQ(browse(MQGMO_BROWSE_NEXT), MQRC_NONE);
+  ASSERT_EQ(browse(MQGMO_BROWSE_NEXT), MQRC_NONE);  // the cursor is at a3
+
+  getById("a5", 0);                       // behind the cursor
+  getById("a3", 0);                       // the cursor's own message
+  getById("b1", 0);                       // ahead of it
+  putText(hconn, o, "x7", 0, nullptr, 7);  // a higher priority: ahead of the cursor
+  putText(hconn, o, "c3", 0, &sent["c3"], 3);
+  putText(hconn, o, "z0", 0, nullptr, 0);
+  getById("c3", MQGMO_SYNCPOINT);  // held by a unit of work: not shown
+  while (browse(MQGMO_BROWSE_NEXT) == MQRC_NONE) {
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a5", "b5", "a3", "b3", "a1", "z0"}));
+
+  Codes c;
+  MQBACK(hconn, &c.cc, &c.rc);
+  ASSERT_EQ(c.rc, MQRC_NONE);
+  seen.clear();
+  for (MQLONG opt = MQGMO_BROWSE_FIRST; browse(opt) == MQRC_NONE; opt = MQGMO_BROWSE_NEXT) {
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"x7", "b5", "b3", "c3", "a1", "z0"}));
+}
+
 TEST_F(QueueApi, InquireGivesBackoutSettingsDepthAndDeadLetterQueue) {
   MQHOBJ o = open("IN.Q", MQOO_OUTPUT | MQOO_INQUIRE);
   putText(hconn, o, "a");

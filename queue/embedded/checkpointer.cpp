@@ -27,9 +27,10 @@ constexpr auto kRoundPause = std::chrono::milliseconds(20);
 }  // namespace
 
 std::shared_ptr<Checkpointer> Checkpointer::forDatabase(const std::string& path) {
-  static std::mutex mu;
-  static auto* all = new std::map<std::pair<std::string, pid_t>, std::weak_ptr<Checkpointer>>;
-  std::lock_guard lock(mu);
+  static Mutex mu;
+  static auto* all PT_GUARDED_BY(mu) =
+      new std::map<std::pair<std::string, pid_t>, std::weak_ptr<Checkpointer>>;
+  MutexLock lock(mu);
   std::weak_ptr<Checkpointer>& slot = (*all)[{path, getpid()}];
   auto found = slot.lock();
   if (found == nullptr) {
@@ -50,7 +51,7 @@ int Checkpointer::onCommit(void* arg, sqlite3*, const char*, int frames) {
   auto* self = static_cast<Checkpointer*>(arg);
   self->frames_.store(frames, std::memory_order_relaxed);
   if (frames < kPassiveFrames) return SQLITE_OK;
-  std::lock_guard lock(self->mu_);
+  MutexLock lock(self->mu_);
   if (!self->started_) {
     self->started_ = true;
     self->thread_ = std::thread([self] { self->run(); });
@@ -60,22 +61,26 @@ int Checkpointer::onCommit(void* arg, sqlite3*, const char*, int frames) {
 }
 
 Checkpointer::~Checkpointer() {
+  std::thread thread;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
+    thread.swap(thread_);
   }
   wake_.notify_one();
-  if (thread_.joinable()) thread_.join();
+  if (thread.joinable()) thread.join();
 }
 
 void Checkpointer::run() {
   sqlite3* db = nullptr;
   bool opened = false;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!stop_) {
-    wake_.wait_for(lock, std::chrono::seconds(1), [&] {
-      return stop_ || frames_.load(std::memory_order_relaxed) >= kPassiveFrames;
-    });
+    // Until a commit asks for a round, or a second has passed.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!stop_ && frames_.load(std::memory_order_relaxed) < kPassiveFrames &&
+           wake_.wait_until(lock, until) == std::cv_status::no_timeout) {
+    }
     if (stop_) break;
     if (frames_.load(std::memory_order_relaxed) < kPassiveFrames) continue;
     lock.unlock();

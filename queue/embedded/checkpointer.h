@@ -16,9 +16,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "queue/mutex.h"
+#include "queue/thread_annotations.h"
 
 namespace tamrisk::queue {
 
@@ -42,17 +44,17 @@ class Checkpointer {
  private:
   explicit Checkpointer(std::string path) : path_(std::move(path)) {}
   static int onCommit(void* self, sqlite3*, const char*, int frames);
-  void run();
+  void run() EXCLUDES(mu_);
   // One round of checkpoints on `db`.
   void checkpoint(sqlite3* db);
 
   const std::string path_;
   std::atomic<int> frames_{0};  // frames in the log after the latest commit seen
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  bool started_ = false;
-  std::thread thread_;
+  Mutex mu_;
+  std::condition_variable_any wake_;  // (waits on mu_)
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool started_ GUARDED_BY(mu_) = false;
+  std::thread thread_ GUARDED_BY(mu_);
 };
 
 }  // namespace tamrisk::queue

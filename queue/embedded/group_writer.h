@@ -3,26 +3,20 @@
 #ifndef TAMRISK_QUEUE_GROUP_WRITER_H
 #define TAMRISK_QUEUE_GROUP_WRITER_H
 
-#include <linux/futex.h>
-#include <sched.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "queue/embedded/checkpointer.h"
-#include "queue/embedded/store_db.h"
 #include "queue/embedded/files/vfs.h"
+#include "queue/embedded/store_db.h"
+#include "queue/mutex.h"
+#include "queue/thread_annotations.h"
 
 namespace tamrisk::queue::embedded {
 
@@ -44,34 +38,8 @@ struct WriteStmts {
   Stmt put, putId, putNext, take, hold, aheadList, aheadRange, aheadFirst, holdRange, dropHeld,
       dropHeldRange, returnHeld, release, begin, commit, rollback;
 
-  int prepare(sqlite3* on, bool fullDurability) {
-    db = on;
-    full = fullDurability;
-    Stmt* all[] = {&put,        &putId,      &putNext,   &take,     &hold,          &aheadList,
-                   &aheadRange, &aheadFirst, &holdRange, &dropHeld, &dropHeldRange, &returnHeld,
-                   &release,    &begin,      &commit,    &rollback};
-    const char* sql[] = {kPutSql,
-                         kPutIdSql,
-                         kPutNextSql,
-                         kTakeSql,
-                         kHoldSql,
-                         kAheadListSql,
-                         kAheadRangeSql,
-                         kAheadFirstSql,
-                         kHoldRangeSql,
-                         "DELETE FROM messages WHERE id = ?1 AND owner = ?2",
-                         "DELETE FROM messages WHERE id BETWEEN ?1 AND ?2 AND owner = ?3",
-                         "UPDATE messages SET state = 0, owner = NULL,"
-                         " backout_count = backout_count + 1 WHERE id = ?1 AND owner = ?2",
-                         "UPDATE messages SET state = 0, owner = NULL WHERE id = ?1 AND owner = ?2",
-                         "BEGIN IMMEDIATE",
-                         "COMMIT",
-                         "ROLLBACK"};
-    for (std::size_t i = 0; i < std::size(all); ++i) {
-      if (int rc = all[i]->prepare(db, sql[i]); rc != SQLITE_OK) return rc;
-    }
-    return SQLITE_OK;
-  }
+  // Prepares every statement on `on`; SQLITE_OK, else the first failure's code.
+  int prepare(sqlite3* on, bool fullDurability);
 };
 
 // Group commit: the writes of a process's threads to one database queue here. A thread whose
@@ -86,15 +54,18 @@ class Writer {
   // counts.
   using Write = std::function<int(WriteStmts&)>;
 
+  // The process that made the writer (a forked child needs its own).
   pid_t pid() const { return pid_; }
 
   // A writer without a connection runs only writes that need no statement (for tests).
-  Writer() = default;
+  Writer();
   // Every batch runs on the writer's own connection `db`, whoever leads, so that its page cache
   // stays current (a connection's cache is emptied by any other connection's commit, and each
   // page it reads then read again). Its commits report to `checkpointer`.
-  Writer(std::unique_ptr<Db> db, std::shared_ptr<Checkpointer> checkpointer)
-      : checkpointer_(std::move(checkpointer)), db_(std::move(db)) {}
+  Writer(std::unique_ptr<Db> db, std::shared_ptr<Checkpointer> checkpointer);
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
   WriteStmts& statements() { return stmts_; }
 
   // Runs `write` in a committed transaction; returns once that transaction has committed (or
@@ -104,234 +75,28 @@ class Writer {
   // false: with full durability, a transaction holding only such writes need not be synced
   // before it returns (a later commit's sync covers it; lost, it would leave nothing that a
   // commit relies on).
-  int run(const Write& write, bool oneStatement, bool durable = true) {
-    Pending me;
-    me.write = &write;
-    me.oneStatement = oneStatement;
-    me.durable = durable;
-    bool lead = false;
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(&me);
-      queued_.store(static_cast<int>(queue_.size()), std::memory_order_relaxed);
-      if (!leading_) leading_ = lead = true;
-    }
-    if (!lead) {
-      awaitTurn(me);
-      if (!me.lead) return me.result();
-    }
-    // Lead: run what is queued, and go on while more arrives, for a few rounds at most (so
-    // that this caller is not held up long); then the next queued caller leads. (Waiting for
-    // the writers of the last batch to catch up, to keep batches large, cost more time than
-    // the larger batches saved.)
-    std::vector<Pending*> batch;
-    for (int round = 0;; ++round) {
-      std::unique_lock lock(mu_);
-      if (queue_.empty()) {
-        leading_ = false;
-        break;
-      }
-      if (round == kRounds) {
-        Pending* next = queue_.front();
-        next->lead = true;
-        lock.unlock();
-        letGo({next}, nullptr);
-        break;
-      }
-      batch.swap(queue_);
-      queued_.store(0, std::memory_order_relaxed);
-      lock.unlock();
-      runBatch(batch, stmts_);  // (it may add writes that arrive meanwhile)
-      letGo(batch, &me);
-      batch.clear();
-    }
-    return me.result();
-  }
+  int run(const Write& write, bool oneStatement, bool durable = true) EXCLUDES(mu_);
 
  private:
-  static constexpr int kRounds = 8;
-  // The most writes one transaction takes in (joining it while it runs).
-  static constexpr std::size_t kMostJoining = 64;
-  // How long a follower waits awake for its turn before it sleeps: waking a sleeper takes a
-  // system call, costly on virtual machines, and as long again before it runs; a batch takes
-  // tens to a hundred microseconds. (300 µs gave a fifth more messages a second than 100 at 4
-  // and 8 instances.) Followers wait awake only while processors are left for the others: a
-  // waiter awake on the leader's processor would hold it up.
-  static constexpr std::chrono::microseconds kAwake{300};
+  struct Pending;  // a queued write and its caller's wait
 
-  // A follower's `turn`: waiting awake, asleep (on a futex), or let go.
-  static constexpr std::uint32_t kWaiting = 0;
-  static constexpr std::uint32_t kAsleep = 1;
-  static constexpr std::uint32_t kGo = 2;
+  static void letGo(const std::vector<Pending*>& done, const Pending* self);
+  static void wake(Pending& p);
+  void awaitTurn(Pending& me);
+  void runBatch(std::vector<Pending*>& batch, WriteStmts& w) EXCLUDES(mu_);
+  bool join(std::vector<Pending*>& batch, std::vector<Pending*>& running) EXCLUDES(mu_);
+  void runWrites(std::vector<Pending*>& batch, WriteStmts& w, bool joining) EXCLUDES(mu_);
 
-  // A queued write; its caller waits for its turn until it is done or must lead.
-  struct Pending {
-    const Write* write = nullptr;
-    bool oneStatement = false;
-    bool durable = true;
-    bool lead = false;  // let go to lead, not done
-    int rc = SQLITE_DONE;
-    // Why the file layer failed the write, seen on the thread that ran it, for its caller's.
-    StoreFault fault = StoreFault::none;
-    const char* waitedFor = "";
-    std::atomic<std::uint32_t> turn{kWaiting};
-    Pending* wakeNext = nullptr;  // a sleeper this one wakes once it is let go
-
-    void failed(int result, StoreFault why) {
-      rc = result;
-      fault = why;
-      waitedFor = lockWaitedFor();
-    }
-    // The write's result, its failure's cause handed to the calling thread.
-    int result() const {
-      if (rc != SQLITE_DONE) restoreStoreFault(fault, waitedFor);
-      return rc;
-    }
-  };
-
-  // Lets the callers of `done` (except `self`) go. Those waiting awake see it at once; of the
-  // sleepers, only the first is woken here, and each woken one wakes the next, so that the
-  // leader makes one system call however many sleep. A caller may return, and its Pending go,
-  // as soon as it is let go: none is touched after.
-  static void letGo(const std::vector<Pending*>& done, const Pending* self) {
-    Pending* sleepers = nullptr;
-    for (Pending* p : done) {
-      if (p == self) continue;
-      std::uint32_t seen = kWaiting;
-      if (p->turn.compare_exchange_strong(seen, kGo, std::memory_order_acq_rel)) continue;
-      p->wakeNext = sleepers;  // asleep: it stays so until it is let go
-      sleepers = p;
-    }
-    if (sleepers != nullptr) wake(*sleepers);
-  }
-
-  static void wake(Pending& p) {
-    p.turn.store(kGo, std::memory_order_release);
-    // (Should p have woken by itself meanwhile and gone, this wakes nobody, or a waiter that
-    // checks its own word again and sleeps on.)
-    syscall(SYS_futex, &p.turn, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-  }
-
-  void awaitTurn(Pending& me) {
-    // A write that waits for a sync of the log (full durability) waits longer than waiting
-    // awake pays for: it sleeps at once. (Waiting awake tripled the processor time a message
-    // at 4 instances, for no more messages a second.)
-    bool awake =
-        awake_.fetch_add(1, std::memory_order_relaxed) < maxAwake_ && !(stmts_.full && me.durable);
-    if (awake) {
-      const auto until = std::chrono::steady_clock::now() + kAwake;
-      for (int i = 1; me.turn.load(std::memory_order_acquire) != kGo; ++i) {
-        cpuRelax();
-        if (i % 32 == 0 && std::chrono::steady_clock::now() >= until) {
-          awake = false;
-          break;
-        }
-      }
-    }
-    awake_.fetch_sub(1, std::memory_order_relaxed);
-    if (!awake) {
-      std::uint32_t seen = kWaiting;
-      if (me.turn.compare_exchange_strong(seen, kAsleep, std::memory_order_acq_rel)) {
-        while (me.turn.load(std::memory_order_acquire) != kGo) {
-          syscall(SYS_futex, &me.turn, FUTEX_WAIT_PRIVATE, kAsleep, nullptr, nullptr, 0);
-        }
-      }
-    }
-    if (me.wakeNext != nullptr) wake(*me.wakeNext);
-  }
-
-  static void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-
-  // Runs the writes in one transaction. A write that fails is dropped and the transaction
-  // rolled back and run again without it, so its failure is its caller's alone. (Failures are
-  // rare; a savepoint per write would cost every write instead.) Writes queued while the
-  // transaction runs join it before it commits (appended to `batch`, up to kMostJoining), so
-  // that callers let go together come back into one transaction: otherwise, each batch's
-  // callers queue up while the next batch runs, and batches settle at half the writing
-  // threads, each paying a transaction's fixed cost.
-  void runBatch(std::vector<Pending*>& batch, WriteStmts& w) {
-    const bool unsynced =
-        w.full && std::none_of(batch.begin(), batch.end(), [](Pending* p) { return p->durable; });
-    // (Not prepared statements: this pragma takes effect when prepared, not when run.)
-    if (unsynced) sqlite3_exec(w.db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    runWrites(batch, w, !unsynced);
-    if (unsynced) sqlite3_exec(w.db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-  }
-
-  // Moves writes queued meanwhile into `batch` (and `running`), up to kMostJoining in all;
-  // whether any came.
-  bool join(std::vector<Pending*>& batch, std::vector<Pending*>& running) {
-    if (queued_.load(std::memory_order_relaxed) == 0 || batch.size() >= kMostJoining) return false;
-    std::lock_guard lock(mu_);
-    const std::size_t room = kMostJoining - batch.size();
-    const std::size_t n = std::min(room, queue_.size());
-    if (n == 0) return false;
-    batch.insert(batch.end(), queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-    running.insert(running.end(), queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-    queued_.store(static_cast<int>(queue_.size()), std::memory_order_relaxed);
-    return true;
-  }
-
-  void runWrites(std::vector<Pending*>& batch, WriteStmts& w, bool joining) {
-    takeStoreFault();  // (a stale one of this thread's own is no cause of these writes')
-    if (batch.size() == 1 && batch[0]->oneStatement) {
-      // A statement of its own is a transaction.
-      if (int rc = (*batch[0]->write)(w); rc != SQLITE_DONE) batch[0]->failed(rc, takeStoreFault());
-      return;
-    }
-    std::vector<Pending*> running = batch;  // those not failed
-    auto failAll = [&](int rc) {
-      StoreFault why = takeStoreFault();
-      for (Pending* p : running) p->failed(rc, why);
-    };
-    while (!running.empty()) {
-      int rc = w.begin.run();
-      if (rc != SQLITE_DONE) {
-        failAll(rc);
-        return;
-      }
-      w.lastIds.clear();
-      std::size_t i = 0;
-      for (;;) {
-        while (i < running.size() && (running[i]->rc = (*running[i]->write)(w)) == SQLITE_DONE) ++i;
-        if (i < running.size() || !joining || !join(batch, running)) break;
-      }
-      if (i == running.size()) {
-        if ((rc = w.commit.run()) == SQLITE_DONE) return;
-        failAll(rc);
-        if (!sqlite3_get_autocommit(w.db)) w.rollback.run();
-        return;
-      }
-      running[i]->failed(running[i]->rc, takeStoreFault());
-      if (!sqlite3_get_autocommit(w.db)) w.rollback.run();
-      running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-  }
-
-  const pid_t pid_ = getpid();
-  std::mutex mu_;
-  bool leading_ = false;       // a caller is leading (under mu_)
-  std::atomic<int> awake_{0};  // followers waiting awake, or about to
+  const pid_t pid_;
+  Mutex mu_;
+  bool leading_ GUARDED_BY(mu_) = false;  // a caller is leading
+  std::atomic<int> awake_{0};             // followers waiting awake, or about to
   // As many as leave a processor for the leader and one for the rest.
-  const int maxAwake_ = usableProcessors() - 2;
-
-  // The processors this process may run on (fewer than the machine's when it is pinned).
-  static int usableProcessors() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-    return static_cast<int>(std::thread::hardware_concurrency());
-  }
+  const int maxAwake_;
   std::shared_ptr<Checkpointer> checkpointer_;  // outlives db_, whose commits report to it
   std::unique_ptr<Db> db_;
   WriteStmts stmts_;  // db_'s, finalized before it closes
-  std::vector<Pending*> queue_;
+  std::vector<Pending*> queue_ GUARDED_BY(mu_);
   std::atomic<int> queued_{0};  // queue_'s length, for a look without the lock
 };
 

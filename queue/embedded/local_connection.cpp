@@ -23,11 +23,13 @@
 
 #include "queue/backend.h"
 #include "queue/embedded/checkpointer.h"
+#include "queue/embedded/files/vfs.h"
 #include "queue/embedded/group_writer.h"
+#include "queue/embedded/message_row.h"
 #include "queue/embedded/notify.h"
 #include "queue/embedded/store.h"
 #include "queue/embedded/store_db.h"
-#include "queue/embedded/files/vfs.h"
+#include "queue/embedded/take_ahead.h"
 
 namespace tamrisk::queue {
 
@@ -88,6 +90,7 @@ class LocalConnection final : public Connection {
     int writerRc = SQLITE_OK;
     writer_ = writerFor(paths_, durability == "full", checkpointer_, writerRc);
     if (writer_ == nullptr || peek_.prepare(db_.db, kPeekSql) != SQLITE_OK ||
+        browse_.prepare(db_.db, kBrowseSql) != SQLITE_OK ||
         queue_.prepare(db_.db, kQueueSql) != SQLITE_OK) {
       return MQRC_Q_MGR_NOT_AVAILABLE;
     }
@@ -96,6 +99,7 @@ class LocalConnection final : public Connection {
     }
     // Lock first, register second: whoever sees the registration also sees the lock held.
     owner_ = randomOwner();
+    ahead_.setOwner(owner_);
     mkdir(paths_.locks().c_str(), 0700);  // (again, if it was removed)
     lockFd_ = ::open(paths_.lock(owner_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lockFd_ < 0 || flock(lockFd_, LOCK_EX | LOCK_NB) != 0) return MQRC_Q_MGR_NOT_AVAILABLE;
@@ -161,7 +165,7 @@ class LocalConnection final : public Connection {
     // or the end of the connection, which try again.) Inside a unit, its commit gives them
     // back instead of keeping them.
     if (inUnit_) {
-      unitPlain_ = false;
+      ahead_.breakLoop();
     } else {
       giveBackAhead();
     }
@@ -223,15 +227,11 @@ class LocalConnection final : public Connection {
 
   MQLONG commit() override {
     if (!inUnit_) return MQRC_NONE;
-    // A unit of plain gets from one queue, after another such unit of the same queue, shows a
-    // loop that will get again: its commit takes the next unit's messages too (as many as this
-    // one got, less those it took ahead and did not get), saving the next unit a write of its
-    // own. A single unit's commit takes none, so that a one-off get holds nothing back.
-    const bool loop = unitPlain_ && !held_.empty() && unitQueue_ == lastLoopQueue_;
+    // A loop's commit takes the next unit's messages too, saving it a write of its own.
     const auto got = static_cast<std::int64_t>(held_.size());
-    const auto left = static_cast<std::int64_t>(ahead_.size());
-    const std::int64_t next = loop ? std::min(got - left, kMaxAhead) : 0;
-    std::vector<Ahead> taken;
+    const bool loop = ahead_.loops(got);
+    const std::int64_t next = ahead_.nextCount(got);
+    std::vector<TakeAhead::Message> taken;
     std::int64_t heldLo = INT64_MAX, heldHi = INT64_MIN;
     for (std::int64_t id : held_) {
       heldLo = std::min(heldLo, id);
@@ -240,10 +240,8 @@ class LocalConnection final : public Connection {
     // (Only where the range is short: ids are numbered one after the other in a queue and
     // priority, so it holds no more rows than its length.)
     const auto count = static_cast<std::int64_t>(held_.size());
-    const bool heldRange = count > 1 && heldHi - heldLo < 2 * count + 1000 &&
-                           std::none_of(ahead_.begin(), ahead_.end(), [&](const Ahead& a) {
-                             return a.id >= heldLo && a.id <= heldHi;
-                           });
+    const bool heldRange =
+        count > 1 && heldHi - heldLo < 2 * count + 1000 && !ahead_.anyWithin(heldLo, heldHi);
     // The whole unit is one write: it commits entirely or not at all.
     int rc = writer_->run(
         [&](WriteStmts& w) {
@@ -267,9 +265,10 @@ class LocalConnection final : public Connection {
             r = insertPending(w, pending_[i]);
           }
           if (r != SQLITE_DONE) return r;
-          if (!loop) return releaseAhead(w);
+          if (!loop) return ahead_.release(w);
           if (next > 0) {
-            if (int t = takeAhead(w, unitQueue_, next, INT64_MAX, taken); t != SQLITE_DONE) {
+            if (int t = ahead_.take(w, ahead_.unitQueue(), next, INT64_MAX, taken);
+                t != SQLITE_DONE) {
               // Taking ahead is a saving, never a cause for the unit to fail: without it (its
               // statement undone) the commit goes on, unless the transaction itself was lost.
               taken.clear();
@@ -285,22 +284,8 @@ class LocalConnection final : public Connection {
       return MQRC_BACKED_OUT;
     }
     if (rc != SQLITE_DONE) return reasonFor(rc);
-    lastUnitGets_ = static_cast<std::int64_t>(held_.size());
-    lastLoopQueue_ = unitPlain_ && !held_.empty() ? unitQueue_ : std::string();
-    std::deque<Ahead> kept;
-    if (loop) {
-      // In queue order: those taken now may come before those kept (a message backed out
-      // meanwhile by another unit is available again where it stood).
-      kept.swap(ahead_);
-      for (Ahead& a : taken) kept.push_back(std::move(a));
-      std::sort(kept.begin(), kept.end(),
-                [](const Ahead& a, const Ahead& b) { return a.id < b.id; });
-    }
+    ahead_.committed(got, loop, taken);
     endUnit(commitSlots_);
-    if (!kept.empty()) {
-      ahead_.swap(kept);
-      aheadQueue_ = unitQueue_;
-    }
     return MQRC_NONE;
   }
 
@@ -313,14 +298,12 @@ class LocalConnection final : public Connection {
             for (std::size_t i = 0; r == SQLITE_DONE && i < held_.size(); ++i) {
               r = w.returnHeld.fresh().bind(1, held_[i]).bind(2, owner_).run();
             }
-            return r == SQLITE_DONE ? releaseAhead(w) : r;
+            return r == SQLITE_DONE ? ahead_.release(w) : r;
           },
           held_.size() + ahead_.size() == 1, false);
       if (rc != SQLITE_DONE) return reasonFor(rc);
     }
-    // A unit that failed may hold a message that fails again: take the next ones singly.
-    lastUnitGets_ = 1;
-    lastLoopQueue_.clear();
+    ahead_.backedOut();
     endUnit(backoutSlots_);
     return MQRC_NONE;
   }
@@ -335,10 +318,6 @@ class LocalConnection final : public Connection {
     std::int64_t maxDepth = 0;
     std::chrono::steady_clock::time_point at{};
   };
-
-  // Most messages a get takes ahead, and most bytes of their bodies.
-  static constexpr std::int64_t kMaxAhead = 1000;
-  static constexpr std::int64_t kAheadBytes = 1 << 20;
 
   // A message put under syncpoint that the unit's commit will store.
   struct PendingPut {
@@ -441,73 +420,34 @@ class LocalConnection final : public Connection {
     return rc;
   }
 
-  // A message held for the unit but not yet got by its caller.
-  struct Ahead {
-    std::int64_t id = 0;
-    std::int64_t backoutCount = 0;
-    MQMD md{};
-    std::vector<MQBYTE> body;
-  };
-
-  // Returns the messages taken ahead that the unit did not get, as they were: they were never
-  // delivered, so their backout counts stay. (One that another connection returned meanwhile,
-  // taking this one for dead, is no longer ours to return.)
-  int releaseAhead(WriteStmts& w) {
-    int r = SQLITE_DONE;
-    for (std::size_t i = 0; r == SQLITE_DONE && i < ahead_.size(); ++i) {
-      r = w.release.fresh().bind(1, ahead_[i].id).bind(2, owner_).run();
-    }
-    return r;
-  }
-
   // Before a get that cannot be served from the messages taken ahead (another queue, a
   // selection, a browse, or outside syncpoint): they go back first, so that it sees them.
   MQLONG giveBackAhead() {
     if (ahead_.empty()) return MQRC_NONE;
     int rc =
-        writer_->run([&](WriteStmts& w) { return releaseAhead(w); }, ahead_.size() == 1, false);
+        writer_->run([&](WriteStmts& w) { return ahead_.release(w); }, ahead_.size() == 1, false);
     if (rc != SQLITE_DONE) return reasonFor(rc);
-    ahead_.clear();
+    ahead_.released();
     return MQRC_NONE;
-  }
-
-  // How many messages a get under syncpoint takes: the rest of a unit as large as the last
-  // committed one, or (a unit growing past that) as many again as this one has got so far.
-  // A unit of one message at a time thus takes one.
-  std::int64_t takeCount() const {
-    const auto got = static_cast<std::int64_t>(held_.size());
-    return std::clamp<std::int64_t>(std::max(lastUnitGets_ - got, got), 1, kMaxAhead);
   }
 
   // Serves a get under syncpoint from the messages taken ahead.
   MQLONG getAhead(const GetRequest& req, MQMD& md, std::span<MQBYTE> buffer, MQLONG& dataLength) {
-    Ahead& a = ahead_.front();
+    TakeAhead::Message& a = ahead_.front();
     MQLONG r = deliverBytes(a.md, a.backoutCount, a.body, md, buffer, dataLength);
     if (r == MQRC_TRUNCATED_MSG_ACCEPTED && !req.acceptTruncated) {
       return MQRC_TRUNCATED_MSG_FAILED;  // it stays first, for a larger buffer
     }
-    noteGet(aheadQueue_, true);
+    ahead_.noteGet(ahead_.queue(), true, held_.empty());
     held_.push_back(a.id);
-    ahead_.pop_front();
+    ahead_.popFront();
     inUnit_ = true;
-    backoutSlots_.insert(Notifier::slotOf(aheadQueue_));
+    backoutSlots_.insert(Notifier::slotOf(ahead_.queue()));
     return r;
-  }
-
-  // Before a get under syncpoint is added to held_: whether the unit's gets are all plain gets
-  // of one queue.
-  void noteGet(const std::string& queue, bool plain) {
-    if (held_.empty()) {
-      unitQueue_ = queue;
-      unitPlain_ = plain;
-    } else if (!plain || queue != unitQueue_) {
-      unitPlain_ = false;
-    }
   }
 
   void endUnit(const std::set<unsigned>& wake) {
     for (unsigned slot : wake) notify_.wake(slot);
-    ahead_.clear();
     commitSlots_.clear();
     backoutSlots_.clear();
     pending_.clear();
@@ -538,21 +478,6 @@ class LocalConnection final : public Connection {
     return body.size() > buffer.size() ? MQRC_TRUNCATED_MSG_ACCEPTED : MQRC_NONE;
   }
 
-  // A row's descriptor (column 0); false when it is not one.
-  static bool storedDescriptor(const Stmt& s, MQMD& md) {
-    const void* stored = sqlite3_column_blob(s.get(), 0);
-    if (sqlite3_column_bytes(s.get(), 0) != static_cast<int>(sizeof md) || stored == nullptr) {
-      return false;
-    }
-    std::memcpy(&md, stored, sizeof md);
-    return true;
-  }
-
-  static std::span<const MQBYTE> storedBody(const Stmt& s) {
-    const auto* body = static_cast<const MQBYTE*>(sqlite3_column_blob(s.get(), 1));
-    return {body, static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 1))};
-  }
-
   // Copies a row's descriptor and body (columns 0, 1, 2) to the caller.
   static MQLONG deliver(Stmt& s, MQMD& md, std::span<MQBYTE> buffer, MQLONG& dataLength) {
     MQMD stored;
@@ -560,82 +485,16 @@ class LocalConnection final : public Connection {
     return deliverBytes(stored, s.col64(2), storedBody(s), md, buffer, dataLength);
   }
 
-  // Holds up to `count` of the first available messages of `queue` for this connection (as
-  // many as fit kAheadBytes past the first), the first only if its body is at most `firstMax`
-  // bytes, and appends them to `taken`. Runs inside a transaction (it reads, then holds).
-  int takeAhead(WriteStmts& w, const std::string& queue, std::int64_t count, std::int64_t firstMax,
-                std::vector<Ahead>& taken) {
-    // (Outside a transaction another process could take a message between the read and the
-    // hold, and both would deliver it.)
-    if (sqlite3_get_autocommit(w.db)) return SQLITE_MISUSE;
-    const std::int64_t now = nowMs();
-    const std::size_t before = taken.size();
-    std::int64_t first = 0, last = 0;
-    int step;
-    if (count == 1) {
-      Stmt& one = w.aheadFirst;
-      one.fresh().bind(1, queue).bind(4, now);
-      if ((step = one.step()) == SQLITE_ROW &&
-          storedBody(one).size() <= static_cast<std::uint64_t>(firstMax)) {
-        step = readAhead(one, taken.emplace_back());
-        first = last = taken.back().id;
-      }
-      one.fresh();
-    } else {
-      Stmt& list = w.aheadList;
-      list.fresh().bind(1, queue).bind(4, now).bind(10, count);
-      std::int64_t bytes = 0;
-      while ((step = list.step()) == SQLITE_ROW) {
-        const std::int64_t length = list.col64(1);
-        if (first == 0) {
-          if (length > firstMax) break;
-          first = list.col64(0);
-        } else if ((bytes += length) > kAheadBytes) {
-          break;
-        }
-        last = list.col64(0);
-      }
-      list.fresh();
-      if (first != 0 && (step == SQLITE_ROW || step == SQLITE_DONE)) {
-        Stmt& range = w.aheadRange;
-        range.fresh().bind(1, first).bind(2, last).bind(4, now);
-        while ((step = range.step()) == SQLITE_ROW) {
-          if ((step = readAhead(range, taken.emplace_back())) != SQLITE_ROW) break;
-        }
-        range.fresh();
-      }
-    }
-    if (step != SQLITE_ROW && step != SQLITE_DONE) {
-      taken.resize(before);
-      return step;
-    }
-    if (first == 0) return SQLITE_DONE;
-    step = w.holdRange.fresh().bind(1, first).bind(2, last).bind(3, owner_).bind(4, now).run();
-    if (step != SQLITE_DONE) taken.resize(before);
-    return step;
-  }
-
-  // Copies a message read to be taken ahead (md, body, backout_count, id); SQLITE_ROW, or
-  // SQLITE_CORRUPT for a row without a descriptor.
-  static int readAhead(const Stmt& s, Ahead& a) {
-    if (!storedDescriptor(s, a.md)) return SQLITE_CORRUPT;
-    a.backoutCount = s.col64(2);
-    a.id = s.col64(3);
-    auto body = storedBody(s);
-    a.body.assign(body.begin(), body.end());
-    return SQLITE_ROW;
-  }
-
   // Takes up to `count` messages under syncpoint in one write: the first is delivered, the
   // others wait in ahead_ in queue order. Returns the write's result; `found` whether any
   // message was taken.
   int holdAhead(const GetRequest& req, std::int64_t count, MQMD& md, std::span<MQBYTE> buffer,
                 MQLONG& dataLength, bool& found, MQLONG& r) {
-    std::vector<Ahead> taken;
+    std::vector<TakeAhead::Message> taken;
     int rc = writer_->run(
         [&](WriteStmts& w) {
           taken.clear();
-          return takeAhead(
+          return ahead_.take(
               w, *req.queue, count,
               req.acceptTruncated ? INT64_MAX : static_cast<std::int64_t>(buffer.size()), taken);
         },
@@ -643,12 +502,12 @@ class LocalConnection final : public Connection {
     found = rc == SQLITE_DONE && !taken.empty();
     if (!found) return rc;
     std::sort(taken.begin(), taken.end(),
-              [](const Ahead& a, const Ahead& b) { return a.id < b.id; });
-    const Ahead& first = taken.front();
+              [](const TakeAhead::Message& a, const TakeAhead::Message& b) { return a.id < b.id; });
+    const TakeAhead::Message& first = taken.front();
     r = deliverBytes(first.md, first.backoutCount, first.body, md, buffer, dataLength);
-    noteGet(*req.queue, true);
+    ahead_.noteGet(*req.queue, true, held_.empty());
     held_.push_back(first.id);
-    for (std::size_t i = 1; i < taken.size(); ++i) ahead_.push_back(std::move(taken[i]));
+    ahead_.add(*req.queue, std::span(taken).subspan(1));
     return rc;
   }
 
@@ -656,7 +515,7 @@ class LocalConnection final : public Connection {
     const bool plainInUnit =
         req.syncpoint && req.browse == nullptr && req.msgId == nullptr && req.correlId == nullptr;
     if (!ahead_.empty()) {
-      if (plainInUnit && *req.queue == aheadQueue_) return getAhead(req, md, buffer, dataLength);
+      if (plainInUnit && *req.queue == ahead_.queue()) return getAhead(req, md, buffer, dataLength);
       if (MQLONG r = giveBackAhead(); r != MQRC_NONE) return r;
     }
     if (req.browse != nullptr) return browse(req, md, buffer, dataLength);
@@ -666,12 +525,13 @@ class LocalConnection final : public Connection {
       std::int64_t id = 0;
       MQLONG r = MQRC_NONE;
       int rc = SQLITE_DONE;
-      if (const std::int64_t count = plainInUnit ? takeCount() : 1; count > 1) {
+      if (const std::int64_t count =
+              plainInUnit ? ahead_.countFor(static_cast<std::int64_t>(held_.size())) : 1;
+          count > 1) {
         rc = holdAhead(req, count, md, buffer, dataLength, found, r);
         if (rc != SQLITE_DONE) return reasonFor(rc);
         if (found) {
           inUnit_ = true;
-          aheadQueue_ = *req.queue;
           backoutSlots_.insert(Notifier::slotOf(*req.queue));
           return r;
         }
@@ -698,7 +558,7 @@ class LocalConnection final : public Connection {
         if (found) {
           if (req.syncpoint) {
             inUnit_ = true;
-            noteGet(*req.queue, plainInUnit);
+            ahead_.noteGet(*req.queue, plainInUnit, held_.empty());
             held_.push_back(id);
             backoutSlots_.insert(Notifier::slotOf(*req.queue));
           }
@@ -724,20 +584,20 @@ class LocalConnection final : public Connection {
   }
 
   MQLONG browse(const GetRequest& req, MQMD& md, std::span<MQBYTE> buffer, MQLONG& dataLength) {
-    bindMatch(peek_, req);
-    int rc = peek_.step();
-    MQLONG r = rc == SQLITE_ROW    ? deliver(peek_, md, buffer, dataLength)
+    bindMatch(browse_, req);
+    int rc = browse_.step();
+    MQLONG r = rc == SQLITE_ROW    ? deliver(browse_, md, buffer, dataLength)
                : rc == SQLITE_DONE ? MQRC_NO_MSG_AVAILABLE
                                    : reasonFor(rc);
     if (r == MQRC_TRUNCATED_MSG_ACCEPTED && !req.acceptTruncated) {
       r = MQRC_TRUNCATED_MSG_FAILED;  // the cursor stays, so a larger buffer can try again
     } else if (r == MQRC_NONE || r == MQRC_TRUNCATED_MSG_ACCEPTED) {
       req.browse->valid = true;
-      req.browse->priority = static_cast<std::int32_t>(peek_.col64(3));
-      req.browse->id = peek_.col64(4);
+      req.browse->priority = static_cast<std::int32_t>(browse_.col64(3));
+      req.browse->id = browse_.col64(4);
       std::memcpy(req.browse->msgId, md.MsgId, sizeof md.MsgId);
     }
-    peek_.fresh();
+    browse_.fresh();
     return r;
   }
 
@@ -747,7 +607,7 @@ class LocalConnection final : public Connection {
   Db db_;
   Notifier notify_;
   std::shared_ptr<Writer> writer_;
-  Stmt peek_, queue_;
+  Stmt peek_, browse_, queue_;
   Stmt addHandle_, dropHandle_;
   std::int64_t owner_ = 0;
   int lockFd_ = -1;
@@ -756,12 +616,7 @@ class LocalConnection final : public Connection {
   bool tracksHandles_ = false;  // its open handles are recorded for other processes to see
   bool inUnit_ = false;
   std::vector<std::int64_t> held_;  // ids of the messages the unit has got
-  std::deque<Ahead> ahead_;         // held for the unit, not yet got, in queue order
-  std::string aheadQueue_;          // the queue they are of
-  std::int64_t lastUnitGets_ = 0;   // messages the last committed unit got
-  std::string unitQueue_;           // the queue of the unit's first get
-  bool unitPlain_ = false;          // its gets are all plain gets of that queue
-  std::string lastLoopQueue_;       // the last committed unit's, when it was such a unit
+  TakeAhead ahead_;                 // held for the unit's next gets
   std::vector<PendingPut> pending_;
   std::map<std::string, DepthSeen> depthSeen_;  // by queue name
   std::set<unsigned> commitSlots_;   // queues that receive messages when the unit commits

@@ -75,14 +75,16 @@ inline constexpr std::int64_t kMaxQueues = 65535;
   " id BETWEEN (SELECT (qid << 47) + 1 FROM queues WHERE name = ?1)" \
   " AND (SELECT (qid << 47) + 140737488355327 FROM queues WHERE name = ?1)"
 
-// The first message a get or browse may take, in priority then arrival order.
-#define FIRST_MATCH                                                     \
-  "SELECT id FROM messages WHERE" QUEUE_RANGE                           \
+// The message filter a get or browse applies: available, matching the MsgId (?2) and CorrelId
+// (?3) asked for, not expired at ?4.
+#define MATCHES                                                         \
   " AND state = 0"                                                      \
   " AND (?2 IS NULL OR msg_id = ?2) AND (?3 IS NULL OR correl_id = ?3)" \
-  " AND (expires_at IS NULL OR expires_at > ?4)"                        \
-  " AND (?6 IS NULL OR id > ?6 OR (id = ?6 AND msg_id IS NOT ?9))"      \
-  " ORDER BY id LIMIT 1"
+  " AND (expires_at IS NULL OR expires_at > ?4)"
+
+// The first message a get may take, in priority then arrival order.
+#define FIRST_MATCH \
+  "SELECT id FROM messages WHERE" QUEUE_RANGE MATCHES " ORDER BY id LIMIT 1"
 
 inline constexpr const char* kTakeSql =
     "DELETE FROM messages WHERE id = (" FIRST_MATCH
@@ -110,6 +112,18 @@ inline constexpr const char* kHoldRangeSql =
     "UPDATE messages SET state = 2, owner = ?3 WHERE" AVAILABLE_IN_RANGE;
 inline constexpr const char* kPeekSql =
     "SELECT md, body, backout_count, priority, id FROM messages WHERE id = (" FIRST_MATCH ")";
+// The first message a browse may show after its cursor (?6 the id it last showed, ?9 that
+// message's MsgId; ?6 NULL: from the start). The cursor is the search's lower bound, so each
+// step is one seek in the queue's range, not a walk from its start; the row at the cursor's id
+// is shown again only when its MsgId says it is another message, put after the one shown was
+// removed.
+inline constexpr const char* kBrowseSql =
+    "SELECT md, body, backout_count, priority, id FROM messages WHERE id = ("
+    "SELECT id FROM messages WHERE"
+    " id >= max((SELECT (qid << 47) + 1 FROM queues WHERE name = ?1), coalesce(?6, 0))"
+    " AND id <= (SELECT (qid << 47) + 140737488355327 FROM queues WHERE name = ?1)" MATCHES
+    " AND (?6 IS NULL OR id > ?6 OR msg_id IS NOT ?9)"
+    " ORDER BY id LIMIT 1)";
 // A put takes the id after the last of its queue and priority (ids of messages already gone
 // may be used again). ?3 true skips the depth limit: a unit's puts were checked when made.
 // RANGE_LO: queue ?1's (of `queues`) lowest id for priority ?2; NEXT_ID(lo): the id after the
