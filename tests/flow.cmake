@@ -25,3 +25,11 @@ foreach(case ${flow_cases})
   endif()
   set_tests_properties(flow_e2e_${case} PROPERTIES LABELS "${labels}" TIMEOUT 180)
 endforeach()
+
+# The endpoints while the RabbitMQ node of a broker-bound queue manager is frozen: a private
+# node of the test's own (scripts/amqp-node.sh), which keeps two cores busy as it starts.
+add_test(NAME flow_e2e_health_frozen_node
+         COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/flow/e2e.py health_frozen_node
+                 --build ${PROJECT_BINARY_DIR} --source ${PROJECT_SOURCE_DIR})
+set_tests_properties(flow_e2e_health_frozen_node PROPERTIES LABELS "e2e;no_sanitizer" TIMEOUT 600
+                                                            PROCESSORS 2)

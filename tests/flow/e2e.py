@@ -794,6 +794,57 @@ def case_health_stalled_store(w):
     expect(host.stop() == 0, "host did not exit 0")
 
 
+def case_health_frozen_node(w):
+    """A queue manager bound to a private RabbitMQ node that is then frozen (SIGSTOP): every
+    page answers while the node stays stopped, the depth is left out rather than shown as 0,
+    /ready says why; all come back once the node continues."""
+    sys.path.insert(0, os.path.join(w.source, "tests", "amqp"))
+    from cluster_kill import Cluster
+    cluster = Cluster(w, 1)
+    node_pid = None
+    try:
+        cluster.script_run("add-vhost", "health")
+        w.env["TAMRISK_AMQP_PASSWORD"] = cluster.password
+        w.qm("create", "NT_QM", "--amqp", cluster.url(1, "health"))
+        for q in ["OUT1.Q", "FAIL.Q", "BACKOUT.Q"]:
+            w.qm("define", "NT_QM", q)
+        w.qm("define", "NT_QM", "I1.Q", "--backout-queue", "BACKOUT.Q")
+        host = Host(w, w.flow("uuid-flow.json", "frozen"), 1, "frozen", extra=["--metrics", "0"])
+        w.hosts.append(host)
+        host.wait_ready(timeout=60)
+        url = metrics_url(host)
+        ready_url = url.replace("/metrics", "/ready")
+        await_page(ready_url, lambda s, b: s == 200, "never ready")
+        await_page(url, lambda s, b: depth_sample(b) == 0, "no depth")
+
+        with open(os.path.join(cluster.dir, "node1", "pid")) as f:
+            node_pid = int(f.read().strip())
+        os.kill(node_pid, signal.SIGSTOP)
+        status, body = await_page(ready_url, lambda s, b: s == 503, "ready while frozen")
+        expect("has not answered" in body or "cannot give the depth" in body, body)
+        status, page = await_page(url, lambda s, b: depth_sample(b) is None, "depth while frozen")
+        expect(re.search(r"^tamrisk_ready\{[^}]*\} 0$", page, re.M), page)
+        expect(http_get(url.replace("/metrics", "/healthz"))[0] == 200, "healthz while frozen")
+        # Still frozen: the node has not been let go yet, so these answers came during the stall.
+        expect(open("/proc/%d/stat" % node_pid).read().rsplit(")", 1)[1].split()[0] == "T",
+               "the node is no longer stopped")
+        os.kill(node_pid, signal.SIGCONT)
+        node_pid = None
+        await_page(ready_url, lambda s, b: s == 200, "not ready after the node continued",
+                   timeout=120)
+        await_page(url, lambda s, b: depth_sample(b) == 0, "no depth after the node continued",
+                   timeout=120)
+        expect(host.stop() == 0, "host did not exit 0")
+    finally:
+        if node_pid is not None:
+            os.kill(node_pid, signal.SIGCONT)
+        for h in w.hosts:
+            if h.proc.poll() is None:
+                h.proc.kill()
+                h.proc.wait()
+        cluster.stop()
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
