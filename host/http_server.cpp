@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -156,25 +157,51 @@ struct HttpServer::Shared {
   HttpLimits limits;
   int listenFd = -1;
   int stopFd = -1;  // an eventfd: readable once the server stops
+
+  Shared() = default;
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  ~Shared() {
+    if (stopFd >= 0) ::close(stopFd);
+    if (listenFd >= 0) ::close(listenFd);
+  }
+  void stop() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(stopFd, &one, sizeof one);
+  }
 };
 
 // One thread's epoll set: the shared listening socket (each new connection wakes one worker) and
 // the connections that worker accepted. Everything here is touched by its own thread only.
 class HttpServer::Worker {
  public:
+  // Makes the worker's epoll set (throws std::runtime_error when it cannot); run() serves.
   Worker(const Shared& shared, int maxConnections)
-      : shared_(shared), maxConnections_(std::max(1, maxConnections)) {}
-
-  void run() {
+      : shared_(shared), maxConnections_(std::max(1, maxConnections)) {
     epollFd_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epollFd_ < 0) return;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-    ev.data.ptr = nullptr;
-    epoll_ctl(epollFd_, EPOLL_CTL_ADD, shared_.listenFd, &ev);
-    ev.events = EPOLLIN;
-    ev.data.ptr = &stopMark_;
-    epoll_ctl(epollFd_, EPOLL_CTL_ADD, shared_.stopFd, &ev);
+    epoll_event listen{};
+    listen.events = EPOLLIN | EPOLLEXCLUSIVE;
+    listen.data.ptr = nullptr;
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    stop.data.ptr = &stopMark_;
+    if (epollFd_ < 0 || epoll_ctl(epollFd_, EPOLL_CTL_ADD, shared_.listenFd, &listen) != 0 ||
+        epoll_ctl(epollFd_, EPOLL_CTL_ADD, shared_.stopFd, &stop) != 0) {
+      const int error = errno;
+      if (epollFd_ >= 0) ::close(epollFd_);
+      throw std::runtime_error(std::string("cannot make the server's event set: ") +
+                               std::strerror(error));
+    }
+  }
+  ~Worker() {
+    while (!connections_.empty()) drop(connections_.front());
+    ::close(epollFd_);
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Serves until the server's stop signal.
+  void run() {
     epoll_event events[64];
     for (;;) {
       const int n = epoll_wait(epollFd_, events, 64, waitMs());
@@ -194,9 +221,6 @@ class HttpServer::Worker {
       expire();
       closed_.clear();
     }
-    while (!connections_.empty()) drop(connections_.front());
-    closed_.clear();
-    ::close(epollFd_);
   }
 
  private:
@@ -437,23 +461,24 @@ HttpServer::HttpServer(const ListenAddress& address, std::map<std::string, HttpH
   shared_->limits.workers = std::max(1, limits.workers);
   shared_->listenFd = listenOn(address, port_);
   shared_->stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (shared_->stopFd < 0) {
-    const int error = errno;
-    ::close(shared_->listenFd);
+  if (shared_->stopFd < 0)
     throw std::runtime_error(std::string("cannot make the server's stop signal: ") +
-                             std::strerror(error));
-  }
+                             std::strerror(errno));
   const int share = shared_->limits.maxConnections / shared_->limits.workers;
   for (int i = 0; i < shared_->limits.workers; ++i)
-    threads_.emplace_back([shared = shared_.get(), share] { Worker(*shared, share).run(); });
+    workers_.push_back(std::make_unique<Worker>(*shared_, share));
+  try {
+    for (auto& worker : workers_) threads_.emplace_back([w = worker.get()] { w->run(); });
+  } catch (...) {
+    shared_->stop();
+    for (std::thread& t : threads_) t.join();
+    throw;
+  }
 }
 
 HttpServer::~HttpServer() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = write(shared_->stopFd, &one, sizeof one);
+  shared_->stop();
   for (std::thread& t : threads_) t.join();
-  ::close(shared_->stopFd);
-  ::close(shared_->listenFd);
 }
 
 }  // namespace tamrisk::host

@@ -67,7 +67,8 @@ class HttpServer {
 
   std::unique_ptr<Shared> shared_;
   int port_ = 0;
-  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<std::thread> threads_;  // one a worker; joined before the workers go
 };
 
 }  // namespace tamrisk::host
