@@ -91,8 +91,8 @@ std::string metricsText(const MetricsSubject& subject, const FlowStats& stats,
   const std::string queue = flow + ",queue=\"" + labelValue(subject.inputQueue) + "\"";
   if (probe.depth) {
     w.family("tamrisk_input_queue_depth", "gauge",
-             "Messages on the input queue (committed, or held by a unit of work); absent while "
-             "the queue manager has not given it for 5 s.");
+             "Messages on the input queue (committed, or held by a unit of work); absent when "
+             "the queue manager refused it or has not given it for 5 s.");
     w.sample("tamrisk_input_queue_depth", queue, std::to_string(*probe.depth));
   }
   if (probe.depthAge) {
