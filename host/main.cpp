@@ -193,7 +193,8 @@ int main(int argc, char** argv) {
       "--no-status", [&] { statusSeconds = 0; }, "Write no status lines");
   std::string metrics;
   run->add_option("--metrics", metrics,
-                  "Serve metrics in the Prometheus text format at http://ADDR:PORT/metrics "
+                  "Serve metrics in the Prometheus text format at http://ADDR:PORT/metrics, "
+                  "and health at /healthz (alive) and /ready (200, or 503 with the reason) "
                   "([ADDR:]PORT; the address defaults to 127.0.0.1; port 0: any free one)");
   run->footer(kRunFooter);
   CLI::App* check =
