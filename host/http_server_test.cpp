@@ -161,11 +161,13 @@ TEST(HttpServer, AnswersWhileHundredsOfIdleAndSlowConnectionsAreOpen) {
     files.rlim_cur = 2048;
     setrlimit(RLIMIT_NOFILE, &files);
   }
+  // More than the server keeps (256), so that it must make room; the end-to-end test of the host
+  // opens 500 and 200 from another process.
   HttpServer server({"127.0.0.1", 0}, pages());
   std::vector<Client> idle;
-  for (int i = 0; i < 500; ++i) idle.emplace_back(server.port());
+  for (int i = 0; i < 300; ++i) idle.emplace_back(server.port());
   std::vector<Client> slow;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 100; ++i) {
     slow.emplace_back(server.port());
     slow.back().send("GET /metrics HTTP/1.1\r\nX-Slow: ");
   }
