@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -15,6 +16,7 @@
 
 #include "host/flow_file.h"
 #include "host/flow_host.h"
+#include "host/flow_probe.h"
 #include "host/host_log.h"
 #include "host/input_depth.h"
 #include "host/instances.h"
@@ -192,7 +194,8 @@ int main(int argc, char** argv) {
       "--no-status", [&] { statusSeconds = 0; }, "Write no status lines");
   std::string metrics;
   run->add_option("--metrics", metrics,
-                  "Serve metrics in the Prometheus text format at http://ADDR:PORT/metrics "
+                  "Serve metrics in the Prometheus text format at http://ADDR:PORT/metrics, "
+                  "and health at /healthz (alive) and /ready (200, or 503 with the reason) "
                   "([ADDR:]PORT; the address defaults to 127.0.0.1; port 0: any free one)");
   run->footer(kRunFooter);
   CLI::App* check =
@@ -240,14 +243,25 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
   }
+  // The endpoints read what the probe last saw, never the queue manager itself.
   host::InputDepth inputDepth(flow.queueManager, inputQueue);
   const host::MetricsSubject subject{flow.flow, flow.nodes[flow.inputNode].label, inputQueue};
+  std::atomic<bool> running{false};
+  std::optional<host::FlowProbe> probe;
   std::optional<host::MetricsServer> metricsServer;
   if (metricsAddress) {
+    auto readiness = [&, readinessSubject = host::readinessSubject(flow)] {
+      return host::judgeReadiness(readinessSubject, running.load(), probe->snapshot());
+    };
+    host::MetricsPages pages;
+    pages.metrics = [&, readiness] {
+      return host::metricsText(subject, flowHost->stats(), probe->snapshot(), readiness());
+    };
+    pages.readiness = readiness;
     try {
-      metricsServer.emplace(*metricsAddress, [&] {
-        return host::metricsText(subject, flowHost->stats(), inputDepth.read());
-      });
+      probe.emplace([&] { return inputDepth.read(); },
+                    [&] { return host::flowProgress(flowHost->stats()); });
+      metricsServer.emplace(*metricsAddress, std::move(pages));
     } catch (const std::exception& e) {
       std::cerr << "tamrisk-broker: --metrics: " << e.what() << "\n";
       return kExitUndeployable;
@@ -270,6 +284,7 @@ int main(int argc, char** argv) {
   std::optional<host::StatusLine> status;
   if (flowHost->waitUntilReady(instances,
                                [&] { return pool.failed() || host::stopSignalPending(); })) {
+    running = true;
     host::hostLog(CCI_LOG_INFORMATION, "main", 1,
                   "Flow " + flow.flow + " started on " + std::to_string(instances) + " instance(s)",
                   {flow.flow, std::to_string(instances)});
@@ -287,6 +302,7 @@ int main(int argc, char** argv) {
                 << ":" << metricsServer->port() << "/metrics" << std::endl;
   }
   int signal = host::waitForStopSignal(pool);
+  running = false;
   pool.requestStop();
   std::optional<std::string> failure = pool.join();
   status.reset();

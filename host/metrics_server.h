@@ -1,42 +1,37 @@
-// The metrics endpoint: GET /metrics over HTTP on one address, answered from the flow's counters
-// in the Prometheus text format. One worker thread, small request limits and short timeouts:
-// a scraper needs no more, and a misbehaving client can hold up nothing but the next scrape.
+// The host's HTTP endpoints on the metrics address:
+//   GET /metrics  the flow's counters in the Prometheus text format;
+//   GET /healthz  200 "ok" while the process is alive and serving;
+//   GET /ready    200 with a line saying what runs, or 503 with a one-line reason (see
+//                 host/readiness.h for what ready means).
+// Each page is made from values kept off the request path, so every answer comes at once
+// whatever the queue manager does; host/http_server.h says how misbehaving clients are held.
 #ifndef TAMRISK_HOST_METRICS_SERVER_H
 #define TAMRISK_HOST_METRICS_SERVER_H
 
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
-#include <thread>
+
+#include "host/http_server.h"
+#include "host/readiness.h"
 
 namespace tamrisk::host {
 
-struct ListenAddress {
-  std::string host = "127.0.0.1";
-  int port = 0;
+struct MetricsPages {
+  std::function<std::string()> metrics;  // the body of /metrics
+  std::function<Readiness()> readiness;  // what /ready answers
 };
-
-// "PORT", ":PORT", "HOST:PORT" or "[IPv6]:PORT"; the host defaults to the loopback address.
-// Throws std::invalid_argument with the reason.
-ListenAddress parseListenAddress(const std::string& text);
 
 class MetricsServer {
  public:
-  // Binds now (throws std::runtime_error when it cannot) and serves on a thread of its own;
-  // `render` makes the body of each scrape.
-  MetricsServer(const ListenAddress& address, std::function<std::string()> render);
-  ~MetricsServer();
-  MetricsServer(const MetricsServer&) = delete;
-  MetricsServer& operator=(const MetricsServer&) = delete;
+  // Binds now (throws std::runtime_error when it cannot) and serves on threads of its own. The
+  // pages' functions are called on those threads, possibly at once, and must not block.
+  MetricsServer(const ListenAddress& address, MetricsPages pages, HttpLimits limits = {});
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-  int port_ = 0;
-  std::thread thread_;
+  HttpServer server_;
 };
 
 }  // namespace tamrisk::host

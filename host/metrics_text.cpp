@@ -44,7 +44,7 @@ class Writer {
 }  // namespace
 
 std::string metricsText(const MetricsSubject& subject, const FlowStats& stats,
-                        std::optional<long> inputDepth) {
+                        const FlowProbe::Snapshot& probe, const Readiness& readiness) {
   const FlowStats::Totals t = stats.totals();
   const std::string flow = "flow=\"" + labelValue(subject.flow) + "\"";
   const std::string input = flow + ",node=\"" + labelValue(subject.inputNode) + "\"";
@@ -88,13 +88,20 @@ std::string metricsText(const MetricsSubject& subject, const FlowStats& stats,
   w.sample("tamrisk_evaluation_seconds_sum", input, number(t.evaluationSeconds));
   w.sample("tamrisk_evaluation_seconds_count", input, std::to_string(t.le.back()));
 
-  if (inputDepth) {
+  const std::string queue = flow + ",queue=\"" + labelValue(subject.inputQueue) + "\"";
+  if (probe.depth) {
     w.family("tamrisk_input_queue_depth", "gauge",
-             "Messages on the input queue (committed, or held by a unit of work).");
-    w.sample("tamrisk_input_queue_depth",
-             flow + ",queue=\"" + labelValue(subject.inputQueue) + "\"",
-             std::to_string(*inputDepth));
+             "Messages on the input queue (committed, or held by a unit of work); absent when "
+             "the queue manager refused it or has not given it for 5 s.");
+    w.sample("tamrisk_input_queue_depth", queue, std::to_string(*probe.depth));
   }
+  if (probe.depthAge) {
+    w.family("tamrisk_input_queue_depth_age_seconds", "gauge",
+             "Seconds since the queue manager last gave the input queue's depth.");
+    w.sample("tamrisk_input_queue_depth_age_seconds", queue, number(probe.depthAge->count()));
+  }
+  w.family("tamrisk_ready", "gauge", "1 when /ready answers 200, else 0.");
+  w.sample("tamrisk_ready", flow, readiness.ready ? "1" : "0");
   w.family("process_start_time_seconds", "gauge", "Start time of the process since the epoch.");
   const auto started = std::chrono::duration<double>(stats.started().time_since_epoch()).count();
   std::string text = w.take();

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "host/flow_probe.h"
 #include "host/flow_stats.h"
+#include "host/readiness.h"
 
 namespace tamrisk::host {
 
@@ -16,9 +18,10 @@ struct MetricsSubject {
   std::string inputQueue;
 };
 
-// Every metric with its HELP and TYPE lines. `inputDepth` is left out when unknown.
+// Every metric with its HELP and TYPE lines. The input queue's depth is there only when `probe`
+// holds a fresh one (never a number the queue manager did not give); its age once one was read.
 std::string metricsText(const MetricsSubject& subject, const FlowStats& stats,
-                        std::optional<long> inputDepth);
+                        const FlowProbe::Snapshot& probe, const Readiness& readiness);
 
 }  // namespace tamrisk::host
 

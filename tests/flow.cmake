@@ -14,7 +14,7 @@ target_link_libraries(flow_test_faults PRIVATE tamrisk_broker)
 # The volume and crash runs move thousands of messages: too slow under the sanitizers.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(flow_cases demo putget_uuid failures deploy_errors log_json metrics sigterm volume crash batch_poison
-               batch_sigterm batch_crash)
+               batch_sigterm batch_crash metrics_crowd health_stalled_store)
 foreach(case ${flow_cases})
   add_test(NAME flow_e2e_${case}
            COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/flow/e2e.py ${case}
@@ -25,3 +25,11 @@ foreach(case ${flow_cases})
   endif()
   set_tests_properties(flow_e2e_${case} PROPERTIES LABELS "${labels}" TIMEOUT 180)
 endforeach()
+
+# The endpoints while the RabbitMQ node of a broker-bound queue manager is frozen: a private
+# node of the test's own (scripts/amqp-node.sh), which keeps two cores busy as it starts.
+add_test(NAME flow_e2e_health_frozen_node
+         COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/flow/e2e.py health_frozen_node
+                 --build ${PROJECT_BINARY_DIR} --source ${PROJECT_SOURCE_DIR})
+set_tests_properties(flow_e2e_health_frozen_node PROPERTIES LABELS "e2e;no_sanitizer" TIMEOUT 600
+                                                            PROCESSORS 2)

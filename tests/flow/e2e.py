@@ -611,8 +611,14 @@ def case_metrics(w):
         expect(time.time() < deadline, "messages did not arrive: %s" %
                w.depths("I1.Q", "OUT1.Q", "FAIL.Q", "BACKOUT.Q"))
         time.sleep(0.05)
-    final = scrape(url)
-    seen.append(final)
+    # The depth is read off the request path about once a second: wait for the drained queue.
+    while True:
+        final = scrape(url)
+        seen.append(final)
+        if final.get('tamrisk_input_queue_depth{%s,queue="I1.Q"}' % flow_label) == 0:
+            break
+        expect(time.time() < deadline, "the depth never showed the drained queue: %s" % final)
+        time.sleep(0.05)
     for earlier, later in zip(seen, seen[1:]):
         for key, value in earlier.items():
             if key.endswith("_total") or "_bucket" in key:
@@ -658,6 +664,185 @@ def case_metrics(w):
     expect(result.returncode == 2 and "--metrics: cannot listen" in result.stderr, result.stderr)
     bad = w.run([w.host, "run", flow, "--metrics", "localhost:http"], check=False, timeout=30)
     expect(bad.returncode == 64 and "--metrics" in bad.stderr, bad.stderr)
+
+
+def metrics_url(host):
+    """The metrics address the host printed once ready."""
+    deadline = time.time() + 30
+    while not re.search(r"metrics at (http://\S+)", host.output()):
+        expect(time.time() < deadline, "no metrics address:\n" + host.output())
+        time.sleep(0.05)
+    return re.search(r"metrics at (http://\S+)", host.output()).group(1)
+
+
+def http_get(url, timeout=60):
+    """(status, body) of a GET; the timeout is generous: an answer that never comes fails."""
+    try:
+        with urllib.request.urlopen(url, timeout=timeout) as response:
+            return response.status, response.read().decode("utf-8")
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode("utf-8")
+    except (OSError, urllib.error.URLError) as e:
+        raise Failure("no answer from %s within %s s: %s" % (url, timeout, e))
+
+
+def await_page(url, want, what, timeout=60):
+    """Gets `url` until want(status, body) holds; its last (status, body)."""
+    deadline = time.time() + timeout
+    while True:
+        status, body = http_get(url)
+        if want(status, body):
+            return status, body
+        expect(time.time() < deadline, "%s: %s %r" % (what, status, body))
+        time.sleep(0.1)
+
+
+def depth_sample(text):
+    """The input queue's depth in a metrics page, None when it is left out."""
+    found = re.search(r'^tamrisk_input_queue_depth\{[^}]*\} (\S+)$', text, re.M)
+    return None if found is None else float(found.group(1))
+
+
+def case_metrics_crowd(w):
+    """500 idle and 200 slow (trickling) connections to the metrics address: a scrape is still
+    answered while they are open, and the flow goes on meanwhile."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < 2048 and hard >= 2048:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (2048, hard))
+    w.make_queues()
+    host = Host(w, w.flow("uuid-flow.json", "crowd"), 2, "crowd", extra=["--metrics", "0"])
+    w.hosts.append(host)
+    host.wait_ready()
+    url = metrics_url(host)
+    port = int(url.split(":")[2].split("/")[0])
+    crowd = []
+    try:
+        for _ in range(500):
+            crowd.append(socket.create_connection(("127.0.0.1", port), timeout=30))
+        slow = []
+        for _ in range(200):
+            s = socket.create_connection(("127.0.0.1", port), timeout=30)
+            s.sendall(b"GET /metrics HTTP/1.1\r\nX-Slow: ")
+            slow.append(s)
+        crowd += slow
+        for round_ in range(3):
+            for s in slow:
+                try:
+                    s.send(b"a")
+                except OSError:
+                    pass  # closed by the server to make room: that is allowed
+            status, body = http_get(url)
+            expect(status == 200 and "tamrisk_messages_in_total" in body,
+                   "scrape %d under the crowd: %s %r" % (round_, status, body[:200]))
+            expect(http_get(url.replace("/metrics", "/healthz"))[0] == 200, "healthz")
+        w.put("I1.Q", 50)
+        w.await_depth("OUT1.Q", 50)
+        expect(host.proc.poll() is None, "the host exited under the crowd")
+    finally:
+        for s in crowd:
+            s.close()
+    expect(host.stop() == 0, "host did not exit 0")
+
+
+def case_health_stalled_store(w):
+    """/healthz, /ready and the depth gauge while the queue manager is stalled (a process stopped
+    while it holds the mutex of the store's lock table, with a lock wait far longer than any
+    scrape): every
+    page answers while the stall is in place, the depth is left out rather than guessed and its
+    age shown, /ready says why it is not ready; all come back when the holder lets go."""
+    w.make_queues()
+    w.env["TAMRISK_QUEUE_LOCK_TIMEOUT"] = "600"
+    host = Host(w, w.flow("uuid-flow.json", "health"), 2, "health", extra=["--metrics", "0"])
+    w.hosts.append(host)
+    host.wait_ready()
+    url = metrics_url(host)
+    ready_url = url.replace("/metrics", "/ready")
+    health_url = url.replace("/metrics", "/healthz")
+    expect(http_get(health_url) == (200, "ok\n"), "healthz: %s" % (http_get(health_url),))
+    status, body = await_page(ready_url, lambda s, b: s == 200, "never ready")
+    expect(body.startswith("ready: ") and body.count("\n") == 1, body)
+    await_page(url, lambda s, b: depth_sample(b) == 0 and "tamrisk_ready{" in b, "no depth")
+
+    holder = subprocess.Popen([os.path.join(w.build, "tests", "queue_peer"), "lock-table",
+                               "NT_QM"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                              env=w.env)
+    try:
+        expect(holder.stdout.readline().strip() == "locked", "the holder did not lock")
+        holder.send_signal(signal.SIGSTOP)
+        # Every page answers while the holder stays stopped; the depth goes once it is stale.
+        status, body = await_page(ready_url, lambda s, b: s == 503, "ready while stalled")
+        expect(body.startswith("not ready: ") and "has not answered" in body and
+               body.count("\n") == 1, body)
+        status, page = await_page(url, lambda s, b: depth_sample(b) is None, "depth while stalled")
+        expect(re.search(r"^tamrisk_input_queue_depth_age_seconds\{[^}]*\} \S+$", page, re.M),
+               page)
+        expect(re.search(r"^tamrisk_ready\{[^}]*\} 0$", page, re.M), page)
+        expect(http_get(health_url)[0] == 200, "healthz while stalled")
+        expect(holder.poll() is None, "the holder ended during the stall")
+        status, page = http_get(url)
+        expect(status == 200 and depth_sample(page) is None,
+               "a depth while the holder is still stopped: %r" % page)
+    finally:
+        holder.send_signal(signal.SIGCONT)
+        holder.stdin.close()
+        holder.wait(30)
+    await_page(ready_url, lambda s, b: s == 200, "not ready after the stall")
+    await_page(url, lambda s, b: depth_sample(b) == 0, "no depth after the stall")
+    w.put("I1.Q", 20)
+    w.await_depth("OUT1.Q", 20)
+    expect(host.stop() == 0, "host did not exit 0")
+
+
+def case_health_frozen_node(w):
+    """A queue manager bound to a private RabbitMQ node that is then frozen (SIGSTOP): every
+    page answers while the node stays stopped, the depth is left out rather than shown as 0,
+    /ready says why; all come back once the node continues."""
+    sys.path.insert(0, os.path.join(w.source, "tests", "amqp"))
+    from cluster_kill import Cluster
+    cluster = Cluster(w, 1)
+    node_pid = None
+    try:
+        cluster.script_run("add-vhost", "health")
+        w.env["TAMRISK_AMQP_PASSWORD"] = cluster.password
+        w.qm("create", "NT_QM", "--amqp", cluster.url(1, "health"))
+        for q in ["OUT1.Q", "FAIL.Q", "BACKOUT.Q"]:
+            w.qm("define", "NT_QM", q)
+        w.qm("define", "NT_QM", "I1.Q", "--backout-queue", "BACKOUT.Q")
+        host = Host(w, w.flow("uuid-flow.json", "frozen"), 1, "frozen", extra=["--metrics", "0"])
+        w.hosts.append(host)
+        host.wait_ready(timeout=60)
+        url = metrics_url(host)
+        ready_url = url.replace("/metrics", "/ready")
+        await_page(ready_url, lambda s, b: s == 200, "never ready")
+        await_page(url, lambda s, b: depth_sample(b) == 0, "no depth")
+
+        with open(os.path.join(cluster.dir, "node1", "pid")) as f:
+            node_pid = int(f.read().strip())
+        os.kill(node_pid, signal.SIGSTOP)
+        status, body = await_page(ready_url, lambda s, b: s == 503, "ready while frozen")
+        expect("has not answered" in body or "cannot give the depth" in body, body)
+        status, page = await_page(url, lambda s, b: depth_sample(b) is None, "depth while frozen")
+        expect(re.search(r"^tamrisk_ready\{[^}]*\} 0$", page, re.M), page)
+        expect(http_get(url.replace("/metrics", "/healthz"))[0] == 200, "healthz while frozen")
+        # Still frozen: the node has not been let go yet, so these answers came during the stall.
+        expect(open("/proc/%d/stat" % node_pid).read().rsplit(")", 1)[1].split()[0] == "T",
+               "the node is no longer stopped")
+        os.kill(node_pid, signal.SIGCONT)
+        node_pid = None
+        await_page(ready_url, lambda s, b: s == 200, "not ready after the node continued",
+                   timeout=120)
+        await_page(url, lambda s, b: depth_sample(b) == 0, "no depth after the node continued",
+                   timeout=120)
+        expect(host.stop() == 0, "host did not exit 0")
+    finally:
+        if node_pid is not None:
+            os.kill(node_pid, signal.SIGCONT)
+        for h in w.hosts:
+            if h.proc.poll() is None:
+                h.proc.kill()
+                h.proc.wait()
+        cluster.stop()
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
