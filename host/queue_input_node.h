@@ -10,6 +10,10 @@
 // A unit of several messages that fails is backed out whole; the host then runs as many
 // messages as that unit held one unit each, so the failing message is retried alone, and the
 // others' raised counts are not held against them (host/bystander_backouts.h).
+//
+// A unit that a full output queue refused is backed out too, none of its messages' raised counts
+// held against them, and retried once the instance has waited (host/full_queue_wait.h), in
+// units no larger than the part that fitted.
 #ifndef TAMRISK_HOST_QUEUE_INPUT_NODE_H
 #define TAMRISK_HOST_QUEUE_INPUT_NODE_H
 
@@ -19,6 +23,7 @@
 #include "host/bystander_backouts.h"
 #include "host/flow_file.h"
 #include "host/flow_stats.h"
+#include "host/full_queue_wait.h"
 #include "runtime/runtime.h"
 
 namespace tamrisk::host {
@@ -63,11 +68,21 @@ class QueueInputNode {
   void run(QueueSession& session, const std::atomic<bool>& stopping, std::atomic<long>& committed);
 
  private:
-  // Runs `first` and up to `limit` - 1 more messages in one unit of work and ends it: 0 when it
-  // committed, else (one of them failed) how many messages the backed-out unit held.
-  int runUnit(QueueSession& session, QueueMessage first, int limit,
-              const std::atomic<bool>& stopping, std::atomic<long>& committed);
-  void moveToBackoutQueue(QueueSession& session, const QueueMessage& message, int backouts,
+  // How a unit of work ended.
+  struct UnitEnd {
+    enum How { kCommitted, kFailed, kFull } how;
+    int messages;           // kFailed, kFull: how many the backed-out unit held
+    std::string fullQueue;  // kFull: the queue that refused
+  };
+  // Runs `first` and up to `limit` - 1 more messages in one unit of work and ends it: committed,
+  // or backed out because one of them failed, or because a full output queue refused a put or
+  // the commit (then no message's backout counts against it).
+  UnitEnd runUnit(QueueSession& session, QueueMessage first, int limit,
+                  const std::atomic<bool>& stopping, std::atomic<long>& committed);
+  // Puts the message to the backout (else dead-letter) queue within the unit: true when moved,
+  // false when a full queue refused it (session.fullQueue() says which); otherwise backs the
+  // unit out and throws DeployError.
+  bool moveToBackoutQueue(QueueSession& session, const QueueMessage& message, int backouts,
                           int threshold);
 
   std::string label_;
@@ -77,6 +92,7 @@ class QueueInputNode {
   FlowStats* stats_ = nullptr;
   std::atomic<bool> thresholdWarned_{false};
   BystanderBackouts bystanders_;
+  FullQueueWait fullQueue_;
 };
 
 }  // namespace tamrisk::host

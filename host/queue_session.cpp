@@ -113,18 +113,25 @@ void QueueSession::put(const std::string& queue, MQMD md, std::span<const uint8_
   MQLONG cc = 0, rc = 0;
   MQPUT(hconn_, outputs_.find(queue)->second, &md, &pmo, static_cast<MQLONG>(body.size()),
         body.data(), &cc, &rc);
+  if (rc == MQRC_Q_FULL) fullQueue_ = queue;
   check("MQPUT", queue, cc, rc);
 }
 
 void QueueSession::commit() {
   MQLONG cc = 0, rc = 0;
   MQCMIT(hconn_, &cc, &rc);
+  if (rc != MQRC_Q_FULL) {
+    fullQueue_.clear();
+  } else if (fullQueue_.empty()) {
+    fullQueue_ = kFullAtCommit;
+  }
   check("MQCMIT", queueManager_, cc, rc);
 }
 
 void QueueSession::backout() {
   MQLONG cc = 0, rc = 0;
   MQBACK(hconn_, &cc, &rc);
+  fullQueue_.clear();
   check("MQBACK", queueManager_, cc, rc);
 }
 

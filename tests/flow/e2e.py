@@ -660,6 +660,65 @@ def case_metrics(w):
     expect(bad.returncode == 64 and "--metrics" in bad.stderr, bad.stderr)
 
 
+def wait_for(what, condition, timeout=60, every=0.05):
+    """Polls `condition` until it returns something true (which it returns), or fails."""
+    deadline = time.time() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        expect(time.time() < deadline, "%s not seen within %s s" % (what, timeout))
+        time.sleep(every)
+
+
+def case_full_output_queue(w):
+    """An output queue that fills up, drained slowly: back-pressure, not failure. With a backout
+    threshold of 1, nothing reaches BACKOUT.Q, every message arrives exactly once, the log has
+    the episode (not an entry per message) and the metrics count the waits. Run with single-
+    message units on 4 instances, and with units larger than the queue's room."""
+    count, qm = 600, "NT_QM"
+    w.qm("create", qm)
+    for q in ["FAIL.Q", "BACKOUT.Q", "OUT1.Q"]:
+        w.qm("define", qm, q, "--max-depth", "50000")
+    w.qm("define", qm, "I1.Q", "--max-depth", "50000", "--backout-queue", "BACKOUT.Q",
+         "--backout-threshold", "1")
+    for run, (instances, commit_count, max_depth) in enumerate([(4, 1, 40), (2, 50, 30)]):
+        w.qm("alter", qm, "OUT1.Q", "--max-depth", str(max_depth))
+        w.put("I1.Q", count, "--batch", "100")
+        flow = w.flow("uuid-flow.json", "full%d" % run, batched(commit_count))
+        host = Host(w, flow, instances, "full%d" % run, extra=["--metrics", "127.0.0.1:0"])
+        w.hosts.append(host)
+        host.wait_ready()
+        url = wait_for("metrics address", lambda: re.search(r"metrics at (http://\S+)",
+                                                           host.output())).group(1)
+        # Let the queue fill and the instances meet it before anything is taken off.
+        wait_for("a full-queue episode", lambda: "TAMRISK_HOST:12 " in host.log_text())
+        seen = []
+        deadline = time.time() + 120
+        while len(seen) < count:
+            expect(time.time() < deadline, "%d of %d messages arrived: %s" %
+                   (len(seen), count, w.depths("I1.Q", "OUT1.Q", "BACKOUT.Q", "FAIL.Q")))
+            got = w.feed("get", qm, "OUT1.Q", "--max", "15").splitlines()
+            seen += [seq_of(json.loads(line)) for line in got]
+            time.sleep(0.05)
+        expect(sorted(seen) == list(range(1, count + 1)),
+               "messages lost or doubled: %d arrived, %d distinct" % (len(seen), len(set(seen))))
+        waits = scrape(url)['tamrisk_full_queue_waits_total{flow="UuidFlow"}']
+        expect(waits > 0, "no full-queue wait counted")
+        # The episode ends once the queue has room and the instances go on.
+        wait_for("the episode's end", lambda: "TAMRISK_HOST:13 " in host.log_text(), timeout=30)
+        expect(host.stop() == 0, "host did not exit 0:\n" + host.output())
+        log = host.log_text()
+        expect(w.depths("I1.Q", "BACKOUT.Q", "FAIL.Q", "OUT1.Q") ==
+               {"I1.Q": 0, "BACKOUT.Q": 0, "FAIL.Q": 0, "OUT1.Q": 0},
+               "messages left: %s" % w.depths("I1.Q", "BACKOUT.Q", "FAIL.Q", "OUT1.Q"))
+        expect("TAMRISK_HOST:3 " not in log and "TAMRISK_HOST:4 " not in log,
+               "a full queue was logged as messages failing:\n" + log[-3000:])
+        episodes = log.count("TAMRISK_HOST:12 ")
+        expect(episodes < waits, "%d episode entries for %d waits: not once an episode"
+               % (episodes, waits))
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
