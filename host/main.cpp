@@ -44,8 +44,10 @@ see), plugins (libraries to load), nodes (label, class, attributes) and connecti
 Built-in nodes:
   QueueInputNode   queueName, messageDomain (XML or BLOB, default BLOB), waitInterval
                    (ms, default 500), commitCount (messages per unit of work, default
-                   1), commitInterval (ms a unit waits to fill, default 0); terminals
-                   out and failure. Exactly one per flow.
+                   1), commitInterval (ms a unit waits to fill, default 0),
+                   commitBytes (a unit commits once the bodies it got and put reach
+                   this many bytes, default 67108864 = 64 MiB); terminals out and
+                   failure. Exactly one per flow.
   QueueOutputNode  queueName; terminal in. Writes the tree's MQMD and body under the
                    message's unit of work. A MsgId, CorrelId or AccountingToken holding
                    hexadecimal text (hyphens ignored) is written as those bytes, padded
@@ -72,10 +74,12 @@ looked up in the folders of TAMRISK_PLUGIN_PATH (colon-separated), then in the
 installed plug-in folder (lib/tamrisk/plugins beside the program's bin folder), then
 next to the flow file.
 Messages: committed when the flow has returned for commitCount messages (or fewer,
-when no more wait); backed out on any broker exception, the failing message then
-retried in a unit of its own; moved to the input queue's backout queue (else the
-dead-letter queue) once backed out as many times as the queue's backout threshold
-(3 when it sets none).
+when no more wait or the unit reached commitBytes); backed out on any broker
+exception, the failing message then retried in a unit of its own; moved to the input
+queue's backout queue (else the dead-letter queue) once backed out as many times as
+the queue's backout threshold (3 when it sets none). A full output queue backs the
+unit out without counting against its messages; the instance waits and retries
+(log entries 12 and 13).
 Connections must not form a loop: a flow whose connections lead back to a node is
 refused.
 Log: one line per entry, "<UTC time to the ms> <level> <catalogue>:<number> <text>
@@ -137,10 +141,10 @@ std::unique_ptr<tamrisk::host::FlowHost> deploy(const std::string& flowFile, boo
       flowHost->checkQueues();
     } catch (const host::QueueError& e) {
       if (!waitForStore) throw;
-      host::hostLog(CCI_LOG_WARNING, "main", 3,
-                    std::string("Queue manager not available at start, waiting for it: ") +
-                        e.what(),
-                    {flowHost->definition().queueManager});
+      host::hostLog(
+          CCI_LOG_WARNING, "main", 3,
+          std::string("Queue manager not available at start, waiting for it: ") + e.what(),
+          {flowHost->definition().queueManager});
       flowHost->checkQueuesLater();
     }
     return flowHost;

@@ -172,6 +172,10 @@ QueueInputNode::UnitEnd QueueInputNode::runUnit(QueueSession& session, QueueMess
     std::memcpy(done.emplace_back().data(), message.md.MsgId, sizeof message.md.MsgId);
     messageInDone = true;
     if (static_cast<int>(done.size()) >= limit) break;
+    if (session.unitBytes() >= static_cast<std::size_t>(settings_.commitBytes)) {
+      noteCommitBytesReached(session.unitBytes(), done.size());
+      break;
+    }
     // The next message: whatever waits now, or what comes before the commit interval ends.
     std::optional<QueueMessage> next;
     for (;;) {
@@ -196,6 +200,17 @@ QueueInputNode::UnitEnd QueueInputNode::runUnit(QueueSession& session, QueueMess
   if (!messageInDone) bystanders_.settle(message.md.MsgId);
   for (const auto& id : done) bystanders_.settle(id.data());
   return {UnitEnd::kCommitted, 0, {}};
+}
+
+void QueueInputNode::noteCommitBytesReached(std::size_t bytes, std::size_t messages) {
+  if (commitBytesNoted_.exchange(true)) return;
+  hostLog(CCI_LOG_INFORMATION, "QueueInputNode", 14,
+          "A unit of work of " + settings_.queueName + " reached " + std::to_string(bytes) +
+              " bytes after " + std::to_string(messages) + " message(s), past commitBytes " +
+              std::to_string(settings_.commitBytes) +
+              ": committed before its commitCount; units that reach it are committed so from now "
+              "on (logged once)",
+          {settings_.queueName, std::to_string(bytes), std::to_string(messages)});
 }
 
 bool QueueInputNode::moveToBackoutQueue(QueueSession& session, const QueueMessage& message,

@@ -1,11 +1,13 @@
 // The built-in input node: takes messages of the input queue under syncpoint, hands each to the
 // nodes behind its "out" terminal (or "failure", for a body its domain's parser refuses), and
-// commits the unit of work when the flow has returned for up to commitCount messages. A broker
-// exception anywhere backs the unit out, which returns its messages to their queue with their
-// backout counts raised; a message whose backout count has reached the queue's backout threshold
-// is moved to the queue's backout queue, or the queue manager's dead-letter queue when it names
-// none, so a message that always fails is neither lost nor retried for ever. A queue without a
-// threshold is given kDefaultBackoutThreshold.
+// commits the unit of work when the flow has returned for up to commitCount messages, or sooner
+// once the bodies the unit got and put reach commitBytes (so what a unit holds until its commit
+// stays bounded: committing early loses and doubles nothing, the rest go in the next unit). A
+// broker exception anywhere backs the unit out, which returns its messages to their queue with
+// their backout counts raised; a message whose backout count has reached the queue's backout
+// threshold is moved to the queue's backout queue, or the queue manager's dead-letter queue when it
+// names none, so a message that always fails is neither lost nor retried for ever. A queue without
+// a threshold is given kDefaultBackoutThreshold.
 //
 // A unit of several messages that fails is backed out whole; the host then runs as many
 // messages as that unit held one unit each, so the failing message is retried alone, and the
@@ -79,6 +81,8 @@ class QueueInputNode {
   // the commit (then no message's backout counts against it).
   UnitEnd runUnit(QueueSession& session, QueueMessage first, int limit,
                   const std::atomic<bool>& stopping, std::atomic<long>& committed);
+  // Logs entry 14 the first time a unit commits early for reaching commitBytes.
+  void noteCommitBytesReached(std::size_t bytes, std::size_t messages);
   // Puts the message to the backout (else dead-letter) queue within the unit: true when moved,
   // false when a full queue refused it (session.fullQueue() says which); otherwise backs the
   // unit out and throws DeployError.
@@ -91,6 +95,7 @@ class QueueInputNode {
   bool failureWired_ = false;
   FlowStats* stats_ = nullptr;
   std::atomic<bool> thresholdWarned_{false};
+  std::atomic<bool> commitBytesNoted_{false};
   BystanderBackouts bystanders_;
   FullQueueWait fullQueue_;
 };

@@ -102,6 +102,7 @@ std::optional<QueueMessage> QueueSession::get(int waitMs) {
     }
     check("MQGET", inputName_, cc, rc);
     message.body.assign(buffer_.begin(), buffer_.begin() + length);
+    unitBytes_ += static_cast<std::size_t>(length);
     return message;
   }
 }
@@ -115,11 +116,13 @@ void QueueSession::put(const std::string& queue, MQMD md, std::span<const uint8_
         body.data(), &cc, &rc);
   if (rc == MQRC_Q_FULL) fullQueue_ = queue;
   check("MQPUT", queue, cc, rc);
+  unitBytes_ += body.size();
 }
 
 void QueueSession::commit() {
   MQLONG cc = 0, rc = 0;
   MQCMIT(hconn_, &cc, &rc);
+  unitBytes_ = 0;
   if (rc != MQRC_Q_FULL) {
     fullQueue_.clear();
   } else if (fullQueue_.empty()) {
@@ -131,6 +134,7 @@ void QueueSession::commit() {
 void QueueSession::backout() {
   MQLONG cc = 0, rc = 0;
   MQBACK(hconn_, &cc, &rc);
+  unitBytes_ = 0;
   fullQueue_.clear();
   check("MQBACK", queueManager_, cc, rc);
 }

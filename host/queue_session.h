@@ -74,6 +74,9 @@ class QueueSession {
   static constexpr const char* kFullAtCommit = "(an output queue, at commit)";
   // After a full queue's refusal that the caller got round (another queue took the message).
   void forgetFullQueue() { fullQueue_.clear(); }
+  // The bytes of the bodies the open unit of work has got and put (what the queue manager holds
+  // for it until it ends). 0 once the unit ends.
+  std::size_t unitBytes() const { return unitBytes_; }
 
  private:
   MQHOBJ open(const std::string& queue, MQLONG options, MQLONG objectType = MQOT_Q);
@@ -87,6 +90,7 @@ class QueueSession {
   std::map<std::string, MQHOBJ, std::less<>> outputs_;
   std::vector<uint8_t> buffer_;
   std::string fullQueue_;
+  std::size_t unitBytes_ = 0;
 };
 
 }  // namespace tamrisk::host

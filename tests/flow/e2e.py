@@ -719,6 +719,36 @@ def case_full_output_queue(w):
                % (episodes, waits))
 
 
+def case_commit_bytes(w):
+    """A unit of work commits once the bodies it got and put reach commitBytes, whatever its
+    commitCount: 200 waiting messages with commitCount 100 make 2 units without the bound, and
+    at least 15 with a bound of about ten messages' bodies; each message arrives once."""
+    count = 200
+    w.make_queues()
+    w.put("I1.Q", count)
+    message = json.loads(w.feed("get", "NT_QM", "I1.Q", "--browse", "--max", "1"))
+    # Got and put: the body twice, the stamped copy longer by its UUID.
+    per_message = 2 * len(message["body"]) + 36
+
+    def bounded(flow):
+        batched(100, 2000)(flow)
+        flow["nodes"][0]["attributes"]["commitBytes"] = 10 * per_message
+    host = Host(w, w.flow("uuid-flow.json", "bytes", bounded), 1, "bytes",
+                extra=["--metrics", "127.0.0.1:0"])
+    w.hosts.append(host)
+    host.wait_ready()
+    url = wait_for("metrics address", lambda: re.search(r"metrics at (http://\S+)",
+                                                       host.output())).group(1)
+    w.await_depth("OUT1.Q", count, timeout=60)
+    units = wait_for("the units' count", lambda: scrape(url).get(
+        'tamrisk_units_committed_total{flow="UuidFlow"}'))
+    expect(units >= 15, "%d units for %d messages: commitBytes did not end them" % (units, count))
+    expect(host.stop() == 0, "host did not exit 0:\n" + host.output())
+    expect("TAMRISK_HOST:14 " in host.log_text(), "no entry for the early commit")
+    expect(sorted(seq_of(m) for m in w.drain("OUT1.Q")) == list(range(1, count + 1)),
+           "messages lost or doubled")
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
