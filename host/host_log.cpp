@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/runtime.h"
 #include "tamrisk/plugin_api.h"
 
 namespace tamrisk::host {
@@ -26,6 +27,20 @@ void hostLog(int type, const char* function, int number, const std::string& text
   if (const char* slash = std::strrchr(file, '/')) file = slash + 1;
   cciLog(&rc, type, file, static_cast<int>(where.line()), function, hostCatalogue(), number,
          text.c_str(), in[0], in[1], in[2], in[3], nullptr);
+}
+
+bool reopenLogFile(const std::string& path) {
+  try {
+    broker::setLogFile(path);
+  } catch (const std::exception& e) {
+    hostLog(CCI_LOG_ERROR, "reopenLogFile", 15,
+            "Log file " + path + " not reopened, logging on to the file open before: " + e.what(),
+            {path, e.what()});
+    return false;
+  }
+  hostLog(CCI_LOG_INFORMATION, "reopenLogFile", 15, "Log file " + path + " reopened on SIGHUP",
+          {path});
+  return true;
 }
 
 }  // namespace tamrisk::host

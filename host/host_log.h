@@ -5,7 +5,7 @@
 //   output node, 7 input queue without backout threshold, 8 message could not be moved,
 //   9 queue manager busy or unavailable (retrying), 10 queue manager available again,
 //   11 periodic status line, 12 output queue full (units wait), 13 output queue takes messages
-//   again, 14 a unit committed early at commitBytes (once).
+//   again, 14 a unit committed early at commitBytes (once), 15 log file reopened (SIGHUP).
 #ifndef TAMRISK_HOST_HOST_LOG_H
 #define TAMRISK_HOST_HOST_LOG_H
 
@@ -19,6 +19,11 @@ namespace tamrisk::host {
 void hostLog(int type, const char* function, int number, const std::string& text,
              std::initializer_list<std::string> inserts = {},
              std::source_location where = std::source_location::current());
+
+// Closes the log file and opens `path` again (appending), as a rotation that renamed it expects,
+// then logs entry 15 in the new file. Call on a normal thread (not in a signal handler). When it
+// cannot be opened the old file stays in use and the failure is logged there; false then.
+bool reopenLogFile(const std::string& path);
 
 }  // namespace tamrisk::host
 

@@ -85,6 +85,8 @@ refused.
 Log: one line per entry, "<UTC time to the ms> <level> <catalogue>:<number> <text>
 [inserts] (function, file:line)"; --log-format json writes one JSON object a line with
 the fields time, level, catalogue, number, text, inserts, function, file and line.
+SIGHUP reopens the --log file (for log rotation that renames it) and logs entry
+TAMRISK_HOST:15 in the new file; the flow goes on.
 Every --status-interval seconds the log gets a status line (entry TAMRISK_HOST:11): the
 rate over the interval, the totals and the backouts.
 Exit status: 0 after a clean stop, 1 when the flow failed while running, 2 for a flow
@@ -289,7 +291,15 @@ int main(int argc, char** argv) {
                         : metricsAddress->host)
                 << ":" << metricsServer->port() << "/metrics" << std::endl;
   }
-  int signal = host::waitForStopSignal(pool);
+  // Log rotation renames the file and sends SIGHUP: the entries go on in a new file of the name.
+  int signal = host::waitForStopSignal(pool, [&] {
+    if (!common.logFile.empty()) {
+      host::reopenLogFile(common.logFile);
+    } else {
+      host::hostLog(CCI_LOG_INFORMATION, "main", 15,
+                    "SIGHUP: the log goes to standard error, no file to reopen");
+    }
+  });
   pool.requestStop();
   std::optional<std::string> failure = pool.join();
   status.reset();

@@ -749,6 +749,40 @@ def case_commit_bytes(w):
            "messages lost or doubled")
 
 
+def case_sighup(w):
+    """Log rotation: the log file is renamed and the host gets SIGHUP; it keeps running, says so
+    in a new file of the old name, and later entries land there, not in the renamed file. A
+    SIGHUP before the flow runs stays pending rather than end the host."""
+    w.make_queues()
+    host = Host(w, w.flow("uuid-flow.json", "uuid"), 2, "hup", extra=["--status-interval", "0.2"])
+    w.hosts.append(host)
+
+    def hangup_blocked():
+        with open("/proc/%d/status" % host.proc.pid) as f:
+            mask = re.search(r"^SigBlk:\s*([0-9a-f]+)", f.read(), re.M)
+        return mask and int(mask.group(1), 16) & (1 << (signal.SIGHUP - 1))
+    # Once the host has blocked it (before that, the default action applies, as for any
+    # program), and most likely before the flow runs.
+    wait_for("SIGHUP blocked", hangup_blocked, every=0.001)
+    host.proc.send_signal(signal.SIGHUP)
+    host.wait_ready()
+    rotated = host.log + ".1"
+    for rotation in range(2):
+        wait_for("a status entry", lambda: "TAMRISK_HOST:11 " in host.log_text())
+        os.rename(host.log, rotated)
+        host.proc.send_signal(signal.SIGHUP)
+        wait_for("the reopened log", lambda: "TAMRISK_HOST:15 " in host.log_text())
+        expect(host.proc.poll() is None, "host ended on SIGHUP with %s" % host.proc.returncode)
+        expect("reopened on SIGHUP" in host.log_text(), host.log_text())
+        before = open(rotated).read()
+        w.put("I1.Q", 3)
+        w.await_depth("OUT1.Q", 3 * (rotation + 1), timeout=30)
+        wait_for("a status entry in the new file", lambda: "TAMRISK_HOST:11 " in host.log_text())
+        expect(open(rotated).read() == before, "the renamed file was written after SIGHUP")
+    expect(host.stop() == 0, "host did not exit 0:\n" + host.output())
+    expect("TAMRISK_HOST:2 Flow UuidFlow stopped" in host.log_text(), "no stop entry in new file")
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
