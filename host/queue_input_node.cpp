@@ -104,7 +104,8 @@ QueueInputNode::Outcome QueueInputNode::process(QueueSession& session, QueueMess
 }
 
 void QueueInputNode::run(QueueSession& session, const std::atomic<bool>& stopping,
-                         std::atomic<long>& committed) {
+                         std::atomic<long>& committed, const std::function<void()>& moving) {
+  bool moved = !moving;
   // After a unit of several messages failed: how many messages still run one unit each.
   int alone = 0;
   // After a unit a full queue refused: at most how many messages a unit holds (0: commitCount),
@@ -115,6 +116,10 @@ void QueueInputNode::run(QueueSession& session, const std::atomic<bool>& stoppin
     fullQueue_.settle();
     auto first = session.get(settings_.waitIntervalMs);
     if (!first) continue;
+    if (!moved) {
+      moved = true;
+      moving();
+    }
     const int limit = alone > 0 ? 1 : fitting > 0 ? fitting : settings_.commitCount;
     const UnitEnd end = runUnit(session, std::move(*first), limit, stopping, committed);
     switch (end.how) {

@@ -20,6 +20,7 @@
 #define TAMRISK_HOST_QUEUE_INPUT_NODE_H
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "host/bystander_backouts.h"
@@ -66,8 +67,11 @@ class QueueInputNode {
   Outcome process(QueueSession& session, QueueMessage& message);
 
   // Runs units of work on the session until `stopping`, finishing the unit in hand. Adds the
-  // messages that went through the flow to `committed` as their units commit. Throws as process.
-  void run(QueueSession& session, const std::atomic<bool>& stopping, std::atomic<long>& committed);
+  // messages that went through the flow to `committed` as their units commit. Calls `moving`
+  // once, when the first message is got or the first unit commits (the queue manager is then
+  // known to work, not only to accept a connection). Throws as process.
+  void run(QueueSession& session, const std::atomic<bool>& stopping, std::atomic<long>& committed,
+           const std::function<void()>& moving = {});
 
  private:
   // How a unit of work ended.
