@@ -56,6 +56,13 @@ class FlowFileError : public std::runtime_error {
   std::string key_;
 };
 
+// The flow could not be deployed: a plug-in, node, attribute or connection was refused, or a
+// queue is missing. what() names the flow file's key and carries the broker's text.
+class DeployError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 struct NodeSpec {
   std::string label;
   std::string className;

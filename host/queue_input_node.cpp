@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "host/descriptor.h"
-#include "host/flow_host.h"
 #include "host/host_log.h"
 #include "host/queue_session.h"
 
