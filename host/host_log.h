@@ -5,7 +5,8 @@
 //   output node, 7 input queue without backout threshold, 8 message could not be moved,
 //   9 queue manager busy or unavailable (retrying), 10 queue manager available again,
 //   11 periodic status line, 12 output queue full (units wait), 13 output queue takes messages
-//   again, 14 a unit committed early at commitBytes (once), 15 log file reopened (SIGHUP).
+//   again, 14 a unit committed early at commitBytes (once), 15 log file reopened (SIGHUP),
+//   16 the service manager could not be told that the flow runs.
 #ifndef TAMRISK_HOST_HOST_LOG_H
 #define TAMRISK_HOST_HOST_LOG_H
 

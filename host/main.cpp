@@ -22,6 +22,7 @@
 #include "host/pid_file.h"
 #include "host/plugin_search_path.h"
 #include "host/queue_session.h"
+#include "host/service_notify.h"
 #include "host/status_line.h"
 #include "runtime/runtime.h"
 #include "tamrisk_version.h"
@@ -85,6 +86,8 @@ refused.
 Log: one line per entry, "<UTC time to the ms> <level> <catalogue>:<number> <text>
 [inserts] (function, file:line)"; --log-format json writes one JSON object a line with
 the fields time, level, catalogue, number, text, inserts, function, file and line.
+Under a service manager ($NOTIFY_SOCKET, systemd's Type=notify): READY=1 once the flow
+runs, STOPPING=1 at the stop, WATCHDOG=1 every half $WATCHDOG_USEC while it is healthy.
 SIGHUP reopens the --log file (for log rotation that renames it) and logs entry
 TAMRISK_HOST:15 in the new file; the flow goes on.
 Every --status-interval seconds the log gets a status line (entry TAMRISK_HOST:11): the
@@ -273,6 +276,7 @@ int main(int argc, char** argv) {
     flowHost->runInstance(instance, stopping);
   });
   std::optional<host::StatusLine> status;
+  host::ServiceNotifier serviceManager;
   if (flowHost->waitUntilReady(instances,
                                [&] { return pool.failed() || host::stopSignalPending(); })) {
     host::hostLog(CCI_LOG_INFORMATION, "main", 1,
@@ -290,6 +294,9 @@ int main(int argc, char** argv) {
                         ? "[" + metricsAddress->host + "]"
                         : metricsAddress->host)
                 << ":" << metricsServer->port() << "/metrics" << std::endl;
+    serviceManager.ready("Flow " + flow.flow + " running on " + std::to_string(instances) +
+                             " instance(s), reading " + inputQueue,
+                         [&] { return !pool.failed(); });
   }
   // Log rotation renames the file and sends SIGHUP: the entries go on in a new file of the name.
   int signal = host::waitForStopSignal(pool, [&] {
@@ -300,6 +307,7 @@ int main(int argc, char** argv) {
                     "SIGHUP: the log goes to standard error, no file to reopen");
     }
   });
+  serviceManager.stopping("Flow " + flow.flow + " stopping");
   pool.requestStop();
   std::optional<std::string> failure = pool.join();
   status.reset();

@@ -783,6 +783,49 @@ def case_sighup(w):
     expect("TAMRISK_HOST:2 Flow UuidFlow stopped" in host.log_text(), "no stop entry in new file")
 
 
+def case_service_notify(w):
+    """Under a service manager: a fake one (a Unix datagram socket of the test's, by path and in
+    the abstract namespace) hears READY=1 once the flow runs, watchdog pings while it runs, and
+    STOPPING=1 on SIGTERM; a host told a socket that is not there runs as before."""
+    w.make_queues()
+    flow = w.flow("uuid-flow.json", "uuid")
+    path = os.path.join(w.tmp, "notify")
+    abstract = "@tamrisk-notify-%d" % os.getpid()
+    for n, (address, bind_to) in enumerate([(path, path), (abstract, "\0" + abstract[1:])]):
+        manager = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        manager.bind(bind_to)
+        manager.settimeout(30)
+        try:
+            w.env.update(NOTIFY_SOCKET=address, WATCHDOG_USEC="200000")
+            host = Host(w, flow, 2, "notify%d" % n)
+            w.hosts.append(host)
+            heard = []
+
+            def hear(what):
+                while not any(what in m for m in heard):
+                    try:
+                        heard.append(manager.recv(4096).decode())
+                    except socket.timeout:
+                        raise Failure("the service manager heard no %s: %s" % (what, heard))
+            hear("READY=1")
+            expect(" running on " in host.output(), "READY=1 before the flow ran")
+            hear("WATCHDOG=1")
+            host.proc.send_signal(signal.SIGTERM)
+            hear("STOPPING=1")
+            expect(host.proc.wait(30) == 0, "host did not exit 0:\n" + host.output())
+            ready = [m for m in heard if "READY=1" in m]
+            expect(len(ready) == 1 and "STATUS=Flow UuidFlow running" in ready[0], heard)
+        finally:
+            manager.close()
+            del w.env["NOTIFY_SOCKET"], w.env["WATCHDOG_USEC"]
+    w.env["NOTIFY_SOCKET"] = os.path.join(w.tmp, "nobody-listens")
+    try:
+        host = w.start(flow, name="unheard")
+    finally:
+        del w.env["NOTIFY_SOCKET"]
+    expect(host.stop() == 0, "host without a listener did not exit 0:\n" + host.output())
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
