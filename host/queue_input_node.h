@@ -68,8 +68,8 @@ class QueueInputNode {
 
   // Runs units of work on the session until `stopping`, finishing the unit in hand. Adds the
   // messages that went through the flow to `committed` as their units commit. Calls `moving`
-  // once, when the first message is got or the first unit commits (the queue manager is then
-  // known to work, not only to accept a connection). Throws as process.
+  // once, when the first message is got (the queue manager is then known to serve messages, not
+  // only to accept a connection). Throws as process.
   void run(QueueSession& session, const std::atomic<bool>& stopping, std::atomic<long>& committed,
            const std::function<void()>& moving = {});
 
