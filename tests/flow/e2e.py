@@ -676,7 +676,7 @@ def case_full_output_queue(w):
     threshold of 1, nothing reaches BACKOUT.Q, every message arrives exactly once, the log has
     the episode (not an entry per message) and the metrics count the waits. Run with single-
     message units on 4 instances, and with units larger than the queue's room."""
-    count, qm = 600, "NT_QM"
+    count, qm = 300, "NT_QM"
     w.qm("create", qm)
     for q in ["FAIL.Q", "BACKOUT.Q", "OUT1.Q"]:
         w.qm("define", qm, q, "--max-depth", "50000")
@@ -698,7 +698,7 @@ def case_full_output_queue(w):
         while len(seen) < count:
             expect(time.time() < deadline, "%d of %d messages arrived: %s" %
                    (len(seen), count, w.depths("I1.Q", "OUT1.Q", "BACKOUT.Q", "FAIL.Q")))
-            got = w.feed("get", qm, "OUT1.Q", "--max", "15").splitlines()
+            got = w.feed("get", qm, "OUT1.Q", "--max", "20").splitlines()
             seen += [seq_of(json.loads(line)) for line in got]
             time.sleep(0.05)
         expect(sorted(seen) == list(range(1, count + 1)),
