@@ -93,9 +93,10 @@ std::string attributeKey(std::size_t node, std::string_view name) {
 
 void checkBuiltInNode(const Reader& reader, const NodeSpec& node, std::size_t index) {
   const std::set<std::string_view> allowed =
-      node.isQueueInput() ? std::set<std::string_view>{"queueName", "messageDomain", "waitInterval",
-                                                       "commitCount", "commitInterval"}
-                          : std::set<std::string_view>{"queueName"};
+      node.isQueueInput()
+          ? std::set<std::string_view>{"queueName",   "messageDomain",  "waitInterval",
+                                       "commitCount", "commitInterval", "commitBytes"}
+          : std::set<std::string_view>{"queueName"};
   for (const auto& [name, value] : node.attributes) {
     if (!allowed.count(name))
       reader.fail(attributeKey(index, name), "unknown attribute of " + node.className);
@@ -121,6 +122,7 @@ void checkBuiltInNode(const Reader& reader, const NodeSpec& node, std::size_t in
   checkRange("waitInterval", 1, 60000, "a number of milliseconds");
   checkRange("commitCount", 1, kMaxCommitCount, "a number of messages");
   checkRange("commitInterval", 0, 60000, "a number of milliseconds");
+  checkRange("commitBytes", 1, kMaxCommitBytes, "a number of bytes");
 }
 
 // Output terminals a built-in node has, and whether it has an input terminal "in".
@@ -171,6 +173,7 @@ QueueInputSettings queueInputSettings(const NodeSpec& node) {
   if (auto count = node.attribute("commitCount")) settings.commitCount = std::stoi(*count);
   if (auto interval = node.attribute("commitInterval"))
     settings.commitIntervalMs = std::stoi(*interval);
+  if (auto bytes = node.attribute("commitBytes")) settings.commitBytes = std::stoi(*bytes);
   return settings;
 }
 

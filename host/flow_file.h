@@ -40,6 +40,10 @@ enum class MessageDomain { kXml, kBlob };
 
 // The most messages one unit of work of the input node may hold (its commitCount attribute).
 inline constexpr int kMaxCommitCount = 10000;
+// The bytes after which a unit of work commits (its commitBytes attribute): the default, and the
+// largest value accepted.
+inline constexpr int kDefaultCommitBytes = 64 * 1024 * 1024;
+inline constexpr int kMaxCommitBytes = 1024 * 1024 * 1024;
 
 // A mistake in a flow file. key() is the path of the offending entry ("" for the whole file);
 // what() reads "<file>: <key>: <problem>".
@@ -50,6 +54,13 @@ class FlowFileError : public std::runtime_error {
 
  private:
   std::string key_;
+};
+
+// The flow could not be deployed: a plug-in, node, attribute or connection was refused, or a
+// queue is missing. what() names the flow file's key and carries the broker's text.
+class DeployError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 struct NodeSpec {
@@ -102,6 +113,9 @@ struct QueueInputSettings {
   // ... and after the unit's first message, its further gets wait up to this long for more
   // (0: the unit commits as soon as no message is waiting).
   int commitIntervalMs = 0;
+  // ... and a unit commits, whatever its count, once the bodies it got and put add up to this
+  // many bytes (what a unit holds in memory until its commit grows with them).
+  int commitBytes = kDefaultCommitBytes;
 };
 struct QueueOutputSettings {
   std::string queueName;

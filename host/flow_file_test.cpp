@@ -67,6 +67,7 @@ TEST(FlowFile, InputDefaultsToTheBlobDomainAndOneMessageAUnit) {
   EXPECT_EQ(in.domain, MessageDomain::kBlob);
   EXPECT_EQ(in.commitCount, 1);
   EXPECT_EQ(in.commitIntervalMs, 0);
+  EXPECT_EQ(in.commitBytes, 64 * 1024 * 1024);
 }
 
 TEST(FlowFile, CommitCountAndIntervalAreNumbersOrText) {
@@ -74,9 +75,11 @@ TEST(FlowFile, CommitCountAndIntervalAreNumbersOrText) {
     Json flow = validFlow();
     flow["nodes"][0]["attributes"]["commitCount"] = count;
     flow["nodes"][0]["attributes"]["commitInterval"] = "250";
+    flow["nodes"][0]["attributes"]["commitBytes"] = 4096;
     auto in = queueInputSettings(parseFlow(flow.dump()).nodes[0]);
     EXPECT_EQ(in.commitCount, 100) << count;
     EXPECT_EQ(in.commitIntervalMs, 250) << count;
+    EXPECT_EQ(in.commitBytes, 4096) << count;
   }
 }
 
@@ -155,6 +158,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadFlow{"FractionalCommitCount",
                 [](Json& f) { f["nodes"][0]["attributes"]["commitCount"] = "2.5"; },
                 "nodes[0].attributes.commitCount", "not a number of messages"},
+        BadFlow{"ZeroCommitBytes", [](Json& f) { f["nodes"][0]["attributes"]["commitBytes"] = 0; },
+                "nodes[0].attributes.commitBytes", "'0' is not a number of bytes from 1 to"},
+        BadFlow{"CommitBytesBeyondAGibibyte",
+                [](Json& f) { f["nodes"][0]["attributes"]["commitBytes"] = "4294967296"; },
+                "nodes[0].attributes.commitBytes", "not a number of bytes from 1 to 1073741824"},
         BadFlow{"NegativeCommitInterval",
                 [](Json& f) { f["nodes"][0]["attributes"]["commitInterval"] = -1; },
                 "nodes[0].attributes.commitInterval", "milliseconds from 0 to 60000"},

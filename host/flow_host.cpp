@@ -160,8 +160,8 @@ void FlowHost::runInstance(int instance, const std::atomic<bool>& stopping) {
         readyChanged_.notify_all();
         started = true;
       }
-      backoff.recovered();
-      input_->run(session, stopping, committed_);
+      // Connected and open is not yet working: the episode ends when a message moves.
+      input_->run(session, stopping, committed_, [&] { backoff.recovered(); });
       return;
     } catch (const QueueError& e) {
       if (!StoreBackoff::transient(e.reason())) throw;

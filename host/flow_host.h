@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,13 +22,6 @@
 #include "runtime/runtime.h"
 
 namespace tamrisk::host {
-
-// The flow could not be deployed: a plug-in, node, attribute or connection was refused, or a
-// queue is missing. what() names the flow file's key and carries the broker's text.
-class DeployError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 class FlowHost {
  public:

@@ -25,6 +25,7 @@ enum class FlowEvent {
   kFailure,         // a message sent to the input node's failure terminal
   kUnitsCommitted,  // units of work committed
   kUnitsBackedOut,  // units of work backed out
+  kFullQueueWaits,  // units of work backed out because an output queue was full, then waited on
   kCount
 };
 

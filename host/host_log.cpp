@@ -53,7 +53,10 @@ void hostLog(int type, const char* function, int number, const std::string& text
          text.c_str(), in[0], in[1], in[2], in[3], nullptr);
 }
 
-void useHostLogFile(const std::string& path) {
+namespace {
+
+// Opens the log file at `path` for appending, by the rules useHostLogFile states.
+std::FILE* openHostLogFile(const std::string& path) {
   namespace q = tamrisk::queue;
   std::string why;
   int fd = openLogDevice(path);
@@ -65,8 +68,25 @@ void useHostLogFile(const std::string& path) {
     close(fd);
     throw std::runtime_error("cannot open " + path + ": " + reason);
   }
-  // The stream lives as long as the process: entries may be written until its very end.
-  tamrisk::broker::setLogStream(file);
+  return file;
+}
+
+}  // namespace
+
+void useHostLogFile(const std::string& path) { broker::adoptLogFile(openHostLogFile(path)); }
+
+bool reopenLogFile(const std::string& path) {
+  try {
+    broker::adoptLogFile(openHostLogFile(path));
+  } catch (const std::exception& e) {
+    hostLog(CCI_LOG_ERROR, "reopenLogFile", 15,
+            "Log file " + path + " not reopened, logging on to the file open before: " + e.what(),
+            {path, e.what()});
+    return false;
+  }
+  hostLog(CCI_LOG_INFORMATION, "reopenLogFile", 15, "Log file " + path + " reopened on SIGHUP",
+          {path});
+  return true;
 }
 
 }  // namespace tamrisk::host

@@ -62,6 +62,7 @@ sigset_t stopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 }  // namespace
@@ -77,11 +78,15 @@ bool stopSignalPending() {
   return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
 }
 
-int waitForStopSignal(InstancePool& pool) {
+int waitForStopSignal(InstancePool& pool, const std::function<void()>& onHangup) {
   sigset_t set = stopSignals();
   const timespec slice{0, 100 * 1000 * 1000};
   for (;;) {
     int signal = sigtimedwait(&set, nullptr, &slice);
+    if (signal == SIGHUP) {
+      if (onHangup) onHangup();
+      continue;
+    }
     if (signal > 0) return signal;
     if (pool.waitForEnd(std::chrono::milliseconds(0))) return 0;
   }

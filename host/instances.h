@@ -47,11 +47,14 @@ class InstancePool {
   std::vector<std::thread> threads_;
 };
 
-// Blocks SIGINT and SIGTERM in the calling thread and every thread it starts afterwards, so that
-// only waitForStopSignal() sees them. Call before the pool starts.
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and every thread it starts afterwards,
+// so that only waitForStopSignal() sees them (a SIGHUP that comes before it, or after, stays
+// pending and ends nothing). Call before the pool starts.
 void blockStopSignals();
 // Waits until SIGINT or SIGTERM arrives (returns its number) or `pool` fails or ends (returns 0).
-int waitForStopSignal(InstancePool& pool);
+// Each SIGHUP meanwhile calls `onHangup` on the calling thread (taken synchronously, so it may do
+// anything a normal thread does, such as reopen a file) and the wait goes on.
+int waitForStopSignal(InstancePool& pool, const std::function<void()>& onHangup = {});
 // Whether a stop signal waits for waitForStopSignal() (it stays pending).
 bool stopSignalPending();
 

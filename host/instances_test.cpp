@@ -59,5 +59,22 @@ TEST(InstancePool, AStopSignalEndsTheWaitAndAnEndedPoolDoesToo) {
   EXPECT_EQ(waitForStopSignal(done), 0);
 }
 
+TEST(InstancePool, AHangupCallsItsHandlerAndTheWaitGoesOn) {
+  blockStopSignals();
+  InstancePool pool(1, [](int, const std::atomic<bool>& stopping) {
+    while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  int hangups = 0;
+  ::kill(::getpid(), SIGHUP);
+  const int signal = waitForStopSignal(pool, [&] {
+    // Only after the hangup was handled does the stop come.
+    if (++hangups == 1) ::kill(::getpid(), SIGTERM);
+  });
+  EXPECT_EQ(signal, SIGTERM);
+  EXPECT_EQ(hangups, 1);
+  pool.requestStop();
+  EXPECT_EQ(pool.join(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tamrisk::host

@@ -25,6 +25,7 @@
 #include "host/pid_file.h"
 #include "host/plugin_search_path.h"
 #include "host/queue_session.h"
+#include "host/service_notify.h"
 #include "host/status_line.h"
 #include "runtime/runtime.h"
 #include "tamrisk_version.h"
@@ -47,8 +48,10 @@ see), plugins (libraries to load), nodes (label, class, attributes) and connecti
 Built-in nodes:
   QueueInputNode   queueName, messageDomain (XML or BLOB, default BLOB), waitInterval
                    (ms, default 500), commitCount (messages per unit of work, default
-                   1), commitInterval (ms a unit waits to fill, default 0); terminals
-                   out and failure. Exactly one per flow.
+                   1), commitInterval (ms a unit waits to fill, default 0),
+                   commitBytes (a unit commits once the bodies it got and put reach
+                   this many bytes, default 67108864 = 64 MiB); terminals out and
+                   failure. Exactly one per flow.
   QueueOutputNode  queueName; terminal in. Writes the tree's MQMD and body under the
                    message's unit of work. A MsgId, CorrelId or AccountingToken holding
                    hexadecimal text (hyphens ignored) is written as those bytes, padded
@@ -75,15 +78,21 @@ looked up in the folders of TAMRISK_PLUGIN_PATH (colon-separated), then in the
 installed plug-in folder (lib/tamrisk/plugins beside the program's bin folder), then
 next to the flow file.
 Messages: committed when the flow has returned for commitCount messages (or fewer,
-when no more wait); backed out on any broker exception, the failing message then
-retried in a unit of its own; moved to the input queue's backout queue (else the
-dead-letter queue) once backed out as many times as the queue's backout threshold
-(3 when it sets none).
+when no more wait or the unit reached commitBytes); backed out on any broker
+exception, the failing message then retried in a unit of its own; moved to the input
+queue's backout queue (else the dead-letter queue) once backed out as many times as
+the queue's backout threshold (3 when it sets none). A full output queue backs the
+unit out without counting against its messages; the instance waits and retries
+(log entries 12 and 13).
 Connections must not form a loop: a flow whose connections lead back to a node is
 refused.
 Log: one line per entry, "<UTC time to the ms> <level> <catalogue>:<number> <text>
 [inserts] (function, file:line)"; --log-format json writes one JSON object a line with
 the fields time, level, catalogue, number, text, inserts, function, file and line.
+Under a service manager ($NOTIFY_SOCKET, systemd's Type=notify): READY=1 once the flow
+runs, STOPPING=1 at the stop, WATCHDOG=1 every half $WATCHDOG_USEC while it is healthy.
+SIGHUP reopens the --log file (for log rotation that renames it) and logs entry
+TAMRISK_HOST:15 in the new file; the flow goes on.
 Every --status-interval seconds the log gets a status line (entry TAMRISK_HOST:11): the
 rate over the interval, the totals and the backouts.
 Exit status: 0 after a clean stop, 1 when the flow failed while running, 2 for a flow
@@ -140,10 +149,10 @@ std::unique_ptr<tamrisk::host::FlowHost> deploy(const std::string& flowFile, boo
       flowHost->checkQueues();
     } catch (const host::QueueError& e) {
       if (!waitForStore) throw;
-      host::hostLog(CCI_LOG_WARNING, "main", 3,
-                    std::string("Queue manager not available at start, waiting for it: ") +
-                        e.what(),
-                    {flowHost->definition().queueManager});
+      host::hostLog(
+          CCI_LOG_WARNING, "main", 3,
+          std::string("Queue manager not available at start, waiting for it: ") + e.what(),
+          {flowHost->definition().queueManager});
       flowHost->checkQueuesLater();
     }
     return flowHost;
@@ -282,6 +291,7 @@ int main(int argc, char** argv) {
     flowHost->runInstance(instance, stopping);
   });
   std::optional<host::StatusLine> status;
+  host::ServiceNotifier serviceManager;
   if (flowHost->waitUntilReady(instances,
                                [&] { return pool.failed() || host::stopSignalPending(); })) {
     running = true;
@@ -300,9 +310,21 @@ int main(int argc, char** argv) {
                         ? "[" + metricsAddress->host + "]"
                         : metricsAddress->host)
                 << ":" << metricsServer->port() << "/metrics" << std::endl;
+    serviceManager.ready("Flow " + flow.flow + " running on " + std::to_string(instances) +
+                             " instance(s), reading " + inputQueue,
+                         [&] { return !pool.failed(); });
   }
-  int signal = host::waitForStopSignal(pool);
+  // Log rotation renames the file and sends SIGHUP: the entries go on in a new file of the name.
+  int signal = host::waitForStopSignal(pool, [&] {
+    if (!common.logFile.empty()) {
+      host::reopenLogFile(common.logFile);
+    } else {
+      host::hostLog(CCI_LOG_INFORMATION, "main", 15,
+                    "SIGHUP: the log goes to standard error, no file to reopen");
+    }
+  });
   running = false;
+  serviceManager.stopping("Flow " + flow.flow + " stopping");
   pool.requestStop();
   std::optional<std::string> failure = pool.join();
   status.reset();

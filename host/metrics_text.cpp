@@ -77,6 +77,10 @@ std::string metricsText(const MetricsSubject& subject, const FlowStats& stats,
           t[FlowEvent::kUnitsCommitted]);
   counter("tamrisk_units_backed_out_total", "Units of work backed out.", flow,
           t[FlowEvent::kUnitsBackedOut]);
+  counter("tamrisk_full_queue_waits_total",
+          "Units of work backed out because an output queue was full, each followed by a wait "
+          "(their messages' backout counts not held against them).",
+          flow, t[FlowEvent::kFullQueueWaits]);
 
   w.family("tamrisk_evaluation_seconds", "histogram",
            "Time from a message's parse to the flow's return, per message.");

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "host/descriptor.h"
-#include "host/flow_host.h"
 #include "host/host_log.h"
 #include "host/queue_session.h"
 
@@ -42,8 +41,9 @@ QueueInputNode::Outcome QueueInputNode::process(QueueSession& session, QueueMess
   const MQLONG backouts = message.md.BackoutCount - bystanders_.charged(message.md.MsgId);
   if (stats_) stats_->add(FlowEvent::kIn);
   if (backouts >= threshold) {
-    moveToBackoutQueue(session, message, backouts, threshold);
-    return Outcome::kMoved;
+    // A backout queue that is full holds the unit back like any full output queue.
+    return moveToBackoutQueue(session, message, backouts, threshold) ? Outcome::kMoved
+                                                                     : Outcome::kFailed;
   }
   static const std::string kXml = "XML", kBlob = "BLOB";
   const std::string& domain = settings_.domain == MessageDomain::kXml ? kXml : kBlob;
@@ -90,6 +90,9 @@ QueueInputNode::Outcome QueueInputNode::process(QueueSession& session, QueueMess
     return evaluated(Outcome::kPassed);
   } catch (const broker::Error& e) {
     evaluated(Outcome::kFailed);
+    // A full output queue is the flow waiting, not the message failing (the episode is logged
+    // once by FullQueueWait).
+    if (!session.fullQueue().empty()) return Outcome::kFailed;
     hostLog(CCI_LOG_WARNING, "QueueInputNode", 3,
             "Message " + msgId() + " from " + queueName + " backed out (backout count " +
                 std::to_string(backouts + 1) + " of " + std::to_string(threshold) +
@@ -100,44 +103,83 @@ QueueInputNode::Outcome QueueInputNode::process(QueueSession& session, QueueMess
 }
 
 void QueueInputNode::run(QueueSession& session, const std::atomic<bool>& stopping,
-                         std::atomic<long>& committed) {
+                         std::atomic<long>& committed, const std::function<void()>& moving) {
+  bool moved = !moving;
   // After a unit of several messages failed: how many messages still run one unit each.
   int alone = 0;
+  // After a unit a full queue refused: at most how many messages a unit holds (0: commitCount),
+  // so that a unit larger than the queue's room still gets through.
+  int fitting = 0;
+  FullQueueWait::Pause pause;
   while (!stopping) {
+    fullQueue_.settle();
     auto first = session.get(settings_.waitIntervalMs);
     if (!first) continue;
-    const int limit = alone > 0 ? 1 : settings_.commitCount;
-    const int backedOut = runUnit(session, std::move(*first), limit, stopping, committed);
-    if (backedOut > 1) {
-      alone = backedOut;  // the failing message among them is thus retried alone
-    } else if (alone > 0) {
-      --alone;
+    if (!moved) {
+      moved = true;
+      moving();
+    }
+    const int limit = alone > 0 ? 1 : fitting > 0 ? fitting : settings_.commitCount;
+    const UnitEnd end = runUnit(session, std::move(*first), limit, stopping, committed);
+    switch (end.how) {
+      case UnitEnd::kCommitted:
+        if (alone > 0) --alone;
+        fitting = 0;
+        pause.reset();
+        break;
+      case UnitEnd::kFailed:
+        if (end.messages > 1) {
+          alone = end.messages;  // the failing message among them is thus retried alone
+        } else if (alone > 0) {
+          --alone;
+        }
+        break;
+      case UnitEnd::kFull:
+        fitting = std::max(1, end.messages - 1);
+        if (stats_) stats_->add(FlowEvent::kFullQueueWaits);
+        fullQueue_.wait(end.fullQueue, pause, stopping);
+        break;
     }
   }
 }
 
-int QueueInputNode::runUnit(QueueSession& session, QueueMessage first, int limit,
-                            const std::atomic<bool>& stopping, std::atomic<long>& committed) {
+QueueInputNode::UnitEnd QueueInputNode::runUnit(QueueSession& session, QueueMessage first,
+                                                int limit, const std::atomic<bool>& stopping,
+                                                std::atomic<long>& committed) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(settings_.commitIntervalMs);
   QueueMessage message = std::move(first);
   std::vector<std::array<MQBYTE, sizeof(MQBYTE24)>> done;  // MsgIds of the unit's earlier ones
   long passed = 0;
   long moved = 0;
+  bool messageInDone = false;
+  // Backs the unit out. The backout is charged to no message when a full queue caused it, else
+  // to the one in hand only.
+  auto backOut = [&](bool full) {
+    const int messages = static_cast<int>(done.size()) + (messageInDone ? 0 : 1);
+    UnitEnd end{full ? UnitEnd::kFull : UnitEnd::kFailed, messages, session.fullQueue()};
+    for (const auto& id : done) bystanders_.charge(id.data());
+    if (full && !messageInDone) bystanders_.charge(message.md.MsgId);
+    session.backout();
+    if (stats_) stats_->unitBackedOut(static_cast<std::uint64_t>(messages));
+    return end;
+  };
   for (;;) {
     const Outcome outcome = process(session, message);
     if (outcome == Outcome::kFailed) {
       // The whole unit goes back; the others come back through no fault of their own.
-      for (const auto& id : done) bystanders_.charge(id.data());
-      session.backout();
-      if (stats_) stats_->unitBackedOut(done.size() + 1);
-      return static_cast<int>(done.size()) + 1;
+      return backOut(!session.fullQueue().empty());
     }
     if (outcome == Outcome::kPassed) ++passed;
     if (outcome == Outcome::kMoved) ++moved;
     if (limit == 1 || stopping) break;
     std::memcpy(done.emplace_back().data(), message.md.MsgId, sizeof message.md.MsgId);
+    messageInDone = true;
     if (static_cast<int>(done.size()) >= limit) break;
+    if (session.unitBytes() >= static_cast<std::size_t>(settings_.commitBytes)) {
+      noteCommitBytesReached(session.unitBytes(), done.size());
+      break;
+    }
     // The next message: whatever waits now, or what comes before the commit interval ends.
     std::optional<QueueMessage> next;
     for (;;) {
@@ -149,16 +191,33 @@ int QueueInputNode::runUnit(QueueSession& session, QueueMessage first, int limit
     }
     if (!next) break;
     message = std::move(*next);
+    messageInDone = false;
   }
-  session.commit();
+  try {
+    session.commit();
+  } catch (const QueueError& e) {
+    if (e.reason() != MQRC_Q_FULL) throw;
+    return backOut(true);
+  }
   if (stats_) stats_->unitCommitted(passed, moved);
   committed += passed;
-  if (limit == 1) bystanders_.settle(message.md.MsgId);
+  if (!messageInDone) bystanders_.settle(message.md.MsgId);
   for (const auto& id : done) bystanders_.settle(id.data());
-  return 0;
+  return {UnitEnd::kCommitted, 0, {}};
 }
 
-void QueueInputNode::moveToBackoutQueue(QueueSession& session, const QueueMessage& message,
+void QueueInputNode::noteCommitBytesReached(std::size_t bytes, std::size_t messages) {
+  if (commitBytesNoted_.exchange(true)) return;
+  hostLog(CCI_LOG_INFORMATION, "QueueInputNode", 14,
+          "A unit of work of " + settings_.queueName + " reached " + std::to_string(bytes) +
+              " bytes after " + std::to_string(messages) + " message(s), past commitBytes " +
+              std::to_string(settings_.commitBytes) +
+              ": committed before its commitCount; units that reach it are committed so from now "
+              "on (logged once)",
+          {settings_.queueName, std::to_string(bytes), std::to_string(messages)});
+}
+
+bool QueueInputNode::moveToBackoutQueue(QueueSession& session, const QueueMessage& message,
                                         int backouts, int threshold) {
   const std::string& queueName = settings_.queueName;
   const BackoutSettings& backout = session.backoutSettings();
@@ -169,16 +228,18 @@ void QueueInputNode::moveToBackoutQueue(QueueSession& session, const QueueMessag
     try {
       // Within the unit: the move commits with it.
       session.put(queue, message.md, message.body);
+      session.forgetFullQueue();  // (a backout queue that was full, the dead-letter queue not)
       hostLog(CCI_LOG_WARNING, "QueueInputNode", 4,
               "Message " + msgId + " from " + queueName + " moved to " + queue + " after " +
                   std::to_string(backouts) + " backouts (threshold " + std::to_string(threshold) +
                   ")",
               {queueName, msgId, queue, std::to_string(backouts)});
-      return;
+      return true;
     } catch (const QueueError& e) {
       problems += std::string(problems.empty() ? "" : "; ") + e.what();
     }
   }
+  if (!session.fullQueue().empty()) return false;
   // Nowhere to put it: keep it on the input queue and stop, rather than drop it or spin on it.
   hostLog(CCI_LOG_ERROR, "QueueInputNode", 8,
           "Message " + msgId + " from " + queueName +

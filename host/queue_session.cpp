@@ -102,6 +102,7 @@ std::optional<QueueMessage> QueueSession::get(int waitMs) {
     }
     check("MQGET", inputName_, cc, rc);
     message.body.assign(buffer_.begin(), buffer_.begin() + length);
+    unitBytes_ += static_cast<std::size_t>(length);
     return message;
   }
 }
@@ -113,18 +114,28 @@ void QueueSession::put(const std::string& queue, MQMD md, std::span<const uint8_
   MQLONG cc = 0, rc = 0;
   MQPUT(hconn_, outputs_.find(queue)->second, &md, &pmo, static_cast<MQLONG>(body.size()),
         body.data(), &cc, &rc);
+  if (rc == MQRC_Q_FULL) fullQueue_ = queue;
   check("MQPUT", queue, cc, rc);
+  unitBytes_ += body.size();
 }
 
 void QueueSession::commit() {
   MQLONG cc = 0, rc = 0;
   MQCMIT(hconn_, &cc, &rc);
+  unitBytes_ = 0;
+  if (rc != MQRC_Q_FULL) {
+    fullQueue_.clear();
+  } else if (fullQueue_.empty()) {
+    fullQueue_ = kFullAtCommit;
+  }
   check("MQCMIT", queueManager_, cc, rc);
 }
 
 void QueueSession::backout() {
   MQLONG cc = 0, rc = 0;
   MQBACK(hconn_, &cc, &rc);
+  unitBytes_ = 0;
+  fullQueue_.clear();
   check("MQBACK", queueManager_, cc, rc);
 }
 

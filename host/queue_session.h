@@ -60,10 +60,23 @@ class QueueSession {
   // Gets the next message of the input queue under syncpoint, waiting up to waitMs; nullopt when
   // none came. The buffer grows to any message's length.
   std::optional<QueueMessage> get(int waitMs);
-  // Puts under syncpoint.
+  // Puts under syncpoint. A put refused because the queue is full (MQRC_Q_FULL) also sets
+  // fullQueue() before it throws.
   void put(const std::string& queue, MQMD md, std::span<const uint8_t> body);
+  // A commit refused because an output queue is full (a backend may only learn it then) sets
+  // fullQueue() before it throws.
   void commit();
   void backout();
+
+  // The queue that refused a put of the open unit of work for being full, "" when none did (or
+  // kFullAtCommit). Cleared when the unit ends.
+  const std::string& fullQueue() const { return fullQueue_; }
+  static constexpr const char* kFullAtCommit = "(an output queue, at commit)";
+  // After a full queue's refusal that the caller got round (another queue took the message).
+  void forgetFullQueue() { fullQueue_.clear(); }
+  // The bytes of the bodies the open unit of work has got and put (what the queue manager holds
+  // for it until it ends). 0 once the unit ends.
+  std::size_t unitBytes() const { return unitBytes_; }
 
  private:
   MQHOBJ open(const std::string& queue, MQLONG options, MQLONG objectType = MQOT_Q);
@@ -76,6 +89,8 @@ class QueueSession {
   BackoutSettings backout_;
   std::map<std::string, MQHOBJ, std::less<>> outputs_;
   std::vector<uint8_t> buffer_;
+  std::string fullQueue_;
+  std::size_t unitBytes_ = 0;
 };
 
 }  // namespace tamrisk::host

@@ -41,7 +41,8 @@ void StoreBackoff::failed(const QueueError& error, const std::atomic<bool>& stop
 void StoreBackoff::recovered() {
   if (failures_ == 0) return;
   hostLog(CCI_LOG_INFORMATION, "runInstance", 10,
-          "Queue manager available again after " + std::to_string(failures_) + " attempt(s)",
+          "Queue manager available again, messages moving, after " + std::to_string(failures_) +
+              " attempt(s)",
           {std::to_string(failures_)});
   failures_ = 0;
   pause_ = std::chrono::milliseconds(100);

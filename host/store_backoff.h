@@ -20,7 +20,9 @@ class StoreBackoff {
   // Logs the episode's start (first failure only), then sleeps for the next pause (0.1 s,
   // doubling up to 5 s), returning early when `stopping` is raised.
   void failed(const QueueError& error, const std::atomic<bool>& stopping);
-  // Logs the episode's end, if one was under way.
+  // Logs the episode's end, if one was under way. Called once messages move again (got or
+  // committed), not when a connection opens: a queue manager may accept connections and queue
+  // opens well before it serves a message.
   void recovered();
 
  private:

@@ -197,6 +197,10 @@ void setLogStream(std::FILE* stream) {
 void setLogFile(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "a");
   if (f == nullptr) throw Error(CCI_FAILURE, "cannot open log file " + path);
+  adoptLogFile(f);
+}
+
+void adoptLogFile(std::FILE* f) {
   LogState& s = logState();
   std::lock_guard lock(s.mutex);
   if (s.ownedFile != nullptr) std::fclose(s.ownedFile);

@@ -111,6 +111,9 @@ void setLogFormat(LogFormat format);
 // in memory (up to `keepLimit` entries, oldest dropped first).
 void setLogStream(std::FILE* stream);      // null: do not write
 void setLogFile(const std::string& path);  // appends; throws Error when it cannot be opened
+// Writes entries to `file` from now on and closes it when another file or stream replaces it
+// (the file a log rotation renamed is let go); the log owns it.
+void adoptLogFile(std::FILE* file);
 void setLogCallback(std::function<void(const LogEntry&)> callback);  // called for every entry
 void setLogKeepLimit(size_t keepLimit);
 std::vector<LogEntry> logEntries();

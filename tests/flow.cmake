@@ -14,7 +14,8 @@ target_link_libraries(flow_test_faults PRIVATE tamrisk_broker)
 # The volume and crash runs move thousands of messages: too slow under the sanitizers.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(flow_cases demo putget_uuid failures deploy_errors log_json metrics sigterm volume crash batch_poison
-               batch_sigterm batch_crash metrics_crowd health_stalled_store)
+               batch_sigterm batch_crash metrics_crowd health_stalled_store
+               full_output_queue commit_bytes sighup service_notify)
 foreach(case ${flow_cases})
   add_test(NAME flow_e2e_${case}
            COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/flow/e2e.py ${case}

@@ -845,6 +845,172 @@ def case_health_frozen_node(w):
         cluster.stop()
 
 
+def wait_for(what, condition, timeout=60, every=0.05):
+    """Polls `condition` until it returns something true (which it returns), or fails."""
+    deadline = time.time() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        expect(time.time() < deadline, "%s not seen within %s s" % (what, timeout))
+        time.sleep(every)
+
+
+def case_full_output_queue(w):
+    """An output queue that fills up, drained slowly: back-pressure, not failure. With a backout
+    threshold of 1, nothing reaches BACKOUT.Q, every message arrives exactly once, the log has
+    the episode (not an entry per message) and the metrics count the waits. Run with single-
+    message units on 4 instances, and with units larger than the queue's room."""
+    count, qm = 300, "NT_QM"
+    w.qm("create", qm)
+    for q in ["FAIL.Q", "BACKOUT.Q", "OUT1.Q"]:
+        w.qm("define", qm, q, "--max-depth", "50000")
+    w.qm("define", qm, "I1.Q", "--max-depth", "50000", "--backout-queue", "BACKOUT.Q",
+         "--backout-threshold", "1")
+    for run, (instances, commit_count, max_depth) in enumerate([(4, 1, 40), (2, 50, 30)]):
+        w.qm("alter", qm, "OUT1.Q", "--max-depth", str(max_depth))
+        w.put("I1.Q", count, "--batch", "100")
+        flow = w.flow("uuid-flow.json", "full%d" % run, batched(commit_count))
+        host = Host(w, flow, instances, "full%d" % run, extra=["--metrics", "127.0.0.1:0"])
+        w.hosts.append(host)
+        host.wait_ready()
+        url = wait_for("metrics address", lambda: re.search(r"metrics at (http://\S+)",
+                                                           host.output())).group(1)
+        # Let the queue fill and the instances meet it before anything is taken off.
+        wait_for("a full-queue episode", lambda: "TAMRISK_HOST:12 " in host.log_text())
+        seen = []
+        deadline = time.time() + 120
+        while len(seen) < count:
+            expect(time.time() < deadline, "%d of %d messages arrived: %s" %
+                   (len(seen), count, w.depths("I1.Q", "OUT1.Q", "BACKOUT.Q", "FAIL.Q")))
+            got = w.feed("get", qm, "OUT1.Q", "--max", "20").splitlines()
+            seen += [seq_of(json.loads(line)) for line in got]
+            time.sleep(0.05)
+        expect(sorted(seen) == list(range(1, count + 1)),
+               "messages lost or doubled: %d arrived, %d distinct" % (len(seen), len(set(seen))))
+        waits = scrape(url)['tamrisk_full_queue_waits_total{flow="UuidFlow"}']
+        expect(waits > 0, "no full-queue wait counted")
+        # The episode ends once the queue has room and the instances go on.
+        wait_for("the episode's end", lambda: "TAMRISK_HOST:13 " in host.log_text(), timeout=30)
+        expect(host.stop() == 0, "host did not exit 0:\n" + host.output())
+        log = host.log_text()
+        expect(w.depths("I1.Q", "BACKOUT.Q", "FAIL.Q", "OUT1.Q") ==
+               {"I1.Q": 0, "BACKOUT.Q": 0, "FAIL.Q": 0, "OUT1.Q": 0},
+               "messages left: %s" % w.depths("I1.Q", "BACKOUT.Q", "FAIL.Q", "OUT1.Q"))
+        expect("TAMRISK_HOST:3 " not in log and "TAMRISK_HOST:4 " not in log,
+               "a full queue was logged as messages failing:\n" + log[-3000:])
+        episodes = log.count("TAMRISK_HOST:12 ")
+        expect(episodes < waits, "%d episode entries for %d waits: not once an episode"
+               % (episodes, waits))
+
+
+def case_commit_bytes(w):
+    """A unit of work commits once the bodies it got and put reach commitBytes, whatever its
+    commitCount: 200 waiting messages with commitCount 100 make 2 units without the bound, and
+    at least 15 with a bound of about ten messages' bodies; each message arrives once."""
+    count = 200
+    w.make_queues()
+    w.put("I1.Q", count)
+    message = json.loads(w.feed("get", "NT_QM", "I1.Q", "--browse", "--max", "1"))
+    # Got and put: the body twice, the stamped copy longer by its UUID.
+    per_message = 2 * len(message["body"]) + 36
+
+    def bounded(flow):
+        batched(100, 2000)(flow)
+        flow["nodes"][0]["attributes"]["commitBytes"] = 10 * per_message
+    host = Host(w, w.flow("uuid-flow.json", "bytes", bounded), 1, "bytes",
+                extra=["--metrics", "127.0.0.1:0"])
+    w.hosts.append(host)
+    host.wait_ready()
+    url = wait_for("metrics address", lambda: re.search(r"metrics at (http://\S+)",
+                                                       host.output())).group(1)
+    w.await_depth("OUT1.Q", count, timeout=60)
+    units = wait_for("the units' count", lambda: scrape(url).get(
+        'tamrisk_units_committed_total{flow="UuidFlow"}'))
+    expect(units >= 15, "%d units for %d messages: commitBytes did not end them" % (units, count))
+    expect(host.stop() == 0, "host did not exit 0:\n" + host.output())
+    expect("TAMRISK_HOST:14 " in host.log_text(), "no entry for the early commit")
+    expect(sorted(seq_of(m) for m in w.drain("OUT1.Q")) == list(range(1, count + 1)),
+           "messages lost or doubled")
+
+
+def case_sighup(w):
+    """Log rotation: the log file is renamed and the host gets SIGHUP; it keeps running, says so
+    in a new file of the old name, and later entries land there, not in the renamed file. A
+    SIGHUP before the flow runs stays pending rather than end the host."""
+    w.make_queues()
+    host = Host(w, w.flow("uuid-flow.json", "uuid"), 2, "hup", extra=["--status-interval", "0.2"])
+    w.hosts.append(host)
+
+    def hangup_blocked():
+        with open("/proc/%d/status" % host.proc.pid) as f:
+            mask = re.search(r"^SigBlk:\s*([0-9a-f]+)", f.read(), re.M)
+        return mask and int(mask.group(1), 16) & (1 << (signal.SIGHUP - 1))
+    # Once the host has blocked it (before that, the default action applies, as for any
+    # program), and most likely before the flow runs.
+    wait_for("SIGHUP blocked", hangup_blocked, every=0.001)
+    host.proc.send_signal(signal.SIGHUP)
+    host.wait_ready()
+    rotated = host.log + ".1"
+    for rotation in range(2):
+        wait_for("a status entry", lambda: "TAMRISK_HOST:11 " in host.log_text())
+        os.rename(host.log, rotated)
+        host.proc.send_signal(signal.SIGHUP)
+        wait_for("the reopened log", lambda: "TAMRISK_HOST:15 " in host.log_text())
+        expect(host.proc.poll() is None, "host ended on SIGHUP with %s" % host.proc.returncode)
+        expect("reopened on SIGHUP" in host.log_text(), host.log_text())
+        before = open(rotated).read()
+        w.put("I1.Q", 3)
+        w.await_depth("OUT1.Q", 3 * (rotation + 1), timeout=30)
+        wait_for("a status entry in the new file", lambda: "TAMRISK_HOST:11 " in host.log_text())
+        expect(open(rotated).read() == before, "the renamed file was written after SIGHUP")
+    expect(host.stop() == 0, "host did not exit 0:\n" + host.output())
+    expect("TAMRISK_HOST:2 Flow UuidFlow stopped" in host.log_text(), "no stop entry in new file")
+
+
+def case_service_notify(w):
+    """Under a service manager: a fake one (a Unix datagram socket of the test's, by path and in
+    the abstract namespace) hears READY=1 once the flow runs, watchdog pings while it runs, and
+    STOPPING=1 on SIGTERM; a host told a socket that is not there runs as before."""
+    w.make_queues()
+    flow = w.flow("uuid-flow.json", "uuid")
+    path = os.path.join(w.tmp, "notify")
+    abstract = "@tamrisk-notify-%d" % os.getpid()
+    for n, (address, bind_to) in enumerate([(path, path), (abstract, "\0" + abstract[1:])]):
+        manager = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        manager.bind(bind_to)
+        manager.settimeout(30)
+        try:
+            w.env.update(NOTIFY_SOCKET=address, WATCHDOG_USEC="200000")
+            host = Host(w, flow, 2, "notify%d" % n)
+            w.hosts.append(host)
+            heard = []
+
+            def hear(what):
+                while not any(what in m for m in heard):
+                    try:
+                        heard.append(manager.recv(4096).decode())
+                    except socket.timeout:
+                        raise Failure("the service manager heard no %s: %s" % (what, heard))
+            hear("READY=1")
+            expect(" running on " in host.output(), "READY=1 before the flow ran")
+            hear("WATCHDOG=1")
+            host.proc.send_signal(signal.SIGTERM)
+            hear("STOPPING=1")
+            expect(host.proc.wait(30) == 0, "host did not exit 0:\n" + host.output())
+            ready = [m for m in heard if "READY=1" in m]
+            expect(len(ready) == 1 and "STATUS=Flow UuidFlow running" in ready[0], heard)
+        finally:
+            manager.close()
+            del w.env["NOTIFY_SOCKET"], w.env["WATCHDOG_USEC"]
+    w.env["NOTIFY_SOCKET"] = os.path.join(w.tmp, "nobody-listens")
+    try:
+        host = w.start(flow, name="unheard")
+    finally:
+        del w.env["NOTIFY_SOCKET"]
+    expect(host.stop() == 0, "host without a listener did not exit 0:\n" + host.output())
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
