@@ -21,7 +21,7 @@ messages=${AMQP_BENCH_MESSAGES:-10000}
 rounds=${AMQP_BENCH_ROUNDS:-3}
 
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMRISK_BENCH=ON > /dev/null
 fi
 cmake --build "$build" --target tamrisk tamrisk-broker tamrisk-qm flow_feed amqp_reference_worker \
   > /dev/null

@@ -34,7 +34,7 @@ metrics_rounds=${FLOW_BENCH_METRICS_ROUNDS:-5}
 host_build=${FLOW_BENCH_HOST_BUILD:-$build}
 
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMRISK_BENCH=ON > /dev/null
 fi
 cmake --build "$build" --target tamrisk tamrisk-broker tamrisk-qm putget flow_feed sqlite_raw > /dev/null
 

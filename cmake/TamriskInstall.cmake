@@ -2,6 +2,11 @@
 # start-up object, the two contract headers, a CMake package (find_package(tamrisk)) and tamrisk.pc.
 include(CMakePackageConfigHelpers)
 
+# The libraries programs link carry a versioned SONAME; before 1.0 a new minor version may change
+# the contracts, so the minor version is part of it.
+set_target_properties(tamrisk_broker tamrisk_queue PROPERTIES
+  VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+
 install(TARGETS tamrisk-broker tamrisk-qm putget RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS tamrisk_contracts tamrisk_broker tamrisk_queue
         EXPORT tamriskTargets
@@ -31,3 +36,5 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/tamrisk.pc.in ${PROJECT_BINARY_DIR}/pac
                @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/tamrisk.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+include(${CMAKE_CURRENT_LIST_DIR}/TamriskPackage.cmake)

@@ -13,4 +13,7 @@ set(TAMRISK_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/tamrisk)
 file(RELATIVE_PATH tamrisk_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
 file(RELATIVE_PATH TAMRISK_BIN_TO_PLUGINDIR ${CMAKE_INSTALL_FULL_BINDIR}
      ${CMAKE_INSTALL_PREFIX}/${TAMRISK_INSTALL_PLUGINDIR})
-set(CMAKE_INSTALL_RPATH "$ORIGIN/${tamrisk_bin_to_lib}")
+# A system prefix needs no search path (and a package must carry none).
+if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(CMAKE_INSTALL_RPATH "$ORIGIN/${tamrisk_bin_to_lib}")
+endif()

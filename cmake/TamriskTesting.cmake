@@ -4,9 +4,20 @@
 # that the ThreadSanitizer run builds and runs (target concurrency_tests); DEPENDS names targets
 # the test needs built first (a plug-in it loads, a program it starts).
 add_custom_target(concurrency_tests)
+# Put in add_executable() of a program that only the tests use, so that users' builds skip it.
+if(BUILD_TESTING)
+  set(TAMRISK_TEST_ONLY "")
+else()
+  set(TAMRISK_TEST_ONLY EXCLUDE_FROM_ALL)
+endif()
 
 function(tamrisk_test name)
   cmake_parse_arguments(T "CONCURRENCY" "" "SOURCES;LIBS;DEPENDS;LABELS" ${ARGN})
+  if(NOT BUILD_TESTING)
+    # Declared, so that a folder may still set its properties, but never built or registered.
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main
                                         Threads::Threads)

@@ -7,24 +7,29 @@
 # Environment: TAMRISK_BUILD_DIR (default build), TAMRISK_DEMO_DATA_DIR (default
 # <build>/demo-data, emptied on every run so your own queue managers are never touched),
 # TAMRISK_DEMO_SKIP_BUILD=1 to use an existing build as it is, TAMRISK_DEMO_TIMEOUT (seconds putget
-# waits for a reply, default 30).
+# waits for a reply, default 30), TAMRISK_DEMO_BIN_DIR to run installed programs from that folder
+# instead (no build; the host finds the plug-in in its installed folder).
 #
 # When a step fails, the script shows why: the errors and warnings the flow host logged.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${TAMRISK_BUILD_DIR:-build}
-if [ "${TAMRISK_DEMO_SKIP_BUILD:-0}" != 1 ]; then
+bin=${TAMRISK_DEMO_BIN_DIR:-}
+if [ -z "$bin" ] && [ "${TAMRISK_DEMO_SKIP_BUILD:-0}" != 1 ]; then
   scripts/install-deps.sh
   echo "== build ($build)"
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
   cmake --build "$build" --target tamrisk tamrisk-broker tamrisk-qm putget
 fi
 
-qm=$build/queue/tamrisk-qm
-host=$build/host/tamrisk-broker
-putget=$build/client/putget
-for program in "$qm" "$host" "$putget" "$build/node/libtamrisk.so"; do
+if [ -n "$bin" ]; then
+  qm=$bin/tamrisk-qm host=$bin/tamrisk-broker putget=$bin/putget plugin=$host
+else
+  qm=$build/queue/tamrisk-qm host=$build/host/tamrisk-broker putget=$build/client/putget
+  plugin=$build/node/libtamrisk.so
+fi
+for program in "$qm" "$host" "$putget" "$plugin"; do
   [ -e "$program" ] || { echo "demo: $program is missing; build first" >&2; exit 1; }
 done
 
@@ -38,8 +43,9 @@ rm -rf "$data"
 mkdir -p "$data"
 touch "$data/.tamrisk-demo"
 export TAMRISK_DATA_DIR=$data
-# The flows name the plug-in by its bare file name; the host looks for it here.
-export TAMRISK_PLUGIN_PATH=$build/node
+# The flows name the plug-in by its bare file name; the host looks for it here (installed
+# programs find it in their own plug-in folder).
+[ -n "$bin" ] || export TAMRISK_PLUGIN_PATH=$build/node
 
 echo "== queue manager NT_QM in $data"
 "$qm" create NT_QM

@@ -6,6 +6,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libexpat1-dev libsqlite3-dev nlohmann-json3-dev libcli11-dev libcpp-httplib-dev uuid-dev pkg-config
   rabbitmq-server librabbitmq-dev
+  help2man lintian
 )
 missing=()
 for p in "${packages[@]}"; do
