@@ -1,6 +1,8 @@
 // tamrisk-broker: runs a message flow described by a flow file until SIGINT or SIGTERM, or checks
 // that it can be deployed.
 #include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
@@ -119,13 +121,26 @@ void addCommon(CLI::App& command, Common& common) {
       ->check(CLI::IsMember({"text", "json"}));
 }
 
+// Whether standard error is the system journal's stream for this service ($JOURNAL_STREAM names its
+// device and inode), where entries go without their time and with the journal's priority.
+bool stderrIsTheJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  struct stat st {};
+  if (stream == nullptr || fstat(STDERR_FILENO, &st) != 0) return false;
+  unsigned long long device = 0, inode = 0;
+  if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+  return device == static_cast<unsigned long long>(st.st_dev) &&
+         inode == static_cast<unsigned long long>(st.st_ino);
+}
+
 // Sends the log where the options say; false (after a message) when the file cannot be opened.
 bool setUpLog(const Common& common) {
   namespace broker = tamrisk::broker;
   // A long-running host keeps no copy of its log in memory.
   broker::setLogKeepLimit(0);
-  broker::setLogFormat(common.logFormat == "json" ? broker::LogFormat::kJson
-                                                  : broker::LogFormat::kText);
+  broker::setLogFormat(common.logFormat == "json"                            ? broker::LogFormat::kJson
+                       : common.logFile.empty() && stderrIsTheJournal() ? broker::LogFormat::kJournal
+                                                                          : broker::LogFormat::kText);
   if (common.logFile.empty()) return true;
   try {
     tamrisk::host::useHostLogFile(common.logFile);

@@ -136,10 +136,15 @@ thread_local Pending pendingException;
 
 namespace tamrisk::broker {
 
-std::string LogEntry::lineText() const {
-  std::string out = utcStamp(time);
-  out += ' ';
-  out += levelName(type);
+std::string LogEntry::lineText() const { return utcStamp(time) + ' ' + untimedText(); }
+
+std::string LogEntry::journalText() const {
+  const char* priority = type == CCI_LOG_ERROR ? "<3>" : type == CCI_LOG_WARNING ? "<4>" : "<6>";
+  return priority + untimedText();
+}
+
+std::string LogEntry::untimedText() const {
+  std::string out = levelName(type);
   out += ' ';
   appendEscaped(out, catalogue);
   out += ':' + std::to_string(messageNumber) + ' ';
@@ -275,7 +280,9 @@ void cciLog(int* rc, int type, const char* file, int line, const char* function,
   {
     std::lock_guard lock(s.mutex);
     if (s.stream != nullptr) {
-      std::string text = s.format == LogFormat::kJson ? entry.jsonText() : entry.lineText();
+      std::string text = s.format == LogFormat::kJson      ? entry.jsonText()
+                         : s.format == LogFormat::kJournal ? entry.journalText()
+                                                           : entry.lineText();
       text.push_back('\n');
       std::fwrite(text.data(), 1, text.size(), s.stream);
       std::fflush(s.stream);

@@ -37,6 +37,21 @@ TEST(Log, TextLineHasMillisecondsInUtcAndALevel) {
   EXPECT_THAT(e.lineText(), MatchesRegex("^2026-01-31T12:34:56\\.007Z ERROR .*"));
 }
 
+// The journal keeps its own time; a line tells it the entry's priority.
+TEST(Log, JournalLineIsTheTextLineWithoutTimeBehindItsPriority) {
+  tb::LogEntry e = sampleEntry();
+  const std::string untimed = e.lineText().substr(std::string("2026-01-31T12:34:56.007Z ").size());
+  const std::pair<int, const char*> priorities[] = {
+      {CCI_LOG_ERROR, "<3>"}, {CCI_LOG_WARNING, "<4>"}, {CCI_LOG_INFORMATION, "<6>"}};
+  for (const auto& [type, priority] : priorities) {
+    e.type = type;
+    const std::string line = e.lineText();
+    EXPECT_EQ(e.journalText(), priority + line.substr(line.find(' ') + 1));
+  }
+  e.type = CCI_LOG_WARNING;
+  EXPECT_EQ(e.journalText(), "<4>" + untimed);
+}
+
 TEST(Log, JsonLineParsesWithEveryField) {
   const std::string line = sampleEntry().jsonText();
   EXPECT_EQ(line.find('\n'), std::string::npos);

@@ -101,10 +101,17 @@ struct LogEntry {
   // The same as one JSON object without a newline: time, level, catalogue, number, text, inserts,
   // function, file, line. Bytes that are not UTF-8 become U+FFFD so any JSON reader takes it.
   std::string jsonText() const;
+  // lineText() without the time and with the priority prefix ("<3>" error, "<4>" warning, "<6>"
+  // information) by which the system journal files a line of a service's standard error.
+  std::string journalText() const;
+
+ private:
+  std::string untimedText() const;  // lineText() after its time
 };
 
-// How entries are written to the log stream or file: lineText() (default) or jsonText().
-enum class LogFormat { kText, kJson };
+// How entries are written to the log stream or file: lineText() (default), jsonText() or
+// journalText().
+enum class LogFormat { kText, kJson, kJournal };
 void setLogFormat(LogFormat format);
 
 // Where log entries go. By default each entry is written as one line to standard error and kept
