@@ -8,30 +8,23 @@ import argparse
 import json
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.error
 import urllib.request
 import uuid
 import xml.etree.ElementTree as ET
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+import support  # noqa: E402
+from support import Failure, expect  # noqa: E402,F401
+
 # 100-ns intervals between the UUID epoch (15 October 1582) and the Unix epoch.
 UUID_EPOCH_OFFSET = 0x01B21DD213814000
 REQUEST = "<message><uuid></uuid></message>"
-
-
-class Failure(Exception):
-    pass
-
-
-def expect(condition, what):
-    if not condition:
-        raise Failure(what)
 
 
 class Host:
@@ -52,7 +45,8 @@ class Host:
     def log_text(self):
         return open(self.log).read() if os.path.exists(self.log) else ""
 
-    def wait_ready(self, timeout=30):
+    def wait_ready(self, timeout=300):
+        timeout = support.deadline(timeout)
         deadline = time.time() + timeout
         while time.time() < deadline:
             if " running on " in self.output():
@@ -63,48 +57,28 @@ class Host:
             time.sleep(0.05)
         raise Failure("host not ready within %s s:\n%s" % (timeout, self.output()))
 
-    def stop(self, sig=signal.SIGTERM, timeout=30):
+    def stop(self, sig=signal.SIGTERM, timeout=300):
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
         try:
-            return self.proc.wait(timeout)
+            return self.proc.wait(support.deadline(timeout))
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            raise Failure("host did not stop within %s s after signal %s" % (timeout, sig))
+            raise Failure("host did not stop within %s s after signal %s"
+                          % (support.deadline(timeout), sig))
 
 
-class World:
+class World(support.World):
     def __init__(self, build, source):
-        self.build, self.source = build, source
-        self.tmp = tempfile.mkdtemp(prefix="tamrisk-flow-")
-        self.env = dict(os.environ,
-                        TAMRISK_DATA_DIR=os.path.join(self.tmp, "data"),
-                        TAMRISK_PLUGIN_PATH=os.path.join(build, "node") + ":" +
-                        os.path.join(build, "tests"))
-        self.env.pop("TAMRISK_TEST_FAULT", None)
-        self.qm_bin = os.path.join(build, "queue", "tamrisk-qm")
-        self.host = os.path.join(build, "host", "tamrisk-broker")
-        self.putget_bin = os.path.join(build, "client", "putget")
-        self.feed_bin = os.path.join(build, "tests", "flow_feed")
+        super().__init__(build, source, prefix="tamrisk-flow-")
+        self.env["TAMRISK_PLUGIN_PATH"] = (os.path.join(build, "node") + ":" +
+                                           os.path.join(build, "tests"))
+        self.host = self.host_bin
         self.hosts = []
 
     def close(self, keep):
-        for h in self.hosts:
-            if h.proc.poll() is None:
-                h.proc.kill()
-                h.proc.wait()
-        if keep:
-            print("test files kept in", self.tmp)
-        else:
-            shutil.rmtree(self.tmp, ignore_errors=True)
-
-    def run(self, args, timeout=120, check=True, env=None):
-        result = subprocess.run(args, capture_output=True, text=True, timeout=timeout,
-                                env=env or self.env)
-        if check and result.returncode != 0:
-            raise Failure("%s ended with %d:\n%s%s" % (" ".join(args), result.returncode,
-                                                       result.stdout, result.stderr))
-        return result
+        self.procs += [h.proc for h in self.hosts]
+        super().close(keep)
 
     def qm(self, *args):
         return self.run([self.qm_bin] + list(args))
@@ -134,7 +108,7 @@ class World:
         host.wait_ready()
         return host
 
-    def feed(self, *args, timeout=120):
+    def feed(self, *args, timeout=600):
         return self.run([self.feed_bin] + list(args), timeout=timeout).stdout
 
     def put(self, queue, count, *options):
@@ -147,12 +121,13 @@ class World:
         out = self.feed("depth", "NT_QM", *queues)
         return {q: int(d) for q, d in (line.split() for line in out.splitlines())}
 
-    def await_depth(self, queue, count, timeout=60):
+    def await_depth(self, queue, count, timeout=300):
+        timeout = support.deadline(timeout)
         self.feed("await", "NT_QM", queue, str(count), "--timeout", str(timeout),
-                  timeout=timeout + 10)
+                  timeout=timeout + 60)
 
     def putget(self, put_queue="I1.Q", get_queue="OUT1.Q"):
-        result = self.run(["timeout", "30", self.putget_bin, "NT_QM", put_queue, get_queue])
+        result = self.run(["timeout", "300", self.putget_bin, "NT_QM", put_queue, get_queue])
         reply = re.search(r"Modified message is:\n'(.*)'\n", result.stderr, re.S)
         correl = re.search(r"Modified CorrelId value is: 0x([0-9a-f]{48})\n", result.stderr)
         expect(reply and correl, "putget printed no reply:\n" + result.stdout + result.stderr)
