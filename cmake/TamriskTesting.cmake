@@ -22,10 +22,11 @@ function(tamrisk_test name)
     endif()
   endif()
   # An empty LABELS value would shift the property list, so it is passed only when set.
-  set(properties TIMEOUT 300)
+  # Only a hang is stopped: well over twice the longest case on two busy cores.
+  set(properties TIMEOUT 900)
   if(labels)
     string(REPLACE ";" "\\;" labels "${labels}")
     list(APPEND properties LABELS "${labels}")
   endif()
-  gtest_discover_tests(${name} PROPERTIES ${properties} DISCOVERY_TIMEOUT 120)
+  gtest_discover_tests(${name} PROPERTIES ${properties} DISCOVERY_TIMEOUT 600)
 endfunction()
