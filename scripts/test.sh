@@ -132,7 +132,7 @@ if [ -z "$quick" ]; then
 fi
 
 if [ ${#failed_stages[@]} -gt 0 ]; then
-  echo "== failed: ${failed_stages[*]}"
+  printf '== failed: %s\n' "${failed_stages[@]}"
 fi
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

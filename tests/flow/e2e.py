@@ -384,7 +384,7 @@ def case_log_json(w):
                              "--pid-file", pid_file], stdout=out, stderr=subprocess.STDOUT,
                             env=w.env)
     try:
-        deadline = time.time() + 30
+        deadline = time.time() + support.deadline(30)
         while not os.path.exists(pid_file):
             expect(time.time() < deadline and proc.poll() is None, "no pid file")
             time.sleep(0.05)
@@ -393,10 +393,24 @@ def case_log_json(w):
         w.put("I1.Q", 1, "--body", "<message>\u00e9\u0001\"")  # refused by the parser
         w.await_depth("OUT1.Q", 5, timeout=30)
         w.await_depth("BACKOUT.Q", 1, timeout=30)
-        time.sleep(0.5)  # a status line after the last message
+
+        def final_status():
+            with open(log, encoding="utf-8") as f:
+                for line in reversed(f.read().splitlines()):
+                    try:
+                        e = json.loads(line)
+                    except ValueError:
+                        continue  # being written
+                    if (e.get("catalogue"), e.get("number")) == ("TAMRISK_HOST", 11):
+                        return "5 committed" in e["text"] and "1 moved" in e["text"]
+            return False
+        deadline = time.time() + support.deadline(0)
+        while not final_status():  # a status line after the last message
+            expect(time.time() < deadline, "no status line counts the last message")
+            time.sleep(0.05)
     finally:
         proc.send_signal(signal.SIGTERM)
-        status = proc.wait(30)
+        status = proc.wait(support.deadline(30))
     expect(status == 0, "host exit %d" % status)
     expect(not os.path.exists(pid_file), "pid file left after the stop")
     entries = []
@@ -460,7 +474,7 @@ def crash_and_recover(w, count, flow, kill_at):
         host.stop(signal.SIGKILL)
         expect(w.depths("OUT1.Q")["OUT1.Q"] < count, "the run ended before kill %d" % (n + 1))
     host = w.start(flow, instances=4, name="last")
-    deadline = time.time() + 60
+    deadline = time.time() + support.deadline(60)
     while w.depths("I1.Q")["I1.Q"] > 0:
         expect(time.time() < deadline, "I1.Q not drained after the restart")
         time.sleep(0.1)
@@ -518,20 +532,30 @@ def case_batch_sigterm(w):
     w.make_queues()
     w.put("I1.Q", 50)
     host = w.start(w.flow("uuid-flow.json", "batched", batched(100, 60000)))
-    # The unit holds the 50 and waits up to a minute for 50 more, so nothing is committed yet.
-    time.sleep(1.5)
+    # The unit holds the 50 and waits up to a minute (the most a flow may ask) for 50 more, so
+    # nothing is committed yet.
+    deadline = time.time() + support.deadline(0)
+    while True:
+        held = [line.split() for line in w.qm("status", "NT_QM").stdout.splitlines()
+                if line.startswith("I1.Q ")]
+        if held and held[0][2] == "50":
+            break
+        expect(time.time() < deadline, "the unit never held the 50 messages: %s" % held)
+        time.sleep(0.05)
     expect(w.depths("OUT1.Q", "I1.Q") == {"OUT1.Q": 0, "I1.Q": 50},
            "the unit did not wait: %s" % w.depths("OUT1.Q", "I1.Q"))
     started = time.time()
-    expect(host.stop(signal.SIGTERM, timeout=15) == 0, "exit after SIGTERM:\n" + host.output())
-    expect(time.time() - started < 5, "the host took %.1f s to stop" % (time.time() - started))
+    expect(host.stop(signal.SIGTERM) == 0, "exit after SIGTERM:\n" + host.output())
+    # Well below the minute the unit would wait, however slow the machine.
+    expect(time.time() - started < 30,
+           "the host took %.1f s to stop" % (time.time() - started))
     expect("stopped on SIGTERM after 50 message" in host.output(), host.output())
     expect(w.depths("OUT1.Q", "I1.Q") == {"OUT1.Q": 50, "I1.Q": 0}, "the unit was not committed")
 
 
 def scrape(url):
     """The samples of a metrics page: {'name{labels}': value}."""
-    with urllib.request.urlopen(url, timeout=10) as response:
+    with urllib.request.urlopen(url, timeout=support.deadline(10)) as response:
         expect(response.status == 200, "status %s" % response.status)
         expect(response.headers["Content-Type"].startswith("text/plain; version=0.0.4"),
                response.headers["Content-Type"])
@@ -556,7 +580,7 @@ def case_metrics(w):
     host = Host(w, flow, 2, "metrics", extra=["--metrics", "127.0.0.1:0"])
     w.hosts.append(host)
     host.wait_ready()
-    deadline = time.time() + 10
+    deadline = time.time() + support.deadline(10)
     while not re.search(r"metrics at (http://\S+)", host.output()):
         expect(time.time() < deadline, "no metrics address:\n" + host.output())
         time.sleep(0.05)
@@ -567,7 +591,8 @@ def case_metrics(w):
     port = url.split(":")[2].split("/")[0]
     second = Host(w, flow, 1, "metrics-same-port", extra=["--metrics", "127.0.0.1:" + port])
     w.hosts.append(second)
-    expect(second.proc.wait(30) == 2 and "cannot listen on 127.0.0.1:" + port in second.output(),
+    expect(second.proc.wait(support.deadline(30)) == 2 and
+           "cannot listen on 127.0.0.1:" + port in second.output(),
            "a second host on the metrics port: %s\n%s" % (second.proc.returncode,
                                                           second.output()))
 
@@ -577,7 +602,7 @@ def case_metrics(w):
     w.put("I1.Q", poison, "--body", "<other/>")         # the output node cannot write it: backed out
     flow_label = 'flow="UuidFlow"'
     seen = []
-    deadline = time.time() + 60
+    deadline = time.time() + support.deadline(60)
     while True:
         seen.append(scrape(url))
         if w.depths("BACKOUT.Q")["BACKOUT.Q"] == poison and \
@@ -615,7 +640,8 @@ def case_metrics(w):
     expect(final['tamrisk_input_queue_depth{%s,queue="I1.Q"}' % flow_label] == 0, final)
     expect(abs(final["process_start_time_seconds"] - time.time()) < 300, final)
     try:
-        urllib.request.urlopen(url.replace("/metrics", "/nothing"), timeout=10)
+        urllib.request.urlopen(url.replace("/metrics", "/nothing"),
+                               timeout=support.deadline(10))
         raise Failure("a page other than /metrics was served")
     except urllib.error.HTTPError as e:
         expect(e.code == 404, "status %d" % e.code)

@@ -308,7 +308,8 @@ def case_stopped_holder(w):
                    (h.name, lock, w.text(h.name) + w.text(h.name, "err")))
         holder.send_signal(signal.SIGCONT)
         holder.stdin.close()
-        expect(holder.wait(support.deadline(10)) == 0, "the %s holder did not let go cleanly" % kind)
+        expect(holder.wait(support.deadline(10)) == 0,
+               "the %s holder did not let go cleanly" % kind)
         deadline = time.time() + support.deadline(20)
         while len(w.confirmed()) <= stalled + 50:
             expect(time.time() < deadline, "puts did not resume after %s was let go" % lock)
