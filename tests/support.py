@@ -15,6 +15,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 
 # The shortest deadline a test waits for anything: they guard against hangs, never measure, and a
@@ -36,8 +37,14 @@ def expect(condition, what):
         raise Failure(what)
 
 
+# Every program a test starts inherits this variable with the test's own value, however far it
+# goes from the test (a new session, a parent that exited): the processes carrying it are the
+# test's to stop.
+MARK = "TAMRISK_TEST_RUN"
+
+
 def processes():
-    """Every process's id -> (parent id, process group id), as /proc shows them now."""
+    """Every process's id -> its parent's id, as /proc shows them now."""
     found = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -48,37 +55,56 @@ def processes():
         except OSError:
             continue  # ended meanwhile
         # The command name is in parentheses and may hold anything: the fields follow the last
-        # ')', state first, then the parent and the process group.
-        fields = stat[stat.rindex(")") + 2:].split()
-        found[int(entry)] = (int(fields[1]), int(fields[2]))
+        # ')', the state first, then the parent.
+        found[int(entry)] = int(stat[stat.rindex(")") + 2:].split()[1])
     return found
 
 
-def _in_terminal_foreground():
-    try:
-        return os.tcgetpgrp(sys.stdin.fileno()) == os.getpgrp()
-    except (OSError, ValueError, AttributeError):
-        return False
+def marked(token):
+    """The ids of the live processes, but this one, whose environment carries MARK=token."""
+    needle = ("%s=%s" % (MARK, token)).encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if needle in f.read().split(b"\0"):  # (a zombie's reads empty)
+                    found.append(int(entry))
+        except OSError:
+            continue  # ended meanwhile, or another user's
+    return found
+
+
+def kill_marked(token):
+    """SIGKILL to every process carrying the mark, until none is left (one may start another
+    while the others are killed)."""
+    for _ in range(200):
+        pids = marked(token)
+        if not pids:
+            return
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGCONT)  # a stopped process dies only once it runs
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        time.sleep(0.05)
 
 
 class Guard:
     """Stops what the test started when the test goes, whichever way it goes.
 
-    The test leads a process group of its own, so every program it starts (and their children)
-    can be found again. A watchdog outside that group, and outside the test's process tree (ctest
-    kills the tree on a timeout), waits on a pipe whose only writer is the test: when the pipe
-    ends without the test having said "done", the test died, and the watchdog kills the test's
-    process group and runs the cleanup commands the test registered (for servers that leave the
-    group, such as broker nodes started with setsid). SIGTERM becomes an exit of the test, so that
-    its own `finally` blocks run first."""
+    Every program the test starts carries the test's mark in its environment (MARK), so it can be
+    found again wherever it went. A watchdog outside the test's process tree (ctest kills that
+    tree on a timeout, and nothing that left it) waits on a pipe whose only writer is the test:
+    when the pipe ends without the test having said "done", the test died, and the watchdog
+    kills every marked process and runs the cleanup commands the test registered (a server's own
+    stop command, say). SIGTERM becomes an exit of the test, so that its own `finally` blocks run
+    first."""
 
     def __init__(self):
-        if not _in_terminal_foreground():  # there Ctrl-C reaches the whole group anyway
-            try:
-                os.setpgid(0, 0)
-            except PermissionError:
-                pass  # a session leader already leads its own group
-        self.group = os.getpgid(0) if os.getpgid(0) == os.getpid() else None
+        self.token = "%d-%s" % (os.getpid(), os.urandom(8).hex())
         signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
         read_end, write_end = os.pipe()
         child = os.fork()
@@ -93,22 +119,16 @@ class Guard:
         os.close(read_end)
         os.waitpid(child, 0)
         self.pipe = os.fdopen(write_end, "w", buffering=1)
+        # Set once the watchdog runs, which must not carry the mark.
+        os.environ[MARK] = self.token
 
     def on_death(self, argv, env=None):
         """Runs `argv` (in `env`, by default the test's) should the test die before disarm()."""
         self.pipe.write(json.dumps({"argv": list(argv), "env": dict(env or os.environ)}) + "\n")
 
     def kill_others(self):
-        """Kills every process of the test's group but the test itself: what its programs
-        started and left behind."""
-        if self.group is None:
-            return
-        for pid, (_, group) in processes().items():
-            if group == self.group and pid != os.getpid():
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+        """Kills every process the test started, and they started, that is still running."""
+        kill_marked(self.token)
 
     def disarm(self):
         """The test has stopped what it started: the watchdog leaves without doing anything."""
@@ -134,11 +154,7 @@ class Guard:
         lines = text.decode(errors="replace").splitlines()
         if "done" in lines:
             return
-        if self.group is not None:
-            try:
-                os.killpg(self.group, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        kill_marked(self.token)
         for line in reversed(lines):
             try:
                 cleanup = json.loads(line)

@@ -22,7 +22,7 @@ DEMO_TIMEOUT = "3600"
 
 def children(pid):
     """The ids of the processes whose parent is `pid`."""
-    return [p for p, (parent, _) in support.processes().items() if parent == pid]
+    return [p for p, parent in support.processes().items() if parent == pid]
 
 
 def command_of(pid):
