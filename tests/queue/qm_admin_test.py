@@ -7,6 +7,7 @@ Each case makes its own temporary TAMRISK_DATA_DIR; the second process holding a
 tests/queue_peer."""
 import os
 import re
+import signal
 import sqlite3
 import subprocess
 import sys
