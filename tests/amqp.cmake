@@ -42,3 +42,4 @@ add_test(NAME amqp_cluster_kill
           --build ${PROJECT_BINARY_DIR} --source ${PROJECT_SOURCE_DIR})
 set_tests_properties(amqp_cluster_kill PROPERTIES LABELS "e2e;no_sanitizer;cluster" TIMEOUT 1800
                                                   PROCESSORS 4)
+tamrisk_stops_servers(amqp_cluster_kill)

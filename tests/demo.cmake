@@ -6,3 +6,4 @@ add_test(NAME demo_explains_failure
 # Timeouts here and in the other tests only stop a hang: well over twice the longest run on two
 # busy cores.
 set_tests_properties(demo_explains_failure PROPERTIES LABELS e2e TIMEOUT 900)
+tamrisk_stops_servers(demo_explains_failure)

@@ -6,3 +6,4 @@ add_test(NAME install_sample_node
                  --build ${PROJECT_BINARY_DIR} --source ${PROJECT_SOURCE_DIR}
                  --version ${PROJECT_VERSION} --generator ${CMAKE_GENERATOR})
 set_tests_properties(install_sample_node PROPERTIES LABELS e2e TIMEOUT 1200)
+tamrisk_stops_servers(install_sample_node)
