@@ -33,10 +33,22 @@ function(tamrisk_test name)
     endif()
   endif()
   # An empty LABELS value would shift the property list, so it is passed only when set.
-  set(properties TIMEOUT 300)
+  # Only a hang is stopped: well over twice the longest case on two busy cores.
+  set(properties TIMEOUT 900)
   if(labels)
     string(REPLACE ";" "\\;" labels "${labels}")
     list(APPEND properties LABELS "${labels}")
   endif()
-  gtest_discover_tests(${name} PROPERTIES ${properties} DISCOVERY_TIMEOUT 120)
+  gtest_discover_tests(${name} PROPERTIES ${properties} DISCOVERY_TIMEOUT 600)
+endfunction()
+
+# tamrisk_stops_servers(<test>...): tests that start servers. On a timeout, ctest kills such a
+# test and its process tree, and the test's watchdog stops whatever left that tree (see
+# tests/support.py). Where CMake can (3.27 and later), ctest first sends SIGTERM and waits, so that
+# the test stops its servers itself, the usual way.
+function(tamrisk_stops_servers)
+  if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.27)
+    set_tests_properties(${ARGN} PROPERTIES TIMEOUT_SIGNAL_NAME SIGTERM
+                                            TIMEOUT_SIGNAL_GRACE_PERIOD 30)
+  endif()
 endfunction()

@@ -82,7 +82,7 @@ TEST(FlowHostInProcess, StampsCorrelIdOfAnXmlMessageWithoutAnException) {
   MQHOBJ output = openQueue(c.h, "OUT.Q", MQOO_INPUT_AS_Q_DEF);
   std::string body;
   MQMD md = {MQMD_DEFAULT};
-  const Codes got = getText(c.h, output, body, MQGMO_WAIT, 20000, &md);
+  const Codes got = getText(c.h, output, body, MQGMO_WAIT, 120000, &md);
   const long during = thrown.load() - atStart;
   stopping = true;
   instance.join();

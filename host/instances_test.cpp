@@ -36,7 +36,7 @@ TEST(InstancePool, OneFailingInstanceStopsTheOthersAndIsReported) {
     while (!stopping) std::this_thread::yield();
     ++stoppedCleanly;
   });
-  EXPECT_TRUE(pool.waitForEnd(std::chrono::seconds(10)));
+  EXPECT_TRUE(pool.waitForEnd(std::chrono::minutes(5)));
   EXPECT_TRUE(pool.failed());
   auto failure = pool.join();
   ASSERT_TRUE(failure.has_value());

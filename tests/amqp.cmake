@@ -29,23 +29,26 @@ target_link_libraries(amqp_backend_test PRIVATE tamrisk_queue GTest::gtest GTest
 target_compile_definitions(amqp_backend_test PRIVATE ${amqp_test_definitions})
 add_dependencies(amqp_backend_test tamrisk-qm)
 gtest_discover_tests(amqp_backend_test
-  PROPERTIES FIXTURES_REQUIRED amqp_node TIMEOUT 120
-  DISCOVERY_TIMEOUT 120)
+  PROPERTIES FIXTURES_REQUIRED amqp_node TIMEOUT 600
+  DISCOVERY_TIMEOUT 600)
 
 # A flow host on a three-node cluster whose input queue's leading node is killed and started
 # again (nodes of its own, not the fixture's). Thousands of messages: too slow under the
-# sanitizers.
+# sanitizers, and minutes on a small machine, so scripts/test.sh runs it only when asked
+# (TAMRISK_TEST_CLUSTER=1).
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME amqp_cluster_kill
   COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/amqp/cluster_kill.py
           --build ${PROJECT_BINARY_DIR} --source ${PROJECT_SOURCE_DIR})
-set_tests_properties(amqp_cluster_kill PROPERTIES LABELS "e2e;no_sanitizer" TIMEOUT 300
+set_tests_properties(amqp_cluster_kill PROPERTIES LABELS "e2e;no_sanitizer;cluster" TIMEOUT 1800
                                                   PROCESSORS 4)
+tamrisk_stops_servers(amqp_cluster_kill)
 
 # depth and list while the node leading a queue is frozen (SIGSTOP): the true depth or a failure
 # that says so, never a count no leader gave (nodes of its own).
 add_test(NAME amqp_depth_frozen_leader
   COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/amqp/depth_frozen_leader.py
           --build ${PROJECT_BINARY_DIR} --source ${PROJECT_SOURCE_DIR})
-set_tests_properties(amqp_depth_frozen_leader PROPERTIES LABELS "e2e;no_sanitizer" TIMEOUT 400
+set_tests_properties(amqp_depth_frozen_leader PROPERTIES LABELS "e2e;no_sanitizer" TIMEOUT 1200
                                                          PROCESSORS 4)
+tamrisk_stops_servers(amqp_depth_frozen_leader)

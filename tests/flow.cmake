@@ -24,7 +24,8 @@ foreach(case ${flow_cases})
   if(case MATCHES "^(volume|crash|batch_crash)$")
     list(APPEND labels no_sanitizer)
   endif()
-  set_tests_properties(flow_e2e_${case} PROPERTIES LABELS "${labels}" TIMEOUT 180)
+  set_tests_properties(flow_e2e_${case} PROPERTIES LABELS "${labels}" TIMEOUT 1200)
+  tamrisk_stops_servers(flow_e2e_${case})
 endforeach()
 
 # The endpoints while the RabbitMQ node of a broker-bound queue manager is frozen: a private
@@ -32,5 +33,6 @@ endforeach()
 add_test(NAME flow_e2e_health_frozen_node
          COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/flow/e2e.py health_frozen_node
                  --build ${PROJECT_BINARY_DIR} --source ${PROJECT_SOURCE_DIR})
-set_tests_properties(flow_e2e_health_frozen_node PROPERTIES LABELS "e2e;no_sanitizer" TIMEOUT 600
+set_tests_properties(flow_e2e_health_frozen_node PROPERTIES LABELS "e2e;no_sanitizer" TIMEOUT 1200
                                                             PROCESSORS 2)
+tamrisk_stops_servers(flow_e2e_health_frozen_node)

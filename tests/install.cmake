@@ -5,4 +5,5 @@ add_test(NAME install_sample_node
          COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/install/install_test.py
                  --build ${PROJECT_BINARY_DIR} --source ${PROJECT_SOURCE_DIR}
                  --version ${PROJECT_VERSION} --generator ${CMAKE_GENERATOR})
-set_tests_properties(install_sample_node PROPERTIES LABELS e2e TIMEOUT 180)
+set_tests_properties(install_sample_node PROPERTIES LABELS e2e TIMEOUT 1200)
+tamrisk_stops_servers(install_sample_node)

@@ -31,8 +31,9 @@ foreach(case sustained damage_locks damage_notify damage_conns damage_shm modes 
            COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/queue/store_safety.py ${case}
                    --build ${PROJECT_BINARY_DIR} --source ${PROJECT_SOURCE_DIR})
   # (77: the machine offers no mount namespace for the full disk's small file system)
-  set_tests_properties(store_safety_${case} PROPERTIES LABELS "no_sanitizer" TIMEOUT 180
+  set_tests_properties(store_safety_${case} PROPERTIES LABELS "no_sanitizer" TIMEOUT 900
                                                        SKIP_RETURN_CODE 77)
+  tamrisk_stops_servers(store_safety_${case})
 endforeach()
 
 # tamrisk-qm's administration through the binary: status during a unit of work, bulk put and
@@ -41,7 +42,8 @@ foreach(case status bulk delete_alter usage old_store)
   add_test(NAME qm_admin_${case}
            COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/queue/qm_admin_test.py ${case}
                    --build ${PROJECT_BINARY_DIR})
-  set_tests_properties(qm_admin_${case} PROPERTIES LABELS "e2e" TIMEOUT 120)
+  set_tests_properties(qm_admin_${case} PROPERTIES LABELS "e2e" TIMEOUT 900)
+  tamrisk_stops_servers(qm_admin_${case})
 endforeach()
 
 # The store among its neighbours: stray closes of its files within the process, many

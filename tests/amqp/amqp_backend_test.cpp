@@ -114,7 +114,7 @@ TEST_F(AmqpQueue, UnitOfWorkPublishesAtCommitAndReturnsGetsAtBackout) {
   for (MQLONG expected = 0; expected < 3; ++expected) {
     MQMD md = {MQMD_DEFAULT};
     std::string body;
-    ASSERT_EQ(getText(h, in, body, MQGMO_SYNCPOINT, 5000, &md).rc, MQRC_NONE);
+    ASSERT_EQ(getText(h, in, body, MQGMO_SYNCPOINT, 120000, &md).rc, MQRC_NONE);
     EXPECT_EQ(body, "kept");
     EXPECT_EQ(md.BackoutCount, expected);
     MQBACK(h, &c.cc, &c.rc);
@@ -123,7 +123,7 @@ TEST_F(AmqpQueue, UnitOfWorkPublishesAtCommitAndReturnsGetsAtBackout) {
 
   // The flow's unit: get the input, put the output, commit: the output is there, the input gone.
   std::string body;
-  ASSERT_EQ(getText(h, in, body, MQGMO_SYNCPOINT | MQGMO_WAIT, 5000).rc, MQRC_NONE);
+  ASSERT_EQ(getText(h, in, body, MQGMO_SYNCPOINT | MQGMO_WAIT, 120000).rc, MQRC_NONE);
   ASSERT_EQ(putText(h, out, "stamped", MQPMO_SYNCPOINT).rc, MQRC_NONE);
   MQCMIT(h, &c.cc, &c.rc);
   ASSERT_EQ(c.rc, MQRC_NONE);
@@ -144,7 +144,7 @@ TEST_F(AmqpQueue, AUnitHoldsMoreMessagesThanTheConsumerWindow) {
   Codes c;
   std::vector<std::string> sent;
   for (int i = 0; i < kCount; ++i) sent.push_back(std::to_string(1000 + i));
-  for (MQLONG waitMs : {2000, 0}) {
+  for (MQLONG waitMs : {120000, 0}) {
     SCOPED_TRACE("gets waiting " + std::to_string(waitMs) + " ms");
     for (const std::string& body : sent)
       ASSERT_EQ(putText(h, inPut, body, MQPMO_SYNCPOINT).rc, MQRC_NONE);
@@ -153,7 +153,7 @@ TEST_F(AmqpQueue, AUnitHoldsMoreMessagesThanTheConsumerWindow) {
     for (MQLONG backouts : {0, 1}) {
       std::vector<std::string> got;
       // A get without a wait may miss a message on its way to the consumer: it tries again.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
       while (got.size() < sent.size() && std::chrono::steady_clock::now() < until) {
         std::string body;
         MQMD md = {MQMD_DEFAULT};
@@ -247,7 +247,7 @@ TEST_F(AmqpQueue, AWaitingGetReceivesAMessagePutMeanwhile) {
     MQHOBJ put = openQueue(other, "OUT1.Q", MQOO_OUTPUT);
     EXPECT_EQ(putText(other, put, "late").rc, MQRC_NONE);
   });
-  EXPECT_EQ(getText(h, in, body, MQGMO_WAIT, 20000).rc, MQRC_NONE);
+  EXPECT_EQ(getText(h, in, body, MQGMO_WAIT, 120000).rc, MQRC_NONE);
   EXPECT_EQ(body, "late");
   putter.join();
 }
@@ -270,9 +270,10 @@ TEST_F(AmqpQueue, ALostConnectionAnswersConnectionBrokenAndTheNextConnectTriesTh
     MQHOBJ put = openQueue(h, "I1.Q", MQOO_OUTPUT);
     ASSERT_EQ(putText(h, put, "in flight").rc, MQRC_NONE);
     std::string body;
-    ASSERT_EQ(getText(h, in, body, MQGMO_SYNCPOINT | MQGMO_WAIT, 5000).rc, MQRC_NONE);
+    ASSERT_EQ(getText(h, in, body, MQGMO_SYNCPOINT | MQGMO_WAIT, 120000).rc, MQRC_NONE);
     proxy.cut();
-    EXPECT_EQ(getText(h, in, body, MQGMO_SYNCPOINT | MQGMO_WAIT, 5000).rc, MQRC_CONNECTION_BROKEN);
+    EXPECT_EQ(getText(h, in, body, MQGMO_SYNCPOINT | MQGMO_WAIT, 120000).rc,
+              MQRC_CONNECTION_BROKEN);
     MQCMIT(h, &c.cc, &c.rc);
     EXPECT_EQ(c.rc, MQRC_CONNECTION_BROKEN);
     EXPECT_EQ(putText(h, put, "after").rc, MQRC_CONNECTION_BROKEN);
@@ -283,7 +284,7 @@ TEST_F(AmqpQueue, ALostConnectionAnswersConnectionBrokenAndTheNextConnectTriesTh
   MQHOBJ in = openQueue(again, "I1.Q", MQOO_INPUT_AS_Q_DEF);
   MQMD md = {MQMD_DEFAULT};
   std::string body;
-  ASSERT_EQ(getText(again, in, body, MQGMO_WAIT, 5000, &md).rc, MQRC_NONE);
+  ASSERT_EQ(getText(again, in, body, MQGMO_WAIT, 120000, &md).rc, MQRC_NONE);
   EXPECT_EQ(body, "in flight");
   // Returned by a lost connection, not backed out: the backout count stays.
   EXPECT_EQ(md.BackoutCount, 0);

@@ -19,6 +19,7 @@ from collections import Counter
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "flow"))
 from e2e import Failure, check_v1_uuid, expect, main, seq_of, uuid_in  # noqa: E402
+import support  # noqa: E402  (on the path e2e made)
 
 COUNT = 20000
 INSTANCES = 4
@@ -32,6 +33,9 @@ class Cluster:
         self.world = world
         self.dir = os.path.join(world.tmp, "nodes")
         self.script = os.path.join(world.source, "scripts", "amqp-node.sh")
+        # The nodes leave the test's process group (setsid): stopped by the script should the
+        # test be killed, its timeout included.
+        world.guard.on_death(["bash", self.script, "stop", self.dir])
         self.script_run("start", str(nodes), timeout=600)
         self.env = {}
         with open(os.path.join(self.dir, "env")) as f:
@@ -60,7 +64,7 @@ class Cluster:
         raise Failure("no leader of %s in:\n%s" % (queue, out))
 
     def stop(self):
-        subprocess.run(["bash", self.script, "stop", self.dir], capture_output=True, timeout=120)
+        subprocess.run(["bash", self.script, "stop", self.dir], capture_output=True, timeout=600)
 
 
 def drain(w, queue):
@@ -74,6 +78,7 @@ def outputs_so_far(w):
 
 
 def await_outputs(w, host, count, timeout):
+    timeout = support.deadline(timeout)
     deadline = time.time() + timeout
     while outputs_so_far(w) < count:
         expect(host.proc.poll() is None, "the flow host ended (%s)" % host.proc.returncode)
@@ -126,7 +131,7 @@ def run_on(w, cluster, began):
 
     await_outputs(w, host, COUNT, timeout=120)
     all_out = time.time()
-    deadline = time.time() + 60
+    deadline = time.time() + support.deadline(60)
     while w.depths("I1.Q")["I1.Q"] > 0:
         expect(time.time() < deadline, "I1.Q not drained")
         time.sleep(0.2)

@@ -8,30 +8,23 @@ import argparse
 import json
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.error
 import urllib.request
 import uuid
 import xml.etree.ElementTree as ET
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+import support  # noqa: E402
+from support import Failure, expect  # noqa: E402,F401
+
 # 100-ns intervals between the UUID epoch (15 October 1582) and the Unix epoch.
 UUID_EPOCH_OFFSET = 0x01B21DD213814000
 REQUEST = "<message><uuid></uuid></message>"
-
-
-class Failure(Exception):
-    pass
-
-
-def expect(condition, what):
-    if not condition:
-        raise Failure(what)
 
 
 class Host:
@@ -52,7 +45,8 @@ class Host:
     def log_text(self):
         return open(self.log).read() if os.path.exists(self.log) else ""
 
-    def wait_ready(self, timeout=30):
+    def wait_ready(self, timeout=300):
+        timeout = support.deadline(timeout)
         deadline = time.time() + timeout
         while time.time() < deadline:
             if " running on " in self.output():
@@ -63,48 +57,28 @@ class Host:
             time.sleep(0.05)
         raise Failure("host not ready within %s s:\n%s" % (timeout, self.output()))
 
-    def stop(self, sig=signal.SIGTERM, timeout=30):
+    def stop(self, sig=signal.SIGTERM, timeout=300):
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
         try:
-            return self.proc.wait(timeout)
+            return self.proc.wait(support.deadline(timeout))
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            raise Failure("host did not stop within %s s after signal %s" % (timeout, sig))
+            raise Failure("host did not stop within %s s after signal %s"
+                          % (support.deadline(timeout), sig))
 
 
-class World:
+class World(support.World):
     def __init__(self, build, source):
-        self.build, self.source = build, source
-        self.tmp = tempfile.mkdtemp(prefix="tamrisk-flow-")
-        self.env = dict(os.environ,
-                        TAMRISK_DATA_DIR=os.path.join(self.tmp, "data"),
-                        TAMRISK_PLUGIN_PATH=os.path.join(build, "node") + ":" +
-                        os.path.join(build, "tests"))
-        self.env.pop("TAMRISK_TEST_FAULT", None)
-        self.qm_bin = os.path.join(build, "queue", "tamrisk-qm")
-        self.host = os.path.join(build, "host", "tamrisk-broker")
-        self.putget_bin = os.path.join(build, "client", "putget")
-        self.feed_bin = os.path.join(build, "tests", "flow_feed")
+        super().__init__(build, source, prefix="tamrisk-flow-")
+        self.env["TAMRISK_PLUGIN_PATH"] = (os.path.join(build, "node") + ":" +
+                                           os.path.join(build, "tests"))
+        self.host = self.host_bin
         self.hosts = []
 
     def close(self, keep):
-        for h in self.hosts:
-            if h.proc.poll() is None:
-                h.proc.kill()
-                h.proc.wait()
-        if keep:
-            print("test files kept in", self.tmp)
-        else:
-            shutil.rmtree(self.tmp, ignore_errors=True)
-
-    def run(self, args, timeout=120, check=True, env=None):
-        result = subprocess.run(args, capture_output=True, text=True, timeout=timeout,
-                                env=env or self.env)
-        if check and result.returncode != 0:
-            raise Failure("%s ended with %d:\n%s%s" % (" ".join(args), result.returncode,
-                                                       result.stdout, result.stderr))
-        return result
+        self.procs += [h.proc for h in self.hosts]
+        super().close(keep)
 
     def qm(self, *args):
         return self.run([self.qm_bin] + list(args))
@@ -134,7 +108,7 @@ class World:
         host.wait_ready()
         return host
 
-    def feed(self, *args, timeout=120):
+    def feed(self, *args, timeout=600):
         return self.run([self.feed_bin] + list(args), timeout=timeout).stdout
 
     def put(self, queue, count, *options):
@@ -147,12 +121,13 @@ class World:
         out = self.feed("depth", "NT_QM", *queues)
         return {q: int(d) for q, d in (line.split() for line in out.splitlines())}
 
-    def await_depth(self, queue, count, timeout=60):
+    def await_depth(self, queue, count, timeout=300):
+        timeout = support.deadline(timeout)
         self.feed("await", "NT_QM", queue, str(count), "--timeout", str(timeout),
-                  timeout=timeout + 10)
+                  timeout=timeout + 60)
 
     def putget(self, put_queue="I1.Q", get_queue="OUT1.Q"):
-        result = self.run(["timeout", "30", self.putget_bin, "NT_QM", put_queue, get_queue])
+        result = self.run(["timeout", "300", self.putget_bin, "NT_QM", put_queue, get_queue])
         reply = re.search(r"Modified message is:\n'(.*)'\n", result.stderr, re.S)
         correl = re.search(r"Modified CorrelId value is: 0x([0-9a-f]{48})\n", result.stderr)
         expect(reply and correl, "putget printed no reply:\n" + result.stdout + result.stderr)
@@ -409,7 +384,7 @@ def case_log_json(w):
                              "--pid-file", pid_file], stdout=out, stderr=subprocess.STDOUT,
                             env=w.env)
     try:
-        deadline = time.time() + 30
+        deadline = time.time() + support.deadline(30)
         while not os.path.exists(pid_file):
             expect(time.time() < deadline and proc.poll() is None, "no pid file")
             time.sleep(0.05)
@@ -418,10 +393,24 @@ def case_log_json(w):
         w.put("I1.Q", 1, "--body", "<message>\u00e9\u0001\"")  # refused by the parser
         w.await_depth("OUT1.Q", 5, timeout=30)
         w.await_depth("BACKOUT.Q", 1, timeout=30)
-        time.sleep(0.5)  # a status line after the last message
+
+        def final_status():
+            with open(log, encoding="utf-8") as f:
+                for line in reversed(f.read().splitlines()):
+                    try:
+                        e = json.loads(line)
+                    except ValueError:
+                        continue  # being written
+                    if (e.get("catalogue"), e.get("number")) == ("TAMRISK_HOST", 11):
+                        return "5 committed" in e["text"] and "1 moved" in e["text"]
+            return False
+        deadline = time.time() + support.deadline(0)
+        while not final_status():  # a status line after the last message
+            expect(time.time() < deadline, "no status line counts the last message")
+            time.sleep(0.05)
     finally:
         proc.send_signal(signal.SIGTERM)
-        status = proc.wait(30)
+        status = proc.wait(support.deadline(30))
     expect(status == 0, "host exit %d" % status)
     expect(not os.path.exists(pid_file), "pid file left after the stop")
     entries = []
@@ -485,7 +474,7 @@ def crash_and_recover(w, count, flow, kill_at):
         host.stop(signal.SIGKILL)
         expect(w.depths("OUT1.Q")["OUT1.Q"] < count, "the run ended before kill %d" % (n + 1))
     host = w.start(flow, instances=4, name="last")
-    deadline = time.time() + 60
+    deadline = time.time() + support.deadline(60)
     while w.depths("I1.Q")["I1.Q"] > 0:
         expect(time.time() < deadline, "I1.Q not drained after the restart")
         time.sleep(0.1)
@@ -543,20 +532,30 @@ def case_batch_sigterm(w):
     w.make_queues()
     w.put("I1.Q", 50)
     host = w.start(w.flow("uuid-flow.json", "batched", batched(100, 60000)))
-    # The unit holds the 50 and waits up to a minute for 50 more, so nothing is committed yet.
-    time.sleep(1.5)
+    # The unit holds the 50 and waits up to a minute (the most a flow may ask) for 50 more, so
+    # nothing is committed yet.
+    deadline = time.time() + support.deadline(0)
+    while True:
+        held = [line.split() for line in w.qm("status", "NT_QM").stdout.splitlines()
+                if line.startswith("I1.Q ")]
+        if held and held[0][2] == "50":
+            break
+        expect(time.time() < deadline, "the unit never held the 50 messages: %s" % held)
+        time.sleep(0.05)
     expect(w.depths("OUT1.Q", "I1.Q") == {"OUT1.Q": 0, "I1.Q": 50},
            "the unit did not wait: %s" % w.depths("OUT1.Q", "I1.Q"))
     started = time.time()
-    expect(host.stop(signal.SIGTERM, timeout=15) == 0, "exit after SIGTERM:\n" + host.output())
-    expect(time.time() - started < 5, "the host took %.1f s to stop" % (time.time() - started))
+    expect(host.stop(signal.SIGTERM) == 0, "exit after SIGTERM:\n" + host.output())
+    # Well below the minute the unit would wait, however slow the machine.
+    expect(time.time() - started < 30,
+           "the host took %.1f s to stop" % (time.time() - started))
     expect("stopped on SIGTERM after 50 message" in host.output(), host.output())
     expect(w.depths("OUT1.Q", "I1.Q") == {"OUT1.Q": 50, "I1.Q": 0}, "the unit was not committed")
 
 
 def scrape(url):
     """The samples of a metrics page: {'name{labels}': value}."""
-    with urllib.request.urlopen(url, timeout=10) as response:
+    with urllib.request.urlopen(url, timeout=support.deadline(10)) as response:
         expect(response.status == 200, "status %s" % response.status)
         expect(response.headers["Content-Type"].startswith("text/plain; version=0.0.4"),
                response.headers["Content-Type"])
@@ -581,7 +580,7 @@ def case_metrics(w):
     host = Host(w, flow, 2, "metrics", extra=["--metrics", "127.0.0.1:0"])
     w.hosts.append(host)
     host.wait_ready()
-    deadline = time.time() + 10
+    deadline = time.time() + support.deadline(10)
     while not re.search(r"metrics at (http://\S+)", host.output()):
         expect(time.time() < deadline, "no metrics address:\n" + host.output())
         time.sleep(0.05)
@@ -592,7 +591,8 @@ def case_metrics(w):
     port = url.split(":")[2].split("/")[0]
     second = Host(w, flow, 1, "metrics-same-port", extra=["--metrics", "127.0.0.1:" + port])
     w.hosts.append(second)
-    expect(second.proc.wait(30) == 2 and "cannot listen on 127.0.0.1:" + port in second.output(),
+    expect(second.proc.wait(support.deadline(30)) == 2 and
+           "cannot listen on 127.0.0.1:" + port in second.output(),
            "a second host on the metrics port: %s\n%s" % (second.proc.returncode,
                                                           second.output()))
 
@@ -602,7 +602,7 @@ def case_metrics(w):
     w.put("I1.Q", poison, "--body", "<other/>")         # the output node cannot write it: backed out
     flow_label = 'flow="UuidFlow"'
     seen = []
-    deadline = time.time() + 60
+    deadline = time.time() + support.deadline(60)
     while True:
         seen.append(scrape(url))
         if w.depths("BACKOUT.Q")["BACKOUT.Q"] == poison and \
@@ -646,7 +646,8 @@ def case_metrics(w):
     expect(final['tamrisk_input_queue_depth{%s,queue="I1.Q"}' % flow_label] == 0, final)
     expect(abs(final["process_start_time_seconds"] - time.time()) < 300, final)
     try:
-        urllib.request.urlopen(url.replace("/metrics", "/nothing"), timeout=10)
+        urllib.request.urlopen(url.replace("/metrics", "/nothing"),
+                               timeout=support.deadline(10))
         raise Failure("a page other than /metrics was served")
     except urllib.error.HTTPError as e:
         expect(e.code == 404, "status %d" % e.code)

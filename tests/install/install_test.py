@@ -15,11 +15,15 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+import support  # noqa: E402
+
 UUID_V1 = "[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
 
 
-def run(args, env=None, timeout=120, expect_rc=0):
-    result = subprocess.run(args, capture_output=True, text=True, timeout=timeout, env=env)
+def run(args, env=None, timeout=600, expect_rc=0):
+    result = subprocess.run(args, capture_output=True, text=True,
+                            timeout=support.deadline(timeout), env=env)
     if expect_rc is not None and result.returncode != expect_rc:
         sys.exit("%s ended with %d (expected %d):\n%s%s" % (" ".join(args), result.returncode,
                                                           expect_rc, result.stdout, result.stderr))
@@ -58,6 +62,7 @@ def main():
     parser.add_argument("--generator", default="")
     args = parser.parse_args()
 
+    guard = support.Guard()
     tmp = tempfile.mkdtemp(prefix="tamrisk-install-")
     host = None
     try:
@@ -104,19 +109,19 @@ def main():
         out_file = os.path.join(tmp, "broker.out")
         host = subprocess.Popen([broker, "run", flow, "--log", os.path.join(tmp, "broker.log")],
                                 stdout=open(out_file, "w"), stderr=subprocess.STDOUT, env=env)
-        deadline = time.time() + 30
+        deadline = time.time() + support.deadline(30)
         while " running on " not in open(out_file).read():
             check(host.poll() is None, "the host ended: " + open(out_file).read())
             check(time.time() < deadline, "the host did not start: " + open(out_file).read())
             time.sleep(0.05)
-        reply = run([os.path.join(bindir, "putget")], env=env, timeout=30).stderr
+        reply = run([os.path.join(bindir, "putget")], env=env).stderr
         body = re.search(r"Modified message is:\n'(.*)'\n", reply)
         check(body is not None, "putget printed no reply: " + reply)
         check(re.fullmatch("<message><uuid>%s</uuid><checkedBy>sample</checkedBy></message>"
                            % UUID_V1, body.group(1)) is not None,
               "reply stamped by both nodes: " + body.group(1))
         host.terminate()
-        check(host.wait(30) == 0, "the host stopped cleanly: " + open(out_file).read())
+        check(host.wait(support.deadline(30)) == 0, "the host stopped cleanly: " + open(out_file).read())
         host = None
         print("installed tree: programs, sample node and flow work")
     finally:
@@ -124,6 +129,7 @@ def main():
             host.kill()
             host.wait()
         shutil.rmtree(tmp, ignore_errors=True)
+        guard.disarm()
 
 
 if __name__ == "__main__":

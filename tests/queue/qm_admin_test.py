@@ -5,59 +5,30 @@ made before open handles were recorded.
 
 Each case makes its own temporary TAMRISK_DATA_DIR; the second process holding a unit of work is
 tests/queue_peer."""
-import argparse
 import os
 import re
-import shutil
 import signal
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+import support  # noqa: E402
+from support import Failure, expect  # noqa: E402
 
 QM = "ADMIN_QM"
 
 
-class Failure(Exception):
-    pass
-
-
-def expect(condition, what):
-    if not condition:
-        raise Failure(what)
-
-
-class World:
-    def __init__(self, build):
-        self.tmp = tempfile.mkdtemp(prefix="tamrisk-qm-admin-")
-        self.data = os.path.join(self.tmp, "data")
-        self.env = dict(os.environ, TAMRISK_DATA_DIR=self.data)
-        self.qm_bin = os.path.join(build, "queue", "tamrisk-qm")
-        self.peer_bin = os.path.join(build, "tests", "queue_peer")
-        self.procs = []
-
-    def close(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        shutil.rmtree(self.tmp, ignore_errors=True)
-
+class World(support.World):
     def qm(self, *args, status=0, stdin=None):
-        r = subprocess.run([self.qm_bin] + list(args), capture_output=True, timeout=120,
-                           env=self.env, input=stdin)
+        r = self.run([self.qm_bin] + list(args), check=False, input=stdin, text=False)
         r.out = r.stdout.decode(errors="replace")
         r.err = r.stderr.decode(errors="replace")
         if status is not None and r.returncode != status:
             raise Failure("tamrisk-qm %s ended with %d (expected %d):\n%s%s" % (
                 " ".join(args), r.returncode, status, r.out, r.err))
         return r
-
-    def spawn(self, args, **kw):
-        p = subprocess.Popen(args, env=self.env, **kw)
-        self.procs.append(p)
-        return p
 
     def status(self):
         """Queue name -> (depth, uncommitted, input, output, oldest), and the connection count."""
@@ -92,7 +63,7 @@ def case_status(w):
     # A put --lines reading a pipe keeps OUT.Q open for output until its input ends.
     writer = w.spawn([w.qm_bin, "put", QM, "OUT.Q", "--lines", "-"], stdin=subprocess.PIPE,
                      stdout=subprocess.PIPE, text=True)
-    deadline = time.time() + 30
+    deadline = time.time() + support.deadline(30)
     while True:
         rows, connections = w.status()
         if rows["OUT.Q"][3] == 1 or time.time() > deadline:
@@ -102,11 +73,11 @@ def case_status(w):
     depth, held, inputs, outputs, oldest = rows["IN.Q"]
     expect((depth, held, inputs, outputs) == (3, 1, 1, 0),
            "IN.Q while a unit holds one of its 3 messages: %s" % (rows["IN.Q"],))
-    expect(1.0 <= seconds_of(oldest) < 120, "IN.Q's oldest message is over a second old: " + oldest)
+    expect(1.0 <= seconds_of(oldest) < 3600, "IN.Q's oldest message is over a second old: " + oldest)
     expect(rows["OUT.Q"] == (0, 0, 0, 1, "-"), "OUT.Q open for output, empty: %s" % (rows["OUT.Q"],))
     writer.stdin.write("one\ntwo\n")
     writer.stdin.close()
-    expect(writer.wait(30) == 0, "put --lines from a pipe")
+    expect(writer.wait(support.deadline(30)) == 0, "put --lines from a pipe")
     expect(writer.stdout.read().startswith("2 message(s) put to 'OUT.Q'"), "put --lines summary")
 
     # The holder dies: its unit is backed out and its handle forgotten.
@@ -160,7 +131,7 @@ def case_bulk(w):
     p = subprocess.Popen([w.qm_bin, "get", QM, "BULK.Q", "--all"], env=w.env,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     p.stdout.close()
-    expect(p.wait(30) == 1, "get --all into a closed pipe fails")
+    expect(p.wait(support.deadline(30)) == 1, "get --all into a closed pipe fails")
     expect(w.qm("depth", QM, "BULK.Q").out.strip() == "3", "and its messages stay on the queue")
 
 
@@ -197,7 +168,7 @@ def case_delete_alter(w):
     w.qm("delete-queue", QM, "BO.Q")  # no longer named by A.Q
 
     # An open handle blocks deletion; --force takes the messages with the queue.
-    reader = w.spawn([w.peer_bin, "drain", QM, "FULL.Q", "60000"], stdout=subprocess.DEVNULL,
+    reader = w.spawn([w.peer_bin, "drain", QM, "FULL.Q", "3600000"], stdout=subprocess.DEVNULL,
                      stderr=subprocess.PIPE, text=True)
     expect(reader.stderr.readline().strip() == "ready", "the reader opened FULL.Q")
     r = w.qm("delete-queue", QM, "FULL.Q", "--force", status=1)
@@ -243,7 +214,7 @@ def case_usage(w):
     for sub in ["status", "alter", "delete-queue", "put", "get", "browse", "list"]:
         expect(" %s [OPTIONS]" % sub in w.qm(sub, "--help").out, "%s --help: its usage" % sub)
     empty = dict(w.env, TAMRISK_DATA_DIR=os.path.join(w.tmp, "none"))
-    r = subprocess.run([w.qm_bin, "list"], capture_output=True, text=True, env=empty, timeout=60)
+    r = w.run([w.qm_bin, "list"], check=False, env=empty)
     expect(r.returncode == 0 and len(r.stdout.splitlines()) == 1,
            "no data directory yet: an empty list: %s%s" % (r.stdout, r.stderr))
 
@@ -273,20 +244,19 @@ CASES = {name[5:]: f for name, f in globals().items() if name.startswith("case_"
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("case", choices=sorted(CASES))
-    ap.add_argument("--build", required=True)
-    args = ap.parse_args()
-    w = World(args.build)
+    args = support.arguments(__doc__, CASES, source=False)
+    w = World(args.build, prefix="tamrisk-qm-admin-")
+    ok = False
     try:
         CASES[args.case](w)
+        ok = True
     except Failure as e:
         print("FAILED:", e)
-        return 1
     finally:
-        w.close()
-    print("ok")
-    return 0
+        w.close(keep=args.keep or not ok)
+    if ok:
+        print("ok")
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

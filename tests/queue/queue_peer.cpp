@@ -2,6 +2,11 @@
 //   queue_peer drain QMGR QUEUE IDLE_MS       say "ready" on standard error, then get until
 //                                             IDLE_MS pass without a message; print each body
 //                                             on its own line
+//   queue_peer share QMGR QUEUE GO_FILE       say "ready" on standard error, get one message,
+//                                             say "first", wait until GO_FILE exists, then get
+//                                             until a message "end"; print each body but "end"
+//                                             on its own line (the readers' barrier: each has
+//                                             one message before any takes the rest)
 //   queue_peer hold QMGR QUEUE                get one message under syncpoint, print "held BODY",
 //                                             then wait to be killed
 //   queue_peer shuttle QMGR A B               print "moving", then move messages A -> B under
@@ -40,8 +45,8 @@
 #include <vector>
 
 #include "queue/embedded/files/lock_table.h"
-#include "queue/names.h"
 #include "queue/embedded/files/vfs.h"
+#include "queue/names.h"
 #include "tamrisk/queue_api.h"
 
 namespace {
@@ -136,9 +141,9 @@ int holdLock(const char* qmgr, bool table) {
 
 int main(int argc, char** argv) {
   if (argc < 3 || (argc < 4 && std::strncmp(argv[1], "lock-", 5) != 0)) {
-    std::fprintf(
-        stderr,
-        "usage: queue_peer drain|hold|shuttle|produce|reply|lock-write|lock-table QMGR ...\n");
+    std::fprintf(stderr,
+                 "usage: queue_peer drain|share|hold|shuttle|produce|reply|lock-write|lock-table "
+                 "QMGR ...\n");
     return 64;
   }
   std::string mode = argv[1];
@@ -154,6 +159,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ready\n");
     while (get(h, in, MQGMO_NO_SYNCPOINT, std::atoi(argv[4]), body, nullptr)) {
       std::printf("%s\n", body.c_str());
+    }
+  } else if (mode == "share" && argc == 5) {
+    MQHOBJ in = openQueue(h, argv[3], MQOO_INPUT_SHARED);
+    std::fprintf(stderr, "ready\n");
+    for (bool first = true;
+         get(h, in, MQGMO_NO_SYNCPOINT, MQWI_UNLIMITED, body, nullptr) && body != "end";
+         first = false) {
+      std::printf("%s\n", body.c_str());
+      if (first) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "first\n");
+        while (access(argv[4], F_OK) != 0) usleep(1000);
+      }
     }
   } else if (mode == "hold" && argc == 4) {
     MQHOBJ in = openQueue(h, argv[3], MQOO_INPUT_SHARED);

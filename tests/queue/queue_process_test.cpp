@@ -58,20 +58,22 @@ class QueueProcesses : public ::testing::Test {
   TempDataDir dir;
 };
 
+// Each reader holds back after its first message until both have one (a barrier), so that
+// neither can take every message however the two are scheduled; each stops at an "end" message.
 TEST_F(QueueProcesses, TwoProcessesReadingOneQueueGetEachMessageOnce) {
-  pid_t first =
-      start({TAMRISK_QUEUE_PEER, "drain", kQm, "A.Q", "1500"}, file("one"), file("one.err"));
-  pid_t second =
-      start({TAMRISK_QUEUE_PEER, "drain", kQm, "A.Q", "1500"}, file("two"), file("two.err"));
-  // Both must be waiting before the first put, or the first may take every message; a loaded
-  // machine can take seconds to start them.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((slurp(file("one.err")).empty() || slurp(file("two.err")).empty()) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_FALSE(slurp(file("one.err")).empty() || slurp(file("two.err")).empty())
-      << "the readers did not start";
+  const std::string go = file("go");
+  pid_t first = start({TAMRISK_QUEUE_PEER, "share", kQm, "A.Q", go}, file("one"), file("one.err"));
+  pid_t second = start({TAMRISK_QUEUE_PEER, "share", kQm, "A.Q", go}, file("two"), file("two.err"));
+  // Whatever ends the test, the readers do not outlive it.
+  struct Reap {
+    std::vector<pid_t> pids;
+    ~Reap() {
+      for (pid_t p : pids) {
+        kill(p, SIGKILL);
+        waitFor(p);
+      }
+    }
+  } reap{{first, second}};
   ScopedConnection h(kQm);
   MQHOBJ o = openQueue(h, "A.Q", MQOO_OUTPUT);
   std::multiset<std::string> expected;
@@ -79,8 +81,23 @@ TEST_F(QueueProcesses, TwoProcessesReadingOneQueueGetEachMessageOnce) {
     ASSERT_EQ(putText(h, o, "msg" + std::to_string(i)).rc, MQRC_NONE);
     expected.insert("msg" + std::to_string(i));
   }
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(putText(h, o, "end").rc, MQRC_NONE);
+  auto hasFirst = [&](const char* err) {
+    return slurp(file(err)).find("first") != std::string::npos;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!(hasFirst("one.err") && hasFirst("two.err")) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(hasFirst("one.err") && hasFirst("two.err"))
+      << "a reader got no message: " << slurp(file("one.err")) << slurp(file("two.err"));
+  std::FILE* release = std::fopen(go.c_str(), "w");
+  ASSERT_NE(release, nullptr);
+  std::fclose(release);
   ASSERT_EQ(waitFor(first), 0);
   ASSERT_EQ(waitFor(second), 0);
+  reap.pids.clear();
   auto a = lines(slurp(file("one")));
   auto b = lines(slurp(file("two")));
   std::multiset<std::string> got(a.begin(), a.end());
@@ -95,7 +112,8 @@ TEST_F(QueueProcesses, MessageHeldByAKilledProcessReturnsToAWaitingReader) {
   MQHOBJ o = openQueue(h, "A.Q", MQOO_OUTPUT | MQOO_INPUT_AS_Q_DEF);
   putText(h, o, "precious");
   pid_t holder = start({TAMRISK_QUEUE_PEER, "hold", kQm, "A.Q"}, file("held"));
-  for (int i = 0; i < 500 && slurp(file("held")).empty(); ++i) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       slurp(file("held")).empty() && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(slurp(file("held")), "held precious\n");
@@ -105,7 +123,7 @@ TEST_F(QueueProcesses, MessageHeldByAKilledProcessReturnsToAWaitingReader) {
   kill(holder, SIGKILL);
   EXPECT_EQ(waitFor(holder), 128 + SIGKILL);
   MQMD md = {MQMD_DEFAULT};
-  Codes got = getText(h, o, body, MQGMO_WAIT, 10000, &md);
+  Codes got = getText(h, o, body, MQGMO_WAIT, 120000, &md);
   ASSERT_EQ(got.rc, MQRC_NONE);
   EXPECT_EQ(body, "precious");
   EXPECT_EQ(md.BackoutCount, 1);
@@ -142,7 +160,8 @@ TEST_F(QueueProcesses, KilledAtRandomMomentsNothingIsLostOrDuplicated) {
     pid_t mover = start({TAMRISK_QUEUE_PEER, "shuttle", kQm, "A.Q", "B.Q"}, file("mover.out"),
                         file("mover.err"));
     // Starting a process can take longer than the whole random window on a busy machine.
-    for (int i = 0; i < 5000 && slurp(file("mover.out")).empty(); ++i) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+         slurp(file("mover.out")).empty() && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
