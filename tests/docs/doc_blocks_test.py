@@ -4,7 +4,8 @@
 Takes each ```sh / ```bash / ```shell block of README.md, docs/*.md and examples/README.md and runs
 the blocks of one file in order, each in its own bash (-e -o pipefail) in a scratch folder of that
 file: HOME and TAMRISK_DATA_DIR inside it, the build's programs first on PATH and
-TAMRISK_PLUGIN_PATH the build's node folder. A block fails when it exits non-zero, outlives its
+TAMRISK_PLUGIN_PATH the build's node folder, and `examples` the source tree's examples/ (blocks
+are written as run from the top of the source tree). A block fails when it exits non-zero, outlives its
 time, or leaves a process running (a backgrounded flow host it never stopped, say); the report
 names the file, the block's first line and its output, and the file's later blocks are not run.
 
@@ -153,6 +154,7 @@ def check_file(path, build, source):
     ran = skipped = 0
     scratch = tempfile.mkdtemp(prefix="tamrisk-doc-")
     try:
+        os.symlink(os.path.join(source, "examples"), os.path.join(scratch, "examples"))
         env = environment(build, scratch)
         for index, (block, skip) in enumerate(plan):
             if skip is not None:
