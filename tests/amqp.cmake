@@ -49,3 +49,11 @@ add_test(NAME amqp_depth_frozen_leader
           --build ${PROJECT_BINARY_DIR} --source ${PROJECT_SOURCE_DIR})
 set_tests_properties(amqp_depth_frozen_leader PROPERTIES LABELS "e2e;no_sanitizer" TIMEOUT 400
                                                          PROCESSORS 4)
+
+# amqps:// with a test certificate, and the reasons a connection is refused (a node of its own,
+# with a TLS listener).
+add_test(NAME amqp_connect_errors
+  COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/amqp/connect_errors.py
+          --build ${PROJECT_BINARY_DIR} --source ${PROJECT_SOURCE_DIR})
+set_tests_properties(amqp_connect_errors PROPERTIES LABELS "e2e;no_sanitizer" TIMEOUT 300
+                                                    PROCESSORS 2)

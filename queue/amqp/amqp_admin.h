@@ -31,6 +31,10 @@ std::string amqpQueueDepth(const std::string& manager, const std::string& queue,
 std::string purgeAmqpQueue(const std::string& manager, const std::string& queue,
                            std::int64_t* removed);
 
+// Why this thread's last MQCONN to a bound manager failed (MQRC_Q_MGR_NOT_AVAILABLE), naming
+// each URL tried and what it answered, never the password; "" after one that succeeded.
+std::string amqpConnectFailure();
+
 }  // namespace tamrisk::queue
 
 #endif

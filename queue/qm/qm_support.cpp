@@ -3,6 +3,7 @@
 #include <iostream>
 #include <vector>
 
+#include "queue/amqp/amqp_admin.h"
 #include "queue/names.h"
 #include "queue/embedded/store.h"
 
@@ -57,6 +58,9 @@ std::string commandManager;
 int failCall(const std::string& what, MQLONG cc, MQLONG reason) {
   std::string text = reasonText(reason);
   if (reason == MQRC_STORAGE_MEDIUM_FULL) text += " (" + dataDirectory() + ")";
+  if (reason == MQRC_Q_MGR_NOT_AVAILABLE) {
+    if (std::string why = amqpConnectFailure(); !why.empty()) text = why;
+  }
   if (reason == MQRC_RESOURCE_PROBLEM) {
     if (std::string waited = lockTimeoutText(commandManager); !waited.empty()) text = waited;
   }
