@@ -4,7 +4,8 @@
 A private node listens for TLS with a certificate that the test makes with openssl (a CA of its
 own, a server certificate for localhost and 127.0.0.1), in the test's folder. Over amqps:// with
 that CA, a message put comes back; with another CA, `create` fails saying the broker's
-certificate is not trusted, naming the URL. Then a refused login, an unreachable port and a
+certificate is not trusted, naming the URL, and so does a host the certificate does not name.
+Then a refused login, an unreachable port and a
 missing virtual host each fail with their own reason, naming the URL and never the password:
 both when `create` connects and when a command's MQCONN does.
 
@@ -91,6 +92,14 @@ def run(w):
         expect(WRONG not in err, "the password is not shown: " + err)
         print(err.strip())
 
+        # The right CA but a host the certificate does not name ("127.1" reaches 127.0.0.1, and
+        # is checked as a name): refused.
+        other_host = "amqps://%s@127.1:%s/%s?cacertfile=%s" % (user, tls_port, vhost, ca)
+        err = failure(w, ["create", "BAD_HOST", "--amqp", other_host])
+        expect("not trusted: hostname mismatch" in err and "amqps://%s@127.1:" % user in err,
+               "a host the certificate does not name: " + err)
+        print(err.strip())
+
         # A refused login, nothing listening, a missing virtual host: each says which.
         cases = [
             ("LOGIN", "amqp://%s:%s@127.0.0.1:%s/%s" % (user, WRONG, plain_port, vhost),
@@ -120,7 +129,7 @@ def run(w):
                    "%s at MQCONN: %r" % (name, err))
             expect(WRONG not in err, "%s at MQCONN shows the password: %r" % (name, err))
             print(err.strip())
-        print("amqps:// put and get by name and by address; wrong CA, refused login, nothing"
+        print("amqps:// put and get by name and by address; wrong CA, a host not named, refused login, nothing"
               " listening and missing virtual host each said which")
     finally:
         if cluster is not None:
