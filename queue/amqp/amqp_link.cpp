@@ -94,7 +94,8 @@ std::string unreachable(const AmqpEndpoint& e, int status) {
 // not allowed on it. The broker's words are added; they never hold the password.
 std::string loginFailure(const AmqpEndpoint& e, const std::string& user,
                          const amqp_rpc_reply_t& r) {
-  if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+  if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+      r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
     auto* c = static_cast<amqp_connection_close_t*>(r.reply.decoded);
     const std::string says = " (the broker says: " + text(c->reply_text) + ")";
     if (c->reply_code == AMQP_ACCESS_REFUSED)
@@ -149,8 +150,8 @@ std::unique_ptr<AmqpLink> AmqpLink::connect(const AmqpBinding& binding, MQLONG& 
       detail += (detail.empty() ? "" : "; ") + endpointText(e) + ": " + why;
     };
     std::string socketError;
-    amqp_socket_t* socket = e.tls ? newAmqpTlsSocket(link->conn_, e, socketError)
-                                  : amqp_tcp_socket_new(link->conn_);
+    amqp_socket_t* socket =
+        e.tls ? newAmqpTlsSocket(link->conn_, e, socketError) : amqp_tcp_socket_new(link->conn_);
     timeval connectTimeout = seconds(timeout);
     if (socket == nullptr) {
       failed(socketError.empty() ? "out of memory" : socketError);

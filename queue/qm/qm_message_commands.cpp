@@ -170,8 +170,8 @@ class BulkPut {
     if (inDoubt_ == 1)
       return std::to_string(kept_) + " message(s) put and confirmed before it; it was not";
     return std::to_string(kept_) + " message(s) put and confirmed before them; the " +
-           std::to_string(inDoubt_) + " of the failed batch were not all confirmed: some may be "
-           "on the queue";
+           std::to_string(inDoubt_) +
+           " of the failed batch were not all confirmed: some may be on the queue";
   }
   long long inDoubt() const { return inDoubt_; }
 

@@ -458,8 +458,9 @@ TEST_F(AmqpQueue, BulkPutsAreConfirmedABatchAtATimeAndAFailureSaysHowManyWere) {
   f = qm({"put", "QB", "LIM.Q", "x", "--count", "2500"});
   EXPECT_EQ(f.status, 1);
   EXPECT_NE(f.err.find("the queue is full"), std::string::npos) << f.err;
-  auto confirmed = f.err.find(" message(s) put and confirmed before them; the 100 of the failed "
-                              "batch were not all confirmed");
+  auto confirmed = f.err.find(
+      " message(s) put and confirmed before them; the 100 of the failed "
+      "batch were not all confirmed");
   ASSERT_NE(confirmed, std::string::npos) << f.err;
   const int before = std::stoi(f.err.substr(f.err.rfind('(', confirmed) + 1));
   EXPECT_EQ(before % 100, 0) << f.err;
@@ -470,8 +471,10 @@ TEST_F(AmqpQueue, BulkPutsAreConfirmedABatchAtATimeAndAFailureSaysHowManyWere) {
   // A queue of max depth 2 takes one message a batch: exact, the failing line named.
   f = qm({"put", "QB", "FULL.Q", "--lines", lines});
   EXPECT_EQ(f.status, 1);
-  EXPECT_NE(f.err.find("line 3: cannot put to 'FULL.Q' (2 message(s) put and confirmed before it; it was not)"),
-            std::string::npos)
+  EXPECT_NE(
+      f.err.find(
+          "line 3: cannot put to 'FULL.Q' (2 message(s) put and confirmed before it; it was not)"),
+      std::string::npos)
       << f.err;
   EXPECT_EQ(qm({"depth", "QB", "FULL.Q"}).out, "2\n");
 }
