@@ -95,6 +95,9 @@ std::unique_ptr<Connection> connectAmqp(const std::string& managerName, MQLONG& 
 // True when the manager is bound to a broker rather than kept in the embedded store (its
 // binding file exists in the data directory; defined in amqp/).
 bool isAmqpBound(const std::string& manager);
+// Why this thread's last connectAmqp failed (MQRC_Q_MGR_NOT_AVAILABLE), naming each URL tried and
+// what it answered, never the password; "" after one that succeeded (defined in amqp/).
+std::string amqpConnectFailure();
 
 }  // namespace tamrisk::queue
 

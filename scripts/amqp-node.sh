@@ -14,7 +14,8 @@
 #
 # DIR/env, written by start, holds the ports (AMQP_PORT_N), the node count and the test user;
 # the user's password is in DIR/password (mode 0600), never on a command line of a long-running
-# process.
+# process. With AMQP_NODE_TLS_DIR set at start (a folder holding ca.pem, server.pem and
+# server.key, PEM), each node also listens for TLS on AMQPS_PORT_N with that certificate.
 set -euo pipefail
 
 rabbit_bin=/usr/lib/rabbitmq/bin
@@ -86,6 +87,13 @@ launch_node() {
     node_env "$n"
     printf 'listeners.tcp.1 = 127.0.0.1:%s\nloopback_users = none\n' "$RABBITMQ_NODE_PORT" \
       > "$RABBITMQ_CONFIG_FILE"
+    if [ -n "${TLS_DIR:-}" ]; then
+      local tls_var="AMQPS_PORT_$n"
+      printf '%s\n' "listeners.ssl.1 = 127.0.0.1:${!tls_var}" \
+        "ssl_options.cacertfile = $TLS_DIR/ca.pem" "ssl_options.certfile = $TLS_DIR/server.pem" \
+        "ssl_options.keyfile = $TLS_DIR/server.key" "ssl_options.verify = verify_none" \
+        "ssl_options.fail_if_no_peer_cert = false" >> "$RABBITMQ_CONFIG_FILE"
+    fi
     echo '[].' > "$RABBITMQ_ADVANCED_CONFIG_FILE"
     rm -f "$RABBITMQ_PID_FILE"
     setsid "$rabbit_bin/rabbitmq-server" > "$base/log/console.log" 2>&1 < /dev/null &
@@ -119,15 +127,25 @@ case "$command" in
     nodes=${3:-1}
     [ ! -f "$dir/env" ] || die "$dir already has nodes; stop them first"
     rm -rf "$dir"/node* "$dir/home"  # every run starts from empty nodes
-    read -r -a ports <<< "$(free_ports $((2 * nodes + 1)))"
+    tls_dir=${AMQP_NODE_TLS_DIR:-}
+    if [ -n "$tls_dir" ]; then
+      tls_dir=$(cd "$tls_dir" && pwd)
+      [[ "$tls_dir" =~ ^[A-Za-z0-9._/-]+$ ]] || die "AMQP_NODE_TLS_DIR: use a path of letters, digits and ._/-"
+      for f in ca.pem server.pem server.key; do
+        [ -r "$tls_dir/$f" ] || die "AMQP_NODE_TLS_DIR holds no readable $f"
+      done
+    fi
+    read -r -a ports <<< "$(free_ports $((3 * nodes + 1)))"
     {
       echo "NODES=$nodes"
       echo "EPMD_PORT=${ports[0]}"
       for n in $(seq 1 "$nodes"); do
-        echo "AMQP_PORT_$n=${ports[$((2 * n - 1))]}"
-        echo "DIST_PORT_$n=${ports[$((2 * n))]}"
+        echo "AMQP_PORT_$n=${ports[$((3 * n - 2))]}"
+        echo "DIST_PORT_$n=${ports[$((3 * n - 1))]}"
+        [ -z "$tls_dir" ] || echo "AMQPS_PORT_$n=${ports[$((3 * n))]}"
       done
       echo "AMQP_USER=tamrisk-test"
+      [ -z "$tls_dir" ] || echo "TLS_DIR=$tls_dir"
     } > "$dir/env"
     mkdir -p "$dir/home"
     chmod 700 "$dir/home"

@@ -52,3 +52,12 @@ add_test(NAME amqp_depth_frozen_leader
 set_tests_properties(amqp_depth_frozen_leader PROPERTIES LABELS "e2e;no_sanitizer" TIMEOUT 1200
                                                          PROCESSORS 4)
 tamrisk_stops_servers(amqp_depth_frozen_leader)
+
+# amqps:// with a test certificate, and the reasons a connection is refused (a node of its own,
+# with a TLS listener).
+add_test(NAME amqp_connect_errors
+  COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/amqp/connect_errors.py
+          --build ${PROJECT_BINARY_DIR} --source ${PROJECT_SOURCE_DIR})
+set_tests_properties(amqp_connect_errors PROPERTIES LABELS "e2e;no_sanitizer" TIMEOUT 900
+                                                    PROCESSORS 2)
+tamrisk_stops_servers(amqp_connect_errors)

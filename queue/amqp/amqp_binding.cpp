@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
 #include "queue/names.h"
@@ -97,17 +98,32 @@ bool isAmqpBound(const std::string& manager) {
 std::string parseAmqpUrl(const std::string& url, AmqpEndpoint& out, std::string& password) {
   out = AmqpEndpoint{};
   password.clear();
-  const std::string scheme = "amqp://";
-  if (url.compare(0, scheme.size(), scheme) != 0) {
-    if (url.compare(0, 8, "amqps://") == 0) return "TLS (amqps://) is not supported";
-    return "a broker address must start with amqp://";
+  std::string rest;
+  if (url.compare(0, 7, "amqp://") == 0) {
+    rest = url.substr(7);
+  } else if (url.compare(0, 8, "amqps://") == 0) {
+    rest = url.substr(8);
+    out.tls = true;
+    out.port = 5671;
+  } else {
+    return "a broker address must start with amqp:// or amqps://";
   }
-  std::string rest = url.substr(scheme.size());
+  if (std::size_t question = rest.find('?'); question != std::string::npos) {
+    std::string query = rest.substr(question + 1);
+    rest.erase(question);
+    std::size_t eq = query.find('=');
+    if (query.empty() || eq == std::string::npos || query.substr(0, eq) != "cacertfile" ||
+        query.find('&') != std::string::npos)
+      return "the only option of a broker address is ?cacertfile=FILE";
+    if (!out.tls) return "cacertfile applies to amqps:// addresses only";
+    if (!percentDecode(query.substr(eq + 1), out.caFile) || out.caFile.empty())
+      return "bad cacertfile in a broker address";
+  }
   std::size_t slash = rest.find('/');
   std::string authority = rest.substr(0, slash);
   if (slash != std::string::npos) {
     std::string path = rest.substr(slash + 1);
-    if (path.find_first_of("/?#") != std::string::npos)
+    if (path.find_first_of("/#") != std::string::npos)
       return "the virtual host in a broker address must be one path segment (write / as %2F)";
     if (!percentDecode(path, out.vhost)) return "bad %-escape in the virtual host";
     if (out.vhost.empty()) out.vhost = "/";
@@ -146,8 +162,15 @@ std::string parseAmqpUrl(const std::string& url, AmqpEndpoint& out, std::string&
 
 std::string endpointText(const AmqpEndpoint& e) {
   std::string host = e.host.find(':') != std::string::npos ? "[" + e.host + "]" : e.host;
-  return "amqp://" + (e.user.empty() ? "" : percentEncode(e.user) + "@") + host + ":" +
-         std::to_string(e.port) + "/" + percentEncode(e.vhost);
+  std::string ca;
+  if (!e.caFile.empty()) {
+    ca = "?cacertfile=" + percentEncode(e.caFile);
+    // A path reads better with its slashes, which a query may hold as they are.
+    for (std::size_t at = ca.find("%2F"); at != std::string::npos; at = ca.find("%2F", at + 1))
+      ca.replace(at, 3, "/");
+  }
+  return (e.tls ? "amqps://" : "amqp://") + (e.user.empty() ? "" : percentEncode(e.user) + "@") +
+         host + ":" + std::to_string(e.port) + "/" + percentEncode(e.vhost) + ca;
 }
 
 std::string writeAmqpBinding(const std::string& manager, const std::vector<std::string>& urls) {
@@ -163,6 +186,13 @@ std::string writeAmqpBinding(const std::string& manager, const std::vector<std::
     std::string p;
     if (std::string err = parseAmqpUrl(urls[i], e, p); !err.empty())
       return "broker address " + std::to_string(i + 1) + ": " + err;
+    if (!e.caFile.empty()) {
+      // The flow host and other programs read the binding from other working directories.
+      std::error_code ec;
+      std::filesystem::path absolute = std::filesystem::absolute(e.caFile, ec);
+      if (ec) return "broker address " + std::to_string(i + 1) + ": " + ec.message();
+      e.caFile = absolute.lexically_normal().string();
+    }
     if (i > 0 && (e.user != user || (!p.empty() && !password.empty() && p != password)))
       return "every broker address must name the same user and password";
     user = e.user;

@@ -8,12 +8,17 @@
 
 namespace tamrisk::queue {
 
-// One broker node: amqp://[user@]host[:port][/vhost]. Never holds a password.
+// One broker node: amqp://[user@]host[:port][/vhost], or amqps://...[?cacertfile=FILE] over TLS.
+// Never holds a password.
 struct AmqpEndpoint {
   std::string host;
   int port = 5672;
   std::string vhost = "/";
   std::string user;  // "" : the broker's default user
+  bool tls = false;  // amqps://: the broker's certificate and name are verified
+  // amqps:// only: the CA certificates (PEM) that the broker's certificate must chain to; "" :
+  // the system's trust store. Absolute once in a binding.
+  std::string caFile;
 };
 
 struct AmqpBinding {
@@ -27,8 +32,8 @@ inline constexpr const char* kAmqpPasswordVariable = "TAMRISK_AMQP_PASSWORD";
 // True when the data directory holds a binding for this manager.
 bool isAmqpBound(const std::string& manager);
 
-// Parses amqp://[user[:password]@]host[:port][/vhost]. Returns "" or a message that never
-// repeats the password.
+// Parses amqp://[user[:password]@]host[:port][/vhost] and amqps://...[?cacertfile=FILE] (port
+// 5671 by default). Returns "" or a message that never repeats the password.
 std::string parseAmqpUrl(const std::string& url, AmqpEndpoint& out, std::string& password);
 
 // The endpoint as a URL without any password, for messages and listings.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "queue/amqp/amqp_admin.h"
 #include "queue/amqp/amqp_binding.h"
 #include "queue/amqp/amqp_descriptor.h"
 #include "queue/amqp/amqp_link.h"
@@ -182,15 +183,26 @@ class AmqpConnection final : public Connection {
 
 }  // namespace
 
+namespace {
+thread_local std::string connectFailure;
+}
+
+std::string amqpConnectFailure() { return connectFailure; }
+
 std::unique_ptr<Connection> connectAmqp(const std::string& managerName, MQLONG& reason) {
+  connectFailure.clear();
   AmqpBinding binding;
-  if (!readAmqpBinding(managerName, binding).empty()) {
+  if (std::string e = readAmqpBinding(managerName, binding); !e.empty()) {
+    connectFailure = e;
     reason = MQRC_Q_MGR_NOT_AVAILABLE;
     return nullptr;
   }
   std::string detail;
   auto link = AmqpLink::connect(binding, reason, detail);
-  if (link == nullptr) return nullptr;
+  if (link == nullptr) {
+    connectFailure = detail;
+    return nullptr;
+  }
   return std::make_unique<AmqpConnection>(managerName, std::move(link));
 }
 

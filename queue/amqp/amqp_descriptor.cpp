@@ -79,27 +79,38 @@ amqp_bytes_t bytesOf(const std::string& s) { return {s.size(), const_cast<char*>
 
 AmqpDescriptor::AmqpDescriptor(const MQMD& md, MQLONG backoutCount) {
   entries_.reserve(kHeaderCount);
-  addInt("md-report", md.Report);
-  addInt("md-msg-type", md.MsgType);
-  addInt("md-expiry", md.Expiry);
-  addInt("md-feedback", md.Feedback);
-  addInt("md-encoding", md.Encoding);
-  addInt("md-ccsid", md.CodedCharSetId);
-  addBytes("md-format", md.Format, sizeof md.Format);
+  // A field at its default value needs no header (a reader starts from the defaults): most of
+  // a descriptor is, and each byte published costs the broker time. Priority and persistence
+  // always go: a reader's defaults for them are those of a broker message.
+  const MQMD unset = {MQMD_DEFAULT};
+  auto addIntIfSet = [&](const char* key, MQLONG value, MQLONG unsetValue) {
+    if (value != unsetValue) addInt(key, value);
+  };
+  auto addBytesIfSet = [&](const char* key, const auto& field, const auto& unsetField) {
+    static_assert(sizeof field == sizeof unsetField);
+    if (std::memcmp(field, unsetField, sizeof field) != 0) addBytes(key, field, sizeof field);
+  };
+  addIntIfSet("md-report", md.Report, unset.Report);
+  addIntIfSet("md-msg-type", md.MsgType, unset.MsgType);
+  addIntIfSet("md-expiry", md.Expiry, unset.Expiry);
+  addIntIfSet("md-feedback", md.Feedback, unset.Feedback);
+  addIntIfSet("md-encoding", md.Encoding, unset.Encoding);
+  addIntIfSet("md-ccsid", md.CodedCharSetId, unset.CodedCharSetId);
+  addBytesIfSet("md-format", md.Format, unset.Format);
   addInt("md-priority", md.Priority);
   addInt("md-persistence", md.Persistence);
-  addBytes("md-msg-id", md.MsgId, sizeof md.MsgId);
-  addBytes("md-correl-id", md.CorrelId, sizeof md.CorrelId);
-  addBytes("md-reply-to-q", md.ReplyToQ, sizeof md.ReplyToQ);
-  addBytes("md-reply-to-qmgr", md.ReplyToQMgr, sizeof md.ReplyToQMgr);
-  addBytes("md-user", md.UserIdentifier, sizeof md.UserIdentifier);
-  addBytes("md-accounting", md.AccountingToken, sizeof md.AccountingToken);
-  addBytes("md-appl-identity", md.ApplIdentityData, sizeof md.ApplIdentityData);
-  addInt("md-put-appl-type", md.PutApplType);
-  addBytes("md-put-appl-name", md.PutApplName, sizeof md.PutApplName);
-  addBytes("md-put-date", md.PutDate, sizeof md.PutDate);
-  addBytes("md-put-time", md.PutTime, sizeof md.PutTime);
-  addBytes("md-appl-origin", md.ApplOriginData, sizeof md.ApplOriginData);
+  addBytesIfSet("md-msg-id", md.MsgId, unset.MsgId);
+  addBytesIfSet("md-correl-id", md.CorrelId, unset.CorrelId);
+  addBytesIfSet("md-reply-to-q", md.ReplyToQ, unset.ReplyToQ);
+  addBytesIfSet("md-reply-to-qmgr", md.ReplyToQMgr, unset.ReplyToQMgr);
+  addBytesIfSet("md-user", md.UserIdentifier, unset.UserIdentifier);
+  addBytesIfSet("md-accounting", md.AccountingToken, unset.AccountingToken);
+  addBytesIfSet("md-appl-identity", md.ApplIdentityData, unset.ApplIdentityData);
+  addIntIfSet("md-put-appl-type", md.PutApplType, unset.PutApplType);
+  addBytesIfSet("md-put-appl-name", md.PutApplName, unset.PutApplName);
+  addBytesIfSet("md-put-date", md.PutDate, unset.PutDate);
+  addBytesIfSet("md-put-time", md.PutTime, unset.PutTime);
+  addBytesIfSet("md-appl-origin", md.ApplOriginData, unset.ApplOriginData);
   if (backoutCount > 0) addInt("md-backout-count", backoutCount);
 
   messageId_ = hexText(md.MsgId, sizeof md.MsgId);

@@ -1,5 +1,6 @@
-// A message descriptor as AMQP message properties and headers. Every field travels as a header
-// of its exact bytes or value, so a get returns what the put stored; the fields other AMQP
+// A message descriptor as AMQP message properties and headers. Every field not at its default
+// travels as a header of its exact bytes or value (a missing header reads as the default), so a
+// get returns what the put stored; the fields other AMQP
 // clients know (message and correlation id, reply-to, expiry, application) also go into the
 // standard properties, for them to read.
 #ifndef TAMRISK_QUEUE_AMQP_DESCRIPTOR_H

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "queue/amqp/amqp_descriptor.h"
+#include "queue/amqp/amqp_tls.h"
 
 namespace tamrisk::queue {
 namespace {
@@ -62,6 +63,56 @@ timeval seconds(long s) { return timeval{s, 0}; }
 
 int heartbeatSeconds() { return (amqpCallTimeoutSeconds() + 1) / 2; }
 
+std::string hostPort(const AmqpEndpoint& e) {
+  return (e.host.find(':') != std::string::npos ? "[" + e.host + "]" : e.host) + ":" +
+         std::to_string(e.port);
+}
+
+bool isTlsStatus(int status) {
+  return status <= AMQP_STATUS_SSL_ERROR && status > _AMQP_STATUS_SSL_NEXT_VALUE;
+}
+
+// Why no connection could be opened: a host that is not known, nothing listening, no answer.
+std::string unreachable(const AmqpEndpoint& e, int status) {
+  const std::string where = hostPort(e);
+  switch (status) {
+    case AMQP_STATUS_HOSTNAME_RESOLUTION_FAILED:
+      return "cannot reach the broker: host '" + e.host + "' is not known";
+    case AMQP_STATUS_TIMEOUT:
+      return "cannot reach the broker: no answer from " + where + " within " +
+             std::to_string(amqpCallTimeoutSeconds()) + " s";
+    case AMQP_STATUS_SOCKET_ERROR:
+      // The library keeps no errno of the connect.
+      return "cannot reach the broker: no connection to " + where +
+             " (refused: nothing listens there; or the host or network is unreachable)";
+    default:
+      return "cannot reach the broker at " + where + ": " + amqp_error_string2(status);
+  }
+}
+
+// Why the broker refused the login: the user or password, the virtual host missing, or the user
+// not allowed on it. The broker's words are added; they never hold the password.
+std::string loginFailure(const AmqpEndpoint& e, const std::string& user,
+                         const amqp_rpc_reply_t& r) {
+  if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+      r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+    auto* c = static_cast<amqp_connection_close_t*>(r.reply.decoded);
+    const std::string says = " (the broker says: " + text(c->reply_text) + ")";
+    if (c->reply_code == AMQP_ACCESS_REFUSED)
+      return "login refused: wrong user or password for user '" + user + "'" + says;
+    if (c->reply_code == AMQP_NOT_ALLOWED) {
+      if (text(c->reply_text).find("not found") != std::string::npos)
+        return "virtual host '" + e.vhost + "' does not exist on the broker" + says;
+      return "user '" + user + "' may not use virtual host '" + e.vhost + "'" + says;
+    }
+    return "login failed" + says;
+  }
+  if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && r.library_error == AMQP_STATUS_TIMEOUT)
+    return "no answer to the login from " + hostPort(e) + " within " +
+           std::to_string(amqpCallTimeoutSeconds()) + " s";
+  return "login failed (user '" + user + "', virtual host '" + e.vhost + "'): " + replyText(r);
+}
+
 }  // namespace
 
 int amqpCallTimeoutSeconds() {
@@ -98,15 +149,17 @@ std::unique_ptr<AmqpLink> AmqpLink::connect(const AmqpBinding& binding, MQLONG& 
     auto failed = [&](const std::string& why) {
       detail += (detail.empty() ? "" : "; ") + endpointText(e) + ": " + why;
     };
-    amqp_socket_t* socket = amqp_tcp_socket_new(link->conn_);
+    std::string socketError;
+    amqp_socket_t* socket =
+        e.tls ? newAmqpTlsSocket(link->conn_, e, socketError) : amqp_tcp_socket_new(link->conn_);
     timeval connectTimeout = seconds(timeout);
     if (socket == nullptr) {
-      failed("out of memory");
+      failed(socketError.empty() ? "out of memory" : socketError);
       continue;
     }
     if (int s = amqp_socket_open_noblock(socket, e.host.c_str(), e.port, &connectTimeout);
         s != AMQP_STATUS_OK) {
-      failed(std::string("cannot connect: ") + amqp_error_string2(s));
+      failed(isTlsStatus(s) ? amqpTlsFailure(e, s) : unreachable(e, s));
       continue;
     }
     timeval rpcTimeout = seconds(timeout);
@@ -117,8 +170,7 @@ std::unique_ptr<AmqpLink> AmqpLink::connect(const AmqpBinding& binding, MQLONG& 
         amqp_login(link->conn_, e.vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, heartbeatSeconds(),
                    AMQP_SASL_METHOD_PLAIN, user.c_str(), binding.password.c_str());
     if (login.reply_type != AMQP_RESPONSE_NORMAL) {
-      failed("login refused (user, password or access to virtual host '" + e.vhost +
-             "'): " + replyText(login));
+      failed(loginFailure(e, user, login));
       link->broken_ = true;
       continue;
     }

@@ -43,7 +43,9 @@ int main(int argc, char** argv) {
   create
       ->add_option("--amqp", brokers,
                    "Keep the queues on a RabbitMQ broker instead: amqp://[user[:password]@]host"
-                   "[:port][/vhost], several for a cluster (tried in turn); the password is kept "
+                   "[:port][/vhost], or amqps://...[?cacertfile=FILE] over TLS (the broker's "
+                   "certificate and host always checked), several for a cluster (tried in "
+                   "turn); the password is kept "
                    "in a file only you may read, or comes from $TAMRISK_AMQP_PASSWORD")
       ->expected(1, -1)
       ->excludes(durabilityOpt);

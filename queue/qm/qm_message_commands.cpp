@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,6 +101,100 @@ MQLONG putOne(Open& q, const std::string& body, MQLONG& cc) {
   return rc;
 }
 
+// The puts of put --lines and --count. On a manager bound to a broker they go under syncpoint,
+// committed every 100 messages (fewer for a queue of small max depth) and before the input would
+// make them wait, so that the
+// broker's confirms come back a batch at a time instead of one round trip a message; elsewhere
+// each is put outside syncpoint. Either way every message is kept before the command reports
+// success, and a failure says how many are known to be kept.
+class BulkPut {
+ public:
+  BulkPut(Open& q, const std::string& qmgr)
+      : q_(q), batched_(isAmqpBound(qmgr)) {
+    // The broker applies a queue's limit to a batch's publishes once they are on their way, so
+    // a batch may pass it by nearly its size: a tenth of the max depth keeps that small.
+    MQLONG selector = MQIA_MAX_Q_DEPTH, maxDepth = 0, cc = MQCC_OK, rc = MQRC_NONE;
+    if (batched_) MQINQ(q.hconn, q.hobj, 1, &selector, 1, &maxDepth, 0, nullptr, &cc, &rc);
+    if (batched_ && cc == MQCC_OK && maxDepth > 0)
+      batch_ = std::clamp<long long>(maxDepth / 10, 1, kMostInBatch);
+  }
+
+  // Puts one message: MQRC_NONE, or the reason of a failure of this put or of the commit of its
+  // batch (cc set); the messages before the failed batch are kept.
+  MQLONG put(const std::string& body, MQLONG& cc) {
+    if (!batched_) {
+      MQLONG rc = putOne(q_, body, cc);
+      if (cc != MQCC_FAILED) ++kept_;
+      return rc;
+    }
+    MQMD md = {MQMD_DEFAULT};
+    MQPMO pmo = {MQPMO_DEFAULT};
+    pmo.Options = MQPMO_SYNCPOINT;
+    MQLONG rc = MQRC_NONE;
+    MQPUT(q_.hconn, q_.hobj, &md, &pmo, static_cast<MQLONG>(body.size()), body.data(), &cc, &rc);
+    if (cc == MQCC_FAILED) {
+      // The messages before it are kept all the same.
+      MQLONG ccCommit = MQCC_OK;
+      MQLONG rcCommit = commit(ccCommit);
+      if (ccCommit == MQCC_FAILED) {
+        cc = ccCommit;
+        return rcCommit;
+      }
+      return rc;
+    }
+    ++pending_;
+    return pending_ >= batch_ ? commit(cc) : MQRC_NONE;
+  }
+
+  // Commits the batch in hand: MQRC_NONE, or the reason (cc set) with the batch in doubt.
+  MQLONG commit(MQLONG& cc) {
+    cc = MQCC_OK;
+    if (pending_ == 0) return MQRC_NONE;
+    MQLONG rc = MQRC_NONE;
+    MQCMIT(q_.hconn, &cc, &rc);
+    if (cc == MQCC_FAILED) {
+      inDoubt_ = pending_;
+      pending_ = 0;
+      return rc;
+    }
+    kept_ += pending_;
+    pending_ = 0;
+    return MQRC_NONE;
+  }
+
+  long long kept() const { return kept_; }
+
+  // What a failure leaves: the messages known kept, and those whose batch failed to commit.
+  std::string outcome() const {
+    if (inDoubt_ == 0) return std::to_string(kept_) + " message(s) put before it";
+    if (inDoubt_ == 1)
+      return std::to_string(kept_) + " message(s) put and confirmed before it; it was not";
+    return std::to_string(kept_) + " message(s) put and confirmed before them; the " +
+           std::to_string(inDoubt_) +
+           " of the failed batch were not all confirmed: some may be on the queue";
+  }
+  long long inDoubt() const { return inDoubt_; }
+
+ private:
+  static constexpr long long kMostInBatch = 100;
+
+  Open& q_;
+  bool batched_;
+  long long batch_ = kMostInBatch;
+  long long pending_ = 0;  // put under syncpoint, not yet committed
+  long long kept_ = 0;     // put outside syncpoint or committed
+  long long inDoubt_ = 0;  // of a batch whose commit failed
+};
+
+// True when reading the next line of standard input may wait for the writer (nothing buffered
+// and nothing ready on the descriptor): the batch in hand is committed first, so that lines
+// written slowly are not held back.
+bool inputWouldWait(std::istream* src) {
+  if (src != &std::cin || std::cin.rdbuf()->in_avail() > 0) return false;
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
 bool tooLong(const std::string& body) {
   return body.size() > static_cast<std::size_t>(kManagerMaxLength);
 }
@@ -112,27 +207,41 @@ int putLines(const std::string& qmgr, const std::string& queue, const std::strin
     if (!in) return fail("cannot read " + file + ": " + std::strerror(errno));
     src = &in;
   }
-  Open q(qmgr, queue, MQOO_OUTPUT);
+  Open q(qmgr, queue, MQOO_OUTPUT | MQOO_INQUIRE);
   if (!q.ok()) return q.status;
   PutProgress progress(queue);
+  BulkPut bulk(q, qmgr);
   std::string line;
-  while (std::getline(*src, line)) {
-    long long lineNo = progress.count() + 1;
+  long long lineNo = 0;
+  auto failed = [&](MQLONG cc, MQLONG rc) {
+    progress.finish(false);
+    std::string where = "line " + std::to_string(lineNo);
+    if (bulk.inDoubt() > 1)
+      where = "lines " + std::to_string(lineNo - bulk.inDoubt() + 1) + "-" + std::to_string(lineNo);
+    return failCall(where + ": cannot put to '" + queue + "' (" + bulk.outcome() + ")", cc, rc);
+  };
+  for (;;) {
     MQLONG cc = MQCC_OK;
-    MQLONG rc = tooLong(line) ? MQRC_MSG_TOO_BIG_FOR_Q_MGR : putOne(q, line, cc);
-    if (rc == MQRC_MSG_TOO_BIG_FOR_Q_MGR) cc = MQCC_FAILED;
-    if (cc == MQCC_FAILED) {
-      progress.finish(false);
-      return failCall("line " + std::to_string(lineNo) + ": cannot put to '" + queue + "' (" +
-                          std::to_string(progress.count()) + " message(s) put before it)",
-                      cc, rc);
+    if (inputWouldWait(src)) {
+      if (MQLONG rc = bulk.commit(cc); cc == MQCC_FAILED) return failed(cc, rc);
     }
+    if (!std::getline(*src, line)) break;
+    ++lineNo;
+    MQLONG rc = tooLong(line) ? MQRC_MSG_TOO_BIG_FOR_Q_MGR : bulk.put(line, cc);
+    if (rc == MQRC_MSG_TOO_BIG_FOR_Q_MGR) {
+      cc = MQCC_FAILED;
+      bulk.commit(cc);  // the lines before it are kept
+      cc = MQCC_FAILED;
+    }
+    if (cc == MQCC_FAILED) return failed(cc, rc);
     progress.onePut();
   }
+  MQLONG cc = MQCC_OK;
+  if (MQLONG rc = bulk.commit(cc); cc == MQCC_FAILED) return failed(cc, rc);
   if (src->bad()) {
     progress.finish(false);
     return fail("cannot read " + (file == "-" ? std::string("standard input") : file) + " (" +
-                std::to_string(progress.count()) + " message(s) put)");
+                std::to_string(bulk.kept()) + " message(s) put)");
   }
   progress.finish(true);
   return kExitOk;
@@ -194,20 +303,19 @@ int cmdPut(const std::string& qmgr, const std::string& queue, const PutSource& s
     if (src->bad()) return fail("cannot read the message body");
   }
   if (tooLong(body)) return fail("the message is longer than any queue accepts");
-  Open q(qmgr, queue, MQOO_OUTPUT);
+  Open q(qmgr, queue, MQOO_OUTPUT | MQOO_INQUIRE);
   if (!q.ok()) return q.status;
   PutProgress progress(queue);
-  for (long long i = 0; i < source.count; ++i) {
+  BulkPut bulk(q, qmgr);
+  for (long long i = 0; i <= source.count; ++i) {
     MQLONG cc = MQCC_OK;
-    MQLONG rc = putOne(q, body, cc);
+    MQLONG rc = i < source.count ? bulk.put(body, cc) : bulk.commit(cc);
     if (cc == MQCC_FAILED) {
       progress.finish(false);
-      std::string before =
-          source.count > 1 ? " (" + std::to_string(progress.count()) + " message(s) put before it)"
-                           : std::string();
+      std::string before = source.count > 1 ? " (" + bulk.outcome() + ")" : std::string();
       return failCall("cannot put to '" + queue + "'" + before, cc, rc);
     }
-    progress.onePut();
+    if (i < source.count) progress.onePut();
   }
   progress.finish(source.count > 1);
   return kExitOk;
@@ -283,6 +391,13 @@ int cmdGet(const std::string& qmgr, const std::string& queue, double waitSeconds
 }
 
 int cmdBrowse(const std::string& qmgr, const std::string& queue, bool hex) {
+  if (isAmqpBound(qmgr)) {
+    // The broker hands out a queue's messages in order only: it cannot show them and keep them.
+    std::cerr << "tamrisk-qm: browse is not available for queue manager '" << qmgr
+              << "', which is bound to a RabbitMQ broker (the broker cannot show a queue's "
+                 "messages without taking them; use get, or the broker's own tools)\n";
+    return kExitNotAvailable;
+  }
   Open q(qmgr, queue, MQOO_BROWSE);
   if (!q.ok()) return q.status;
   MessageOutput out(stdout);

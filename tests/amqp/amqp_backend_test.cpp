@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -91,6 +93,17 @@ TEST_F(AmqpQueue, EveryDescriptorFieldAndTheBodyComeBackIdentical) {
   EXPECT_EQ(got.PutApplType, md.PutApplType);
   EXPECT_EQ(std::string(got.PutDate, 8), std::string(md.PutDate, 8));
   EXPECT_EQ(std::string(got.UserIdentifier, 12), std::string(md.UserIdentifier, 12));
+
+  // A descriptor left at its defaults (which travel as no header at all) comes back the same.
+  MQMD plain = {MQMD_DEFAULT};
+  plain.Priority = 0;  // as the queue's (MQPUT leaves "as the queue's" in the caller's copy)
+  plain.Persistence = MQPER_PERSISTENT;
+  MQPUT(h, out, &plain, &pmo, 5, "plain", &c.cc, &c.rc);
+  ASSERT_EQ(c.rc, MQRC_NONE);
+  got = MQMD{MQMD_DEFAULT};
+  ASSERT_EQ(getText(h, in, gotBody, MQGMO_NO_SYNCPOINT, 0, &got).rc, MQRC_NONE);
+  EXPECT_EQ(gotBody, "plain");
+  EXPECT_EQ(std::memcmp(&got, &plain, sizeof plain), 0) << "a default field differs";
 }
 
 TEST_F(AmqpQueue, UnitOfWorkPublishesAtCommitAndReturnsGetsAtBackout) {
@@ -394,8 +407,9 @@ TEST_F(AmqpQueue, AdminCommandsWorkAndThePasswordStaysInItsOwnFile) {
   EXPECT_EQ(f.out, "one");
   EXPECT_EQ(qm({"purge", "QC", "A.Q"}).out, "1 message(s) removed\n");
   f = qm({"browse", "QC", "A.Q"});
-  EXPECT_EQ(f.status, 1);
-  EXPECT_NE(f.err.find("2298"), std::string::npos);
+  EXPECT_EQ(f.status, 2);
+  EXPECT_NE(f.err.find("browse is not available for queue manager 'QC'"), std::string::npos)
+      << f.err;
 
   // A wrong password: refused, and not shown. The variable overrides the file.
   setenv(kAmqpPasswordVariable, "wrong-password", 1);
@@ -415,6 +429,73 @@ TEST_F(AmqpQueue, AdminCommandsWorkAndThePasswordStaysInItsOwnFile) {
   ASSERT_EQ(qm({"delete", "QC"}).status, 0);
   EXPECT_FALSE(isAmqpBound("QC"));
   EXPECT_EQ(qm({"list", "QC"}).status, 1);
+}
+
+// put --count and --lines commit a batch at a time: every message is confirmed before success,
+// and a batch the broker refuses is reported with the count confirmed before it.
+TEST_F(AmqpQueue, BulkPutsAreConfirmedABatchAtATimeAndAFailureSaysHowManyWere) {
+  auto qm = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), kQm);
+    return run(args, dir.path());
+  };
+  Finished f = qm({"put", "QB", "OUT1.Q", "x", "--count", "250"});
+  ASSERT_EQ(f.status, 0) << f.err;
+  EXPECT_EQ(f.out.rfind("250 message(s) put to 'OUT1.Q'", 0), 0u) << f.out;
+  EXPECT_EQ(qm({"depth", "QB", "OUT1.Q"}).out, "250\n");
+
+  const std::string lines = dir.path() + "/lines.txt";
+  {
+    std::ofstream out(lines);
+    for (int i = 0; i < 150; ++i) out << "line " << i << "\n";
+  }
+  f = qm({"put", "QB", "I1.Q", "--lines", lines});
+  ASSERT_EQ(f.status, 0) << f.err;
+  f = qm({"get", "QB", "I1.Q", "--all"});
+  EXPECT_EQ(f.out, slurp(lines)) << "every line, in order";
+
+  // A queue that takes 1500: batches of 100 until the broker refuses one; the depth passes the
+  // limit by less than a batch.
+  ASSERT_EQ(qm({"define", "QB", "LIM.Q", "--max-depth", "1500"}).status, 0);
+  f = qm({"put", "QB", "LIM.Q", "x", "--count", "2500"});
+  EXPECT_EQ(f.status, 1);
+  EXPECT_NE(f.err.find("the queue is full"), std::string::npos) << f.err;
+  auto confirmed = f.err.find(
+      " message(s) put and confirmed before them; the 100 of the failed "
+      "batch were not all confirmed");
+  ASSERT_NE(confirmed, std::string::npos) << f.err;
+  const int before = std::stoi(f.err.substr(f.err.rfind('(', confirmed) + 1));
+  EXPECT_EQ(before % 100, 0) << f.err;
+  EXPECT_GE(before, 1400) << f.err;
+  f = qm({"depth", "QB", "LIM.Q"});
+  EXPECT_GE(std::stoi(f.out), before) << f.out;
+  EXPECT_LT(std::stoi(f.out), 1600) << f.out;
+  // A queue of max depth 2 takes one message a batch: exact, the failing line named.
+  f = qm({"put", "QB", "FULL.Q", "--lines", lines});
+  EXPECT_EQ(f.status, 1);
+  EXPECT_NE(
+      f.err.find(
+          "line 3: cannot put to 'FULL.Q' (2 message(s) put and confirmed before it; it was not)"),
+      std::string::npos)
+      << f.err;
+  EXPECT_EQ(qm({"depth", "QB", "FULL.Q"}).out, "2\n");
+}
+
+// Lines written slowly to put --lines reach the queue as they come, not a batch later.
+TEST_F(AmqpQueue, LinesFromAPipeAreCommittedBeforeTheInputWaits) {
+  const std::string command = kQm + " put QB OUT1.Q --lines - >/dev/null";
+  FILE* writer = ::popen(command.c_str(), "w");
+  ASSERT_NE(writer, nullptr);
+  ASSERT_GT(std::fputs("first\n", writer), 0);
+  ASSERT_EQ(std::fflush(writer), 0);
+  ScopedConnection h("QB");
+  ASSERT_NE(h.h, MQHC_UNUSABLE_HCONN);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (depth(h, "OUT1.Q") < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(depth(h, "OUT1.Q"), 1) << "the first line is on the queue while the input is open";
+  ASSERT_GT(std::fputs("second\n", writer), 0);
+  EXPECT_EQ(statusOf(::pclose(writer)), 0);
+  EXPECT_EQ(depth(h, "OUT1.Q"), 2);
 }
 
 }  // namespace

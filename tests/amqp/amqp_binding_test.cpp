@@ -16,6 +16,9 @@ TEST(AmqpUrl, PartsAreReadAndShownWithoutThePassword) {
       {"amqp://u:p%40ss@h:5673/tam", "h", "tam", "u", "p@ss", "amqp://u@h:5673/tam", 5673},
       {"amqp://u@h/%2F", "h", "/", "u", "", "amqp://u@h:5672/%2F", 5672},
       {"amqp://[::1]:5000/v", "::1", "v", "", "", "amqp://[::1]:5000/v", 5000},
+      {"amqps://u:pw@h/v", "h", "v", "u", "pw", "amqps://u@h:5671/v", 5671},
+      {"amqps://h:5000?cacertfile=/etc/a%20b/ca.pem", "h", "/", "", "",
+       "amqps://h:5000/%2F?cacertfile=/etc/a%20b/ca.pem", 5000},
   };
   for (const Case& c : cases) {
     AmqpEndpoint e;
@@ -27,12 +30,21 @@ TEST(AmqpUrl, PartsAreReadAndShownWithoutThePassword) {
     EXPECT_EQ(e.user, c.user) << c.url;
     EXPECT_EQ(password, c.password) << c.url;
     EXPECT_EQ(endpointText(e), c.shown) << c.url;
+    EXPECT_EQ(e.tls, c.url.starts_with("amqps:")) << c.url;
+    // What a binding keeps reads back the same.
+    AmqpEndpoint again;
+    std::string none;
+    ASSERT_EQ(parseAmqpUrl(endpointText(e), again, none), "") << c.url;
+    EXPECT_EQ(endpointText(again), c.shown) << c.url;
+    EXPECT_EQ(again.caFile, e.caFile) << c.url;
   }
 }
 
 TEST(AmqpUrl, BadAddressesAreRefusedWithoutRepeatingThePassword) {
   const char* bad[] = {"http://h",
-                       "amqps://u:secret1@h",
+                       "amqp://u:secret1@h/v?cacertfile=/ca.pem",
+                       "amqps://u:secret1@h/v?verify=none",
+                       "amqps://u:secret1@h/v?cacertfile=",
                        "amqp://u:secret1@",
                        "amqp://u:secret1@h:0",
                        "amqp://u:secret1@h:99999",
