@@ -51,3 +51,16 @@ tamrisk_test(neighbour_test
   LIBS tamrisk_queue SQLite::SQLite3
   DEPENDS queue_peer)
 target_compile_definitions(neighbour_test PRIVATE ${queue_programs})
+
+# Power loss under the store: a test file layer below the store's keeps what syncs made durable;
+# the power goes at chosen writes and the store is opened afresh (units of 1 and 100 messages,
+# `full` and `normal` durability).
+add_executable(power_loss_peer ${CMAKE_CURRENT_LIST_DIR}/queue/power_loss_peer.cpp
+                               ${CMAKE_CURRENT_LIST_DIR}/queue/power_loss_vfs.cpp)
+target_link_libraries(power_loss_peer PRIVATE tamrisk_queue SQLite::SQLite3)
+tamrisk_test(power_loss_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/queue/power_loss_test.cpp
+  LIBS tamrisk_queue
+  DEPENDS power_loss_peer)
+target_compile_definitions(power_loss_test PRIVATE
+  TAMRISK_POWER_LOSS_PEER="$<TARGET_FILE:power_loss_peer>")
