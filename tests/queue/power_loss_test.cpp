@@ -136,7 +136,10 @@ class PowerLoss : public ::testing::TestWithParam<Case> {
           losePower(f, shadow + "/" + std::filesystem::path(f).filename().string(), keep, rng);
     }
 
+    // (Its gets need no sync each: the store is thrown away after.)
+    setenv("TAMRISK_QUEUE_DURABILITY", "normal", 1);
     Finished verified = run({TAMRISK_POWER_LOSS_PEER, "verify", kQm}, scratch);
+    unsetenv("TAMRISK_QUEUE_DURABILITY");
     const std::string where = "loss at operation " + std::to_string(at) + ", keep " +
                               std::to_string(keep) + ", seed " + std::to_string(seed);
     EXPECT_EQ(verified.status, 0) << where << ": " << verified.err;
