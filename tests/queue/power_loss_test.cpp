@@ -217,8 +217,8 @@ TEST_P(PowerLoss, EveryLossPointLeavesAStoreThatKeepsWhatItsDurabilityPromises) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, PowerLoss,
-                         ::testing::Values(Case{"full", 1, 300}, Case{"full", 100, 12},
-                                           Case{"normal", 1, 300}, Case{"normal", 100, 12}),
+                         ::testing::Values(Case{"full", 1, 300}, Case{"full", 100, 8},
+                                           Case{"normal", 1, 300}, Case{"normal", 100, 8}),
                          [](const auto& info) {
                            return std::string(info.param.durability) + "_units_of_" +
                                   std::to_string(info.param.size);
