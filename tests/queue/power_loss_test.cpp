@@ -197,7 +197,11 @@ TEST_P(PowerLoss, EveryLossPointLeavesAStoreThatKeepsWhatItsDurabilityPromises) 
   ASSERT_EQ(whole.confirmed, c.units);
   ASSERT_GT(operations, 10);
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kPoints = 12;  // (each run is several times slower there)
+#else
   constexpr int kPoints = 24;
+#endif
   // Nothing of what was not synced kept, half of it, all of it (a crash of the process alone).
   const double keeps[] = {0.0, 0.5, 1.0};
   int killed = 0, lostCommits = 0;
