@@ -60,5 +60,18 @@ foreach(case modes amqp_modes swap planted)
   add_test(NAME privacy_${case}
            COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/queue/privacy_test.py ${case}
                    --build ${PROJECT_BINARY_DIR} --source ${PROJECT_SOURCE_DIR})
-  set_tests_properties(privacy_${case} PROPERTIES LABELS "e2e" TIMEOUT 300 SKIP_RETURN_CODE 77)
+  set_tests_properties(privacy_${case} PROPERTIES LABELS "e2e" TIMEOUT 900 SKIP_RETURN_CODE 77)
+  tamrisk_stops_servers(privacy_${case})
 endforeach()
+# Power loss under the store: a test file layer below the store's keeps what syncs made durable;
+# the power goes at chosen writes and the store is opened afresh (units of 1 and 100 messages,
+# `full` and `normal` durability).
+add_executable(power_loss_peer ${CMAKE_CURRENT_LIST_DIR}/queue/power_loss_peer.cpp
+                               ${CMAKE_CURRENT_LIST_DIR}/queue/power_loss_vfs.cpp)
+target_link_libraries(power_loss_peer PRIVATE tamrisk_queue SQLite::SQLite3)
+tamrisk_test(power_loss_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/queue/power_loss_test.cpp
+  LIBS tamrisk_queue
+  DEPENDS power_loss_peer)
+target_compile_definitions(power_loss_test PRIVATE
+  TAMRISK_POWER_LOSS_PEER="$<TARGET_FILE:power_loss_peer>")

@@ -7,16 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -59,7 +61,9 @@ constexpr off_t kDatabaseAttachedByte = (off_t{1} << 30) + 4096;
 
 // Every byte lock here is an OFD lock (see ofd_lock.h): a close() of another descriptor of the
 // same file elsewhere in the process must not drop it.
-bool fileLock(int fd, short type, off_t byte, bool wait) { return ofdLock(fd, type, byte, 1, wait); }
+bool fileLock(int fd, short type, off_t byte, bool wait) {
+  return ofdLock(fd, type, byte, 1, wait);
+}
 
 // The bytes SQLite's own layer locks in a database's `-shm` file (its write, checkpoint,
 // recovery and read locks, then the byte that tells whether the file's index is in use). Every
@@ -362,15 +366,27 @@ std::string recordedIndexName(int fd) {
 }  // namespace
 
 std::shared_ptr<LockTable> LockTable::attach(const std::string& path, const std::string& database) {
-  // A process that joined just as the last of the others left finds their table and index gone
-  // (ESTALE): by the next try it is first itself.
-  constexpr int kTries = 3;
-  std::shared_ptr<LockTable> table;
-  for (int i = 0; i < kTries && table == nullptr; ++i) {
-    table = attachOnce(path, database);
-    if (table == nullptr && errno != ESTALE) break;
+  // A process that joins just as the last of the others leaves finds their table and index gone
+  // (ESTALE). So does every other process arriving at that moment, and while each looks it
+  // holds the database's attached byte shared, so that none of them finds itself alone: when
+  // many short-lived processes open a manager at once, a few tries in a row could all meet
+  // another's look and the open failed. Each lets go and tries again after a random pause, so
+  // that one of them soon finds itself first and sets the table up; bounded by kStaleWaitMs.
+  constexpr int kStaleWaitMs = 2 * kMutexWaitMs;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStaleWaitMs);
+  // (Seeded on each call: forked children of one parent must not pause in step.)
+  std::minstd_rand pause(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(nowNs()));
+  for (int attempt = 0;; ++attempt) {
+    std::shared_ptr<LockTable> table = attachOnce(path, database);
+    if (table != nullptr || errno != ESTALE) return table;
+    if (attempt >= 2 && std::chrono::steady_clock::now() >= until) {
+      errno = ESTALE;
+      return nullptr;
+    }
+    const int most = attempt < 8 ? 200 << std::min(attempt, 3) : 2000;  // microseconds
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, most)(pause)));
   }
-  return table;
 }
 
 std::shared_ptr<LockTable> LockTable::attachOnce(const std::string& path,
@@ -466,8 +482,9 @@ std::shared_ptr<LockTable> LockTable::attachOnce(const std::string& path,
   if (alone && !fileLock(db->fd, F_RDLCK, kDatabaseAttachedByte, false)) {
     return nullptr;  // (lets others join)
   }
-  TAMRISK_STORE_INVARIANT(table->generation_ != 0 && table->layout_->generation == table->generation_,
-                          "the table's generation is set once, when it is set up");
+  TAMRISK_STORE_INVARIANT(
+      table->generation_ != 0 && table->layout_->generation == table->generation_,
+      "the table's generation is set once, when it is set up");
   TAMRISK_STORE_INVARIANT(isIndexName(table->indexName_), "the index has a name of ours");
   (*tables)[{st.st_dev, st.st_ino}] = table;
   return table;

@@ -74,6 +74,7 @@ class LockTable {
   // missing; shared by every caller in the process. Null (with errno set: EBUSY while another
   // process sets the table up, a stall as for the mutex; ESTALE when the file at `path` is not the
   // table the database's other users share) when the file cannot be opened, mapped or locked.
+  // A table found gone as its last user left is tried again, after random pauses, for up to 2 s.
   static std::shared_ptr<LockTable> attach(const std::string& path, const std::string& database);
 
   ~LockTable();

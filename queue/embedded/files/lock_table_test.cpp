@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tamrisk::queue {
 namespace {
@@ -209,6 +210,41 @@ TEST_F(LockTableTest, StartsEmptyWhenAllUsersAreGone) {
               0)
         << "round " << round;
   }
+}
+
+// Short-lived processes attaching and leaving at once: the last to leave goes while others
+// arrive, and those arriving together each saw another's look at the table and took it for
+// neither alone nor joinable; a few tries in a row failed ("stale"), and with them the open of
+// a manager. None may fail.
+TEST_F(LockTableTest, ManyProcessesAttachingAndLeavingAtOnceNeverFail) {
+  constexpr int kProcesses = 32;
+  constexpr int kRounds = 300;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int failed = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        auto t = LockTable::attach(path_, database_);
+        const int place = t == nullptr ? -1 : t->join();
+        if (place < 0) {
+          ++failed;
+          continue;
+        }
+        t->leave(place);
+      }
+      _exit(failed > 100 ? 100 : failed);
+    }
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+  }
+  int failed = 0;
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    failed += WIFEXITED(status) ? WEXITSTATUS(status) : 1000;
+  }
+  EXPECT_EQ(failed, 0) << "of " << kProcesses * kRounds << " attaches";
 }
 
 TEST_F(LockTableTest, FullTableRefusesANewHolderUntilOneLeaves) {
