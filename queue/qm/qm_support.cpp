@@ -88,7 +88,7 @@ int requireDataFolder() {
 }
 
 std::string noManagerText(const std::string& qmgr) {
-  return "no queue manager '" + qmgr + "' in " + dataFolderText();
+  return "queue manager '" + qmgr + "' does not exist in " + dataFolderText();
 }
 
 int fail(const std::string& what) {

@@ -38,7 +38,7 @@ std::string dataFolderText();
 // kExitOk when the data folder exists; else reports that it does not (naming it) and returns
 // kExitFailed. For every command but create, which makes it.
 int requireDataFolder();
-// "no queue manager 'X' in /srv/q (TAMRISK_DATA_DIR)".
+// "queue manager 'X' does not exist in /srv/q (TAMRISK_DATA_DIR)".
 std::string noManagerText(const std::string& qmgr);
 
 // A connection and one open queue, closed and disconnected on every path. `status` is kExitOk

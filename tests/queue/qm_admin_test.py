@@ -182,7 +182,7 @@ def case_delete_alter(w):
         (["alter", QM, "A.Q", "--max-depth", "0"], 64, "max-depth"),
         (["alter", QM, "A.Q", "--backout-queue", "A.Q"], 1, "its own backout queue"),
         (["alter", QM, "A.Q", "--backout-queue", "bad name"], 1, "invalid backout queue"),
-        (["alter", "NO_QM", "A.Q", "--max-depth", "3"], 1, "no queue manager 'NO_QM' in"),
+        (["alter", "NO_QM", "A.Q", "--max-depth", "3"], 1, "queue manager 'NO_QM' does not exist in"),
     ]:
         r = w.qm(*args, status=status)
         expect(text in r.err, "tamrisk-qm %s: expected '%s' in: %s" % (" ".join(args), text, r.err))
@@ -234,7 +234,7 @@ def case_usage(w):
         (["put", QM], 64, "QUEUE"),
         (["put", QM, "Q", "--lines", "-", "--count", "2"], 64, "excludes"),
         (["get", QM, "Q", "--all", "extra"], 64, "extra"),
-        (["status", "NO_QM"], 1, "no queue manager 'NO_QM' in"),
+        (["status", "NO_QM"], 1, "queue manager 'NO_QM' does not exist in"),
         (["status", "BOUND_QM"], 2, "bound to a RabbitMQ broker"),
         (["alter", "BOUND_QM", "Q", "--max-depth", "2"], 2, "bound to a RabbitMQ broker"),
         (["delete-queue", "BOUND_QM", "Q"], 2, "bound to a RabbitMQ broker"),
@@ -420,7 +420,7 @@ def case_data_folder(w):
            "an empty folder: the header alone: %r" % r.out)
     expect(json.loads(w.qm("list", "--format", "json").out)["queueManagers"] == [],
            "an empty folder: no manager in JSON")
-    where = "no queue manager 'NO_QM' in %s (TAMRISK_DATA_DIR)" % w.data
+    where = "queue manager 'NO_QM' does not exist in %s (TAMRISK_DATA_DIR)" % w.data
     for args in commands:
         r = w.qm(*args, status=1)
         expect(where in r.err, "%s: %r" % (args, r.err))
