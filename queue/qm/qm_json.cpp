@@ -46,8 +46,10 @@ bool validUtf8(const std::string& text) {
 
 bool writeJson(const Json& document) {
   const std::string text = document.dump(-1, ' ', false, Json::error_handler_t::replace);
+  // Flushed here, so that a full disk or a closed pipe is a failure of the command, not lost at
+  // exit.
   return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
-         std::fputc('\n', stdout) != EOF;
+         std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
 }
 
 Json countOrNull(std::int64_t value) { return value < 0 ? Json(nullptr) : Json(value); }

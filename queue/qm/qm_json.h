@@ -12,7 +12,7 @@ namespace tamrisk::queue {
 // Keeps the fields in the order they are set, as the help lists them.
 using Json = nlohmann::ordered_json;
 
-// Writes `document` on one line of standard output. False when the output failed.
+// Writes `document` on one line of standard output and flushes it. False when the output failed.
 bool writeJson(const Json& document);
 // `value`, or null when it is negative (the backend's "cannot tell").
 Json countOrNull(std::int64_t value);

@@ -222,10 +222,19 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     // Help and version end here too, with status 0; anything else is wrong usage.
     if (e.get_exit_code() == 0) return app.exit(e);
-    // The first word that is not an option names the subcommand (--timeout takes a value).
+    // The word after the program's own options names the subcommand; after any other option,
+    // CLI11 says best what is wrong.
     int word = 1;
-    while (word < argc && argv[word][0] == '-')
-      word += std::string(argv[word]) == "--timeout" ? 2 : 1;
+    while (word < argc && argv[word][0] == '-') {
+      const std::string option = argv[word];
+      if (option == "--timeout") {
+        word += 2;
+      } else if (option.rfind("--timeout=", 0) == 0) {
+        word += 1;
+      } else {
+        word = argc;
+      }
+    }
     const std::vector<std::string> names = subcommandNames(app);
     if (word < argc && std::find(names.begin(), names.end(), argv[word]) == names.end()) {
       return unknownSubcommand(app, argv[word]);
@@ -255,10 +264,8 @@ int main(int argc, char** argv) {
   commandManager = create->parsed() ? "" : qmgr;
   const Format outputFormat = format == "json" ? Format::json : Format::text;
   try {
-    if (!create->parsed()) {
-      if (int s = requireDataFolder(); s != kExitOk) return s;
-    }
     if (create->parsed()) return cmdCreate(qmgr, durability, brokers);
+    if (int s = requireDataFolder(); s != kExitOk) return s;
     if (del->parsed()) return cmdDelete(qmgr, forceDelete);
     if (define->parsed()) return cmdDefine(qmgr, def);
     if (alter->parsed()) {

@@ -377,6 +377,12 @@ def case_json(w):
                          (["put", QM, "IN.Q", "x", "--format", "json"], 64)]:
         r = w.qm(*args, status=status)
         expect(r.out == "" and r.err, "%s: no output, a reason: %r %r" % (args, r.out, r.err))
+    # Output that cannot be written is a failure, not a silent success.
+    with open("/dev/full", "w") as full:
+        r = subprocess.run([w.qm_bin, "status", QM, "--format", "json"], stdout=full,
+                           stderr=subprocess.PIPE, text=True, env=w.env, timeout=60)
+    expect(r.returncode == 1 and "cannot write" in r.stderr, "status into a full disk: %d %s" % (
+        r.returncode, r.stderr))
 
 
 def case_did_you_mean(w):
@@ -385,7 +391,8 @@ def case_did_you_mean(w):
                        (["deifne", "QM", "Q"], "define"), (["brwose"], "browse"),
                        (["delete-queu"], "delete-queue"), (["hepl"], "help"),
                        (["--timeout", "5", "dpeth"], "depth"), (["help", "purg"], "purge"),
-                       (["bogus"], None), (["x"], None), (["help", "nothing"], None)]:
+                       (["--timeout=5", "purg"], "purge"), (["bogus"], None), (["x"], None),
+                       (["help", "nothing"], None)]:
         r = w.qm(*args, status=64)
         word = args[-1] if args[0] == "help" else [a for a in args if not a[0].isdigit() and
                                                    not a.startswith("-")][0]
@@ -394,6 +401,9 @@ def case_did_you_mean(w):
             expect("did you mean '%s'?" % near in r.err, "%s: %s" % (args, r.err))
         else:
             expect("did you mean" not in r.err, "%s: no guess: %s" % (args, r.err))
+    # After an option of a subcommand's, the parser's own words: not a subcommand named 'json'.
+    r = w.qm("--format", "json", "list", status=64)
+    expect("unknown subcommand" not in r.err and "--format" in r.err, r.err)
 
 
 def case_data_folder(w):
