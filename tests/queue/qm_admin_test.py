@@ -285,6 +285,9 @@ def case_json(w):
     w.qm("create", "OTHER_QM", "--durability", "full")
     with open(os.path.join(w.data, "qm-BOUND_QM.amqp"), "w") as f:
         f.write("amqp://guest@127.0.0.1:5999/\n")
+    fd = os.open(os.path.join(w.data, "qm-BROKEN_QM.db"), os.O_CREAT | os.O_WRONLY, 0o600)
+    os.write(fd, b"not a database" * 512)
+    os.close(fd)
     w.qm("define", QM, "IN.Q", "--backout-queue", "BO.Q", "--backout-threshold", "3")
     w.qm("define", QM, "BO.Q", "--max-depth", "7", "--max-length", "100")
     w.qm("put", QM, "IN.Q", "h\u00e9llo \"quoted\"\n")
@@ -298,7 +301,11 @@ def case_json(w):
     for row in [l.split() for l in w.qm("list").out.splitlines()[1:]]:
         m = by_name.pop(row[0])
         expect(m["store"] == row[1], "store of %s: %s" % (row[0], m))
-        if row[1] == "embedded":
+        if m["problem"] is not None:
+            expect(m["problem"] == " ".join(row[2:]) and m["durability"] is None and
+                   m["queues"] is None and m["connections"] is None,
+                   "unreadable manager %s: %s vs %s" % (row[0], m, row))
+        elif row[1] == "embedded":
             expect([m["durability"], m["queues"], m["connections"]] ==
                    [row[2], int(row[3]), int(row[4])] and m["location"] is None and
                    m["problem"] is None, "embedded manager %s: %s vs %s" % (row[0], m, row))
@@ -306,6 +313,7 @@ def case_json(w):
             expect(m["location"] == row[2] and m["durability"] is None and m["queues"] is None
                    and m["connections"] is None, "bound manager: %s vs %s" % (m, row))
     expect(by_name == {}, "managers only in the JSON: %s" % by_name)
+    expect(len(doc["queueManagers"]) == 4, "all four managers: %s" % doc)
 
     # The queues of a manager.
     doc = json_of(w.qm("list", QM, "--format", "json"), "list QMGR")
