@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
       "~/.local/state/tamrisk.",
       "tamrisk-qm"};
   app.footer(std::string("Each queue manager gets the dead-letter queue ") + kDeadLetterQueue +
-             "; a queue holds at most 5000 messages unless define --max-depth says otherwise.\n"
+             "; a queue holds at most " + std::to_string(kDefaultMaxDepth) +
+             " messages unless define --max-depth says otherwise.\n"
              "list, status, depth and browse write JSON with --format json (browse: one object "
              "a line, one line a message).\n"
              "tamrisk-qm help SUBCOMMAND (or SUBCOMMAND --help) tells more of each.\n"
@@ -93,7 +94,8 @@ int main(int argc, char** argv) {
   def.maxDepth = kDefaultMaxDepth;
   def.maxLength = kDefaultMaxLength;
   auto* define =
-      app.add_subcommand("define", "Define a local queue (at most 5000 messages by default)");
+      app.add_subcommand("define", "Define a local queue (at most " +
+                                       std::to_string(kDefaultMaxDepth) + " messages by default)");
   define->add_option("QMGR", qmgr, "Queue manager name")->required();
   define->add_option("QUEUE", def.name, "Queue name")->required();
   define->add_option("--max-depth", def.maxDepth, "Most messages the queue holds (5000)")
