@@ -21,8 +21,8 @@ constexpr const char* kHelp =
     "Names default to NT_QM, I1.Q and OUT1.Q; queue managers live in $TAMRISK_DATA_DIR\n"
     "(see tamrisk-qm).\n"
     "Exit status: 0 after the reply or this text, 1 after a failed call.\n"
-    "  --help     show this text\n"
-    "  --version  show the version\n";
+    "  --help         show this text\n"
+    "  -V, --version  show the version\n";
 
 // Names longer than the API's 48-character fields would be cut short and could silently name a
 // different object: refuse them before any call.
@@ -38,9 +38,9 @@ int main(int argc, char** argv) {
   const char* qmgrName = "NT_QM";
   const char* putQueue = "I1.Q";
   const char* getQueue = "OUT1.Q";
-  // --help and --version, alone, are answered before the positional rules below; every other
+  // --help and --version (-V), alone, are answered before the positional rules below; every other
   // argument list keeps its meaning (a single other argument still prints the usage text).
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
     std::printf("putget %s\n", TAMRISK_VERSION);
     return 0;
   }

@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
   tamrisk::host::blockStopSignals();
 
   CLI::App app(kDescription, "tamrisk-broker");
-  app.set_version_flag("--version", "tamrisk-broker " TAMRISK_VERSION);
+  app.set_version_flag("-V,--version", "tamrisk-broker " TAMRISK_VERSION);
   app.require_subcommand(1);
   app.footer(
       "Exit status: 0 success, 1 the flow failed while running, 2 a flow that cannot be "
@@ -226,6 +226,9 @@ int main(int argc, char** argv) {
       app.add_subcommand("check", "Check that the flow can be deployed, taking no message");
   addCommon(*check, common);
   check->footer(kCheckFooter);
+  CLI::App* help = app.add_subcommand("help", "Show this help, or what a subcommand does");
+  std::string helpTopic;
+  help->add_option("SUBCOMMAND", helpTopic, "run or check");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -233,10 +236,27 @@ int main(int argc, char** argv) {
     if (e.get_exit_code() == 0) return app.exit(e);
     if (auto word = unknownSubcommand(app, argc, argv)) {
       std::cerr << "tamrisk-broker: unknown subcommand '" << *word
-                << "' (expected run or check; see tamrisk-broker --help)\n";
+                << "' (expected run, check or help; see tamrisk-broker --help)\n";
     } else {
       app.exit(e);
     }
+    return kExitUsage;
+  }
+  if (help->parsed()) {
+    // The help of the program itself, not of the help subcommand that was parsed.
+    app.clear();
+    if (helpTopic.empty()) {
+      std::cout << app.help();
+      return 0;
+    }
+    for (CLI::App* sub : {run, check}) {
+      if (sub->get_name() == helpTopic) {
+        std::cout << sub->help(app.get_name());
+        return 0;
+      }
+    }
+    std::cerr << "tamrisk-broker: no subcommand '" << helpTopic
+              << "' (expected run or check; see tamrisk-broker --help)\n";
     return kExitUsage;
   }
 

@@ -37,8 +37,9 @@ foreach(case sustained damage_locks damage_notify damage_conns damage_shm modes 
 endforeach()
 
 # tamrisk-qm's administration through the binary: status during a unit of work, bulk put and
-# drain, delete-queue and alter, the list of managers, usage, a store older than handle records.
-foreach(case status bulk delete_alter usage old_store)
+# drain, delete-queue and alter, the list of managers, usage, a store older than handle records,
+# JSON output, mistyped subcommands, the data folder named, help and -V.
+foreach(case status bulk delete_alter usage old_store json did_you_mean data_folder help_version)
   add_test(NAME qm_admin_${case}
            COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/queue/qm_admin_test.py ${case}
                    --build ${PROJECT_BINARY_DIR})

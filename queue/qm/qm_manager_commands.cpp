@@ -4,7 +4,9 @@
 #include <iostream>
 
 #include "queue/admin.h"
+#include "queue/names.h"
 #include "queue/qm/qm_commands.h"
+#include "queue/qm/qm_json.h"
 #include "queue/qm/qm_support.h"
 
 namespace tamrisk::queue {
@@ -47,9 +49,29 @@ std::string ageText(std::int64_t ms) {
   return text;
 }
 
-int listManagersCommand() {
+int listManagersJson(const std::vector<ManagerListing>& managers) {
+  Json list = Json::array();
+  for (const ManagerListing& m : managers) {
+    const bool readable = !m.bound && m.problem.empty();
+    list.push_back({
+        {"name", m.name},
+        {"store", m.bound ? "rabbitmq" : "embedded"},
+        {"durability", readable ? Json(m.durability) : Json(nullptr)},
+        {"queues", readable ? countOrNull(m.queues) : nullptr},
+        {"connections", readable ? countOrNull(m.connections) : nullptr},
+        {"location", m.bound ? Json(amqpAdmin(m.name)->location()) : nullptr},
+        {"problem", m.problem.empty() ? Json(nullptr) : Json(m.problem)},
+    });
+  }
+  return writeJson({{"dataFolder", dataDirectory()}, {"queueManagers", list}})
+             ? kExitOk
+             : fail("cannot write the list");
+}
+
+int listManagersCommand(Format format) {
   std::vector<ManagerListing> managers;
   if (Status s = findManagers(managers); !s.ok()) return report(s);
+  if (format == Format::json) return listManagersJson(managers);
   std::printf("%-24s %-9s %-10s %6s %11s\n", "QMGR", "STORE", "DURABILITY", "QUEUES",
               "CONNECTIONS");
   for (const ManagerListing& m : managers) {
@@ -68,10 +90,24 @@ int listManagersCommand() {
 
 }  // namespace
 
-int cmdList(const std::string& qmgr) {
-  if (qmgr.empty()) return listManagersCommand();
+int cmdList(const std::string& qmgr, Format format) {
+  if (qmgr.empty()) return listManagersCommand(format);
   std::vector<QueueInfo> queues;
   if (Status s = adminOf(qmgr)->listQueues(queues); !s.ok()) return report(s);
+  if (format == Format::json) {
+    Json list = Json::array();
+    for (const QueueInfo& q : queues) {
+      list.push_back(
+          {{"name", q.name},
+           {"depth", countOrNull(q.depth)},
+           {"maxDepth", q.maxDepth},
+           {"maxLength", q.maxLength},
+           {"backoutThreshold", q.backoutThreshold},
+           {"backoutQueue", q.backoutQueue.empty() ? Json(nullptr) : Json(q.backoutQueue)}});
+    }
+    return writeJson({{"queueManager", qmgr}, {"queues", list}}) ? kExitOk
+                                                                 : fail("cannot write the list");
+  }
   std::printf("%-48s %10s %10s %10s %9s %s\n", "QUEUE", "DEPTH", "MAXDEPTH", "MAXLENGTH",
               "THRESHOLD", "BACKOUTQ");
   for (const QueueInfo& q : queues) {
@@ -94,12 +130,32 @@ int cmdCheck(const std::string& qmgr) {
               " problem(s))");
 }
 
-int cmdStatus(const std::string& qmgr) {
+int cmdStatus(const std::string& qmgr, Format format) {
   ManagerState st;
   if (Status s = adminOf(qmgr)->status(st); !s.ok()) return report(s);
   std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
+  if (format == Format::json) {
+    Json queues = Json::array();
+    for (const QueueState& q : st.queues) {
+      const bool empty = q.oldestPutMs < 0;
+      queues.push_back(
+          {{"name", q.name},
+           {"depth", countOrNull(q.depth)},
+           {"uncommitted", countOrNull(q.held)},
+           {"inputHandles", countOrNull(q.inputHandles)},
+           {"outputHandles", countOrNull(q.outputHandles)},
+           {"oldestPutTime", empty ? Json(nullptr) : Json(isoTimeText(q.oldestPutMs))},
+           {"oldestAgeSeconds",
+            empty ? Json(nullptr)
+                  : Json(static_cast<double>(std::max<std::int64_t>(now - q.oldestPutMs, 0)) /
+                         1000)}});
+    }
+    return writeJson({{"queueManager", qmgr}, {"connections", st.connections}, {"queues", queues}})
+               ? kExitOk
+               : fail("cannot write the status");
+  }
   int width = 5;
   for (const QueueState& q : st.queues) width = std::max(width, static_cast<int>(q.name.size()));
   std::printf("Queue manager '%s': %d connection(s)\n", qmgr.c_str(), st.connections);

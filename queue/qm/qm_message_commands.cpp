@@ -16,19 +16,33 @@
 #include "queue/admin.h"
 #include "queue/names.h"
 #include "queue/qm/qm_commands.h"
+#include "queue/qm/qm_json.h"
 #include "queue/qm/qm_output.h"
 #include "queue/qm/qm_support.h"
 
 namespace tamrisk::queue {
 
-int cmdDepth(const std::string& qmgr, const std::string& queue) {
+namespace {
+
+int printDepth(const std::string& qmgr, const std::string& queue, std::int64_t depth,
+               Format format) {
+  if (format == Format::text) {
+    std::cout << depth << "\n";
+  } else if (!writeJson({{"queueManager", qmgr}, {"queue", queue}, {"depth", depth}})) {
+    return fail("cannot write the depth");
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int cmdDepth(const std::string& qmgr, const std::string& queue, Format format) {
   // A broker says why when it cannot tell, and its other nodes are asked; the embedded store's
   // depth comes exact from the queuing call below.
   if (std::int64_t depth = 0; isAmqpBound(qmgr)) {
     const Status s = adminOf(qmgr)->queueDepth(queue, depth);
     if (!s.ok()) return fail(s.text());
-    std::cout << depth << "\n";
-    return kExitOk;
+    return printDepth(qmgr, queue, depth, format);
   }
   Open q(qmgr, queue, MQOO_INQUIRE);
   if (!q.ok()) return q.status;
@@ -38,8 +52,7 @@ int cmdDepth(const std::string& qmgr, const std::string& queue) {
   MQLONG rc;
   MQINQ(q.hconn, q.hobj, 1, &selector, 1, &depth, 0, nullptr, &cc, &rc);
   if (cc != MQCC_OK) return failCall("cannot read the depth of '" + queue + "'", cc, rc);
-  std::cout << depth << "\n";
-  return kExitOk;
+  return printDepth(qmgr, queue, depth, format);
 }
 
 namespace {
@@ -390,7 +403,7 @@ int cmdGet(const std::string& qmgr, const std::string& queue, double waitSeconds
   return kExitNoMessage;
 }
 
-int cmdBrowse(const std::string& qmgr, const std::string& queue, bool hex) {
+int cmdBrowse(const std::string& qmgr, const std::string& queue, bool hex, Format format) {
   if (isAmqpBound(qmgr)) {
     // The broker hands out a queue's messages in order only: it cannot show them and keep them.
     std::cerr << "tamrisk-qm: browse is not available for queue manager '" << qmgr
@@ -410,6 +423,18 @@ int cmdBrowse(const std::string& qmgr, const std::string& queue, bool hex) {
     if (rc == MQRC_NO_MSG_AVAILABLE) return kExitOk;
     if (rc != MQRC_NONE) return failCall("cannot browse '" + queue + "'", cc, rc);
     option = MQGMO_BROWSE_NEXT;
+    if (format == Format::json) {
+      Json message = {{"index", n},
+                      {"length", body.size()},
+                      {"priority", md.Priority},
+                      {"backouts", md.BackoutCount},
+                      {"putTime", isoPutTime(md)},
+                      {"msgId", hexText(md.MsgId, sizeof md.MsgId)},
+                      {"correlId", hexText(md.CorrelId, sizeof md.CorrelId)}};
+      setBody(message, body, hex);
+      if (!writeJson(message)) return fail("cannot write the messages out");
+      continue;
+    }
     std::printf("message %d: length=%zu priority=%d backouts=%d put=%s msgid=%s correlid=%s\n", n,
                 body.size(), md.Priority, md.BackoutCount, isoPutTime(md).c_str(),
                 hexText(md.MsgId, sizeof md.MsgId).c_str(),

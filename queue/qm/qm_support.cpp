@@ -1,5 +1,11 @@
 #include "queue/qm/qm_support.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <vector>
 
@@ -45,7 +51,45 @@ const char* reasonText(MQLONG reason) {
   }
 }
 
+bool isSet(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && *value != '\0';
+}
+
+// True when the data folder was read and `qmgr` is not among its queue managers. Asked only once
+// something failed, so that the common path reads no other manager.
+bool managerMissing(const std::string& qmgr) {
+  if (qmgr.empty() || !validName(qmgr)) return false;
+  std::vector<ManagerListing> managers;
+  if (!findManagers(managers).ok()) return false;
+  return std::none_of(managers.begin(), managers.end(),
+                      [&](const ManagerListing& m) { return m.name == qmgr; });
+}
+
 }  // namespace
+
+std::string dataFolderText() {
+  const char* from = isSet("TAMRISK_DATA_DIR") ? "TAMRISK_DATA_DIR"
+                     : isSet("XDG_STATE_HOME") ? "TAMRISK_DATA_DIR unset; from XDG_STATE_HOME"
+                                               : "TAMRISK_DATA_DIR unset; from HOME";
+  return dataDirectory() + " (" + from + ")";
+}
+
+int requireDataFolder() {
+  const std::string dir = dataDirectory();
+  if (dir.empty()) return fail("no data folder: set TAMRISK_DATA_DIR or HOME");
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return fail("the data folder " + dataFolderText() + " does not exist");
+    return fail("cannot read the data folder " + dataFolderText() + ": " + std::strerror(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail("the data folder " + dataFolderText() + " is not a folder");
+  return kExitOk;
+}
+
+std::string noManagerText(const std::string& qmgr) {
+  return "queue manager '" + qmgr + "' does not exist in " + dataFolderText();
+}
 
 int fail(const std::string& what) {
   std::cerr << "tamrisk-qm: " << what << "\n";
@@ -54,6 +98,7 @@ int fail(const std::string& what) {
 
 int report(const Status& status) {
   if (status.ok()) return kExitOk;
+  if (managerMissing(commandManager)) return fail(noManagerText(commandManager));
   fail(status.text());
   return status.code() == Status::Code::notSupported ? kExitNotAvailable : kExitFailed;
 }
@@ -61,6 +106,9 @@ int report(const Status& status) {
 std::string commandManager;
 
 int failCall(const std::string& what, MQLONG cc, MQLONG reason) {
+  if (reason == MQRC_Q_MGR_NAME_ERROR && !commandManager.empty()) {
+    return fail(noManagerText(commandManager) + " (reason " + std::to_string(reason) + ")");
+  }
   std::string text = reasonText(reason);
   if (reason == MQRC_STORAGE_MEDIUM_FULL) text += " (" + dataDirectory() + ")";
   if (reason == MQRC_Q_MGR_NOT_AVAILABLE) {

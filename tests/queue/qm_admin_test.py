@@ -5,6 +5,8 @@ made before open handles were recorded.
 
 Each case makes its own temporary TAMRISK_DATA_DIR; the second process holding a unit of work is
 tests/queue_peer."""
+import argparse
+import json
 import os
 import re
 import signal
@@ -152,7 +154,7 @@ def case_delete_alter(w):
         (["alter", QM, "A.Q", "--max-depth", "0"], 64, "max-depth"),
         (["alter", QM, "A.Q", "--backout-queue", "A.Q"], 1, "its own backout queue"),
         (["alter", QM, "A.Q", "--backout-queue", "bad name"], 1, "invalid backout queue"),
-        (["alter", "NO_QM", "A.Q", "--max-depth", "3"], 1, "does not exist"),
+        (["alter", "NO_QM", "A.Q", "--max-depth", "3"], 1, "queue manager 'NO_QM' does not exist in"),
     ]:
         r = w.qm(*args, status=status)
         expect(text in r.err, "tamrisk-qm %s: expected '%s' in: %s" % (" ".join(args), text, r.err))
@@ -204,7 +206,7 @@ def case_usage(w):
         (["put", QM], 64, "QUEUE"),
         (["put", QM, "Q", "--lines", "-", "--count", "2"], 64, "excludes"),
         (["get", QM, "Q", "--all", "extra"], 64, "extra"),
-        (["status", "NO_QM"], 1, "does not exist"),
+        (["status", "NO_QM"], 1, "queue manager 'NO_QM' does not exist in"),
         (["status", "BOUND_QM"], 2, "bound to a RabbitMQ broker"),
         (["alter", "BOUND_QM", "Q", "--max-depth", "2"], 2, "bound to a RabbitMQ broker"),
         (["delete-queue", "BOUND_QM", "Q"], 2, "bound to a RabbitMQ broker"),
@@ -213,10 +215,6 @@ def case_usage(w):
         expect(text in r.err, "tamrisk-qm %s: expected '%s' in: %s" % (" ".join(args), text, r.err))
     for sub in ["status", "alter", "delete-queue", "put", "get", "browse", "list"]:
         expect(" %s [OPTIONS]" % sub in w.qm(sub, "--help").out, "%s --help: its usage" % sub)
-    empty = dict(w.env, TAMRISK_DATA_DIR=os.path.join(w.tmp, "none"))
-    r = w.run([w.qm_bin, "list"], check=False, env=empty)
-    expect(r.returncode == 0 and len(r.stdout.splitlines()) == 1,
-           "no data directory yet: an empty list: %s%s" % (r.stdout, r.stderr))
 
 
 def case_old_store(w):
@@ -238,6 +236,232 @@ def case_old_store(w):
     holder.wait()
     expect(w.qm("get", QM, "IN.Q").out == "kept", "the message survives")
     w.qm("check", QM)
+
+
+def run_in(w, env, *args):
+    r = subprocess.run([w.qm_bin] + list(args), capture_output=True, text=True, env=env,
+                       timeout=120)
+    return r
+
+
+def json_of(r, what):
+    try:
+        return json.loads(r.out)
+    except ValueError as e:
+        raise Failure("%s: not one JSON document (%s): %r" % (what, e, r.out))
+
+
+def case_json(w):
+    """--format json says what the text says, numbers as numbers, unknown values as null."""
+    w.qm("create", QM)
+    w.qm("create", "OTHER_QM", "--durability", "full")
+    with open(os.path.join(w.data, "qm-BOUND_QM.amqp"), "w") as f:
+        f.write("amqp://guest@127.0.0.1:5999/\n")
+    fd = os.open(os.path.join(w.data, "qm-BROKEN_QM.db"), os.O_CREAT | os.O_WRONLY, 0o600)
+    os.write(fd, b"not a database" * 512)
+    os.close(fd)
+    w.qm("define", QM, "IN.Q", "--backout-queue", "BO.Q", "--backout-threshold", "3")
+    w.qm("define", QM, "BO.Q", "--max-depth", "7", "--max-length", "100")
+    w.qm("put", QM, "IN.Q", "h\u00e9llo \"quoted\"\n")
+    w.qm("put", QM, "IN.Q", stdin=b"\xff\x00bin")
+
+    # The queue managers: every text row's facts, and null for what a bound manager's list
+    # cannot tell without its broker.
+    doc = json_of(w.qm("list", "--format", "json"), "list")
+    expect(doc["dataFolder"] == w.data, "the data folder: %s" % doc)
+    by_name = {m["name"]: m for m in doc["queueManagers"]}
+    for row in [l.split() for l in w.qm("list").out.splitlines()[1:]]:
+        m = by_name.pop(row[0])
+        expect(m["store"] == row[1], "store of %s: %s" % (row[0], m))
+        if m["problem"] is not None:
+            expect(m["problem"] == " ".join(row[2:]) and m["durability"] is None and
+                   m["queues"] is None and m["connections"] is None,
+                   "unreadable manager %s: %s vs %s" % (row[0], m, row))
+        elif row[1] == "embedded":
+            expect([m["durability"], m["queues"], m["connections"]] ==
+                   [row[2], int(row[3]), int(row[4])] and m["location"] is None and
+                   m["problem"] is None, "embedded manager %s: %s vs %s" % (row[0], m, row))
+        else:
+            expect(m["location"] == row[2] and m["durability"] is None and m["queues"] is None
+                   and m["connections"] is None, "bound manager: %s vs %s" % (m, row))
+    expect(by_name == {}, "managers only in the JSON: %s" % by_name)
+    expect(len(doc["queueManagers"]) == 4, "all four managers: %s" % doc)
+
+    # The queues of a manager.
+    doc = json_of(w.qm("list", QM, "--format", "json"), "list QMGR")
+    expect(doc["queueManager"] == QM, "list names its manager: %s" % doc)
+    queues = {q["name"]: q for q in doc["queues"]}
+    for row in [l.split() for l in w.qm("list", QM).out.splitlines()[1:]]:
+        q = queues.pop(row[0])
+        expect([q["depth"], q["maxDepth"], q["maxLength"], q["backoutThreshold"]] ==
+               [int(x) for x in row[1:5]] and q["backoutQueue"] == (row[5] if len(row) > 5
+                                                                   else None),
+               "queue %s: %s vs %s" % (row[0], q, row))
+    expect(queues == {}, "queues only in the JSON: %s" % queues)
+
+    # Status, with a unit of work holding one message and a reader's handle open.
+    holder = w.spawn([w.peer_bin, "hold", QM, "IN.Q"], stdout=subprocess.PIPE, text=True)
+    expect(holder.stdout.readline().strip().startswith("held "), "the peer holds a message")
+    doc = json_of(w.qm("status", QM, "--format", "json"), "status")
+    rows, connections = w.status()
+    expect(doc["queueManager"] == QM and doc["connections"] == connections == 1,
+           "status header: %s" % doc)
+    for q in doc["queues"]:
+        depth, held, inputs, outputs, oldest = rows.pop(q["name"])
+        expect([q["depth"], q["uncommitted"], q["inputHandles"], q["outputHandles"]] ==
+               [depth, held, inputs, outputs], "status of %s: %s" % (q["name"], q))
+        if oldest == "-":
+            expect(q["oldestPutTime"] is None and q["oldestAgeSeconds"] is None,
+                   "an empty queue has no oldest message: %s" % q)
+        else:
+            expect(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", q["oldestPutTime"])
+                   and isinstance(q["oldestAgeSeconds"], (int, float))
+                   and 0 <= q["oldestAgeSeconds"] < 600, "oldest of %s: %s" % (q["name"], q))
+    expect(rows == {}, "queues missing from the JSON status: %s" % rows)
+    holder.kill()
+    holder.wait()
+
+    doc = json_of(w.qm("depth", QM, "IN.Q", "--format", "json"), "depth")
+    expect(doc == {"queueManager": QM, "queue": "IN.Q",
+                   "depth": int(w.qm("depth", QM, "IN.Q").out)} and doc["depth"] == 2,
+           "depth: %s" % doc)
+
+    # Browse: one object a line, its fields those of the text header; a body that is not UTF-8
+    # (and every body with --hex) in hexadecimal.
+    text = [l for l in w.qm("browse", QM, "IN.Q").out.splitlines() if l.startswith("message ")]
+    lines = w.qm("browse", QM, "IN.Q", "--format", "json").out.splitlines()
+    expect(len(lines) == len(text) == 2, "one line a message: %s" % lines)
+    for line, header in zip(lines, text):
+        m = json.loads(line)
+        fields = dict(f.split("=", 1) for f in header.split(": ", 1)[1].split())
+        expect([m["length"], m["priority"], m["backouts"]] ==
+               [int(fields["length"]), int(fields["priority"]), int(fields["backouts"])] and
+               [m["putTime"], m["msgId"], m["correlId"]] ==
+               [fields["put"], fields["msgid"], fields["correlid"]] and
+               header.startswith("message %d:" % m["index"]), "%s vs %s" % (m, header))
+    first, second = (json.loads(l) for l in lines)
+    expect(first["bodyEncoding"] == "text" and first["body"] == "h\u00e9llo \"quoted\"\n",
+           "a UTF-8 body as it is: %s" % first)
+    expect(second["bodyEncoding"] == "hex" and second["body"] == "ff0062696e",
+           "a binary body in hexadecimal: %s" % second)
+    hexed = json.loads(w.qm("browse", QM, "IN.Q", "--format", "json", "--hex").out.splitlines()[0])
+    expect(hexed["bodyEncoding"] == "hex" and
+           bytes.fromhex(hexed["body"]).decode() == first["body"], "--hex: %s" % hexed)
+    expect(w.qm("browse", QM, "BO.Q", "--format", "json").out == "", "an empty queue: no line")
+
+    # A failure writes no document; wrong formats are usage errors.
+    for args, status in [(["depth", QM, "NO.Q", "--format", "json"], 1),
+                         (["status", "NO_QM", "--format", "json"], 1),
+                         (["status", "BOUND_QM", "--format", "json"], 2),
+                         (["depth", QM, "IN.Q", "--format", "xml"], 64),
+                         (["put", QM, "IN.Q", "x", "--format", "json"], 64)]:
+        r = w.qm(*args, status=status)
+        expect(r.out == "" and r.err, "%s: no output, a reason: %r %r" % (args, r.out, r.err))
+    # Output that cannot be written is a failure, not a silent success.
+    with open("/dev/full", "w") as full:
+        r = subprocess.run([w.qm_bin, "status", QM, "--format", "json"], stdout=full,
+                           stderr=subprocess.PIPE, text=True, env=w.env, timeout=60)
+    expect(r.returncode == 1 and "cannot write" in r.stderr, "status into a full disk: %d %s" % (
+        r.returncode, r.stderr))
+
+
+def case_did_you_mean(w):
+    """A mistyped subcommand is a usage error that names the nearest one, if one is near."""
+    for args, near in [(["lsit"], "list"), (["stauts", "QM"], "status"), (["delet", "QM"], "delete"),
+                       (["deifne", "QM", "Q"], "define"), (["brwose"], "browse"),
+                       (["delete-queu"], "delete-queue"), (["hepl"], "help"),
+                       (["--timeout", "5", "dpeth"], "depth"), (["help", "purg"], "purge"),
+                       (["--timeout=5", "purg"], "purge"), (["bogus"], None), (["x"], None),
+                       (["help", "nothing"], None)]:
+        r = w.qm(*args, status=64)
+        word = args[-1] if args[0] == "help" else [a for a in args if not a[0].isdigit() and
+                                                   not a.startswith("-")][0]
+        expect("unknown subcommand '%s'" % word in r.err, "%s: %s" % (args, r.err))
+        if near:
+            expect("did you mean '%s'?" % near in r.err, "%s: %s" % (args, r.err))
+        else:
+            expect("did you mean" not in r.err, "%s: no guess: %s" % (args, r.err))
+    # After an option of a subcommand's, the parser's own words: not a subcommand named 'json'.
+    r = w.qm("--format", "json", "list", status=64)
+    expect("unknown subcommand" not in r.err and "--format" in r.err, r.err)
+
+
+def case_data_folder(w):
+    """Every command names the data folder it looked in: a missing one is an error; an empty
+    one lists no manager and has none of the names asked for."""
+    missing = os.path.join(w.tmp, "none")
+    env = dict(w.env, TAMRISK_DATA_DIR=missing)
+    where = "%s (TAMRISK_DATA_DIR)" % missing
+    commands = [["status", "NO_QM"], ["depth", "NO_QM", "Q"], ["put", "NO_QM", "Q", "x"],
+                ["get", "NO_QM", "Q"], ["browse", "NO_QM", "Q"], ["purge", "NO_QM", "Q"],
+                ["define", "NO_QM", "Q"], ["alter", "NO_QM", "Q", "--max-depth", "2"],
+                ["delete-queue", "NO_QM", "Q"], ["delete", "NO_QM"], ["check", "NO_QM"],
+                ["list", "NO_QM"]]
+    for args in [["list"], ["list", "--format", "json"]] + commands:
+        r = run_in(w, env, *args)
+        expect(r.returncode == 1 and r.stdout == "" and
+               "the data folder %s does not exist" % where in r.stderr,
+               "%s in a missing folder: %d %r %r" % (args, r.returncode, r.stdout, r.stderr))
+    expect(not os.path.exists(missing), "nothing made the missing folder")
+
+    os.mkdir(w.data, 0o700)
+    r = w.qm("list")
+    expect(r.out.split() == ["QMGR", "STORE", "DURABILITY", "QUEUES", "CONNECTIONS"],
+           "an empty folder: the header alone: %r" % r.out)
+    expect(json.loads(w.qm("list", "--format", "json").out)["queueManagers"] == [],
+           "an empty folder: no manager in JSON")
+    where = "queue manager 'NO_QM' does not exist in %s (TAMRISK_DATA_DIR)" % w.data
+    for args in commands:
+        r = w.qm(*args, status=1)
+        expect(where in r.err, "%s: %r" % (args, r.err))
+
+    # Without TAMRISK_DATA_DIR the message says where the folder came from.
+    xdg = dict(w.env, XDG_STATE_HOME=w.tmp)
+    del xdg["TAMRISK_DATA_DIR"]
+    r = run_in(w, xdg, "status", "NO_QM")
+    expect(r.returncode == 1 and "%s/tamrisk (TAMRISK_DATA_DIR unset; from XDG_STATE_HOME) does "
+           "not exist" % w.tmp in r.stderr, r.stderr)
+    # create makes the folder it needs.
+    w.env["TAMRISK_DATA_DIR"] = missing
+    w.qm("create", QM)
+    expect(w.qm("list").out.splitlines()[1].split()[0] == QM, "the manager made in a new folder")
+
+
+def case_help_version(w):
+    """help, help SUBCOMMAND and -V answer as --help and --version do, for each program."""
+    build = os.path.dirname(os.path.dirname(w.qm_bin))
+    qm = w.qm_bin
+    broker = os.path.join(build, "host", "tamrisk-broker")
+    putget = os.path.join(build, "client", "putget")
+
+    def run(args, status=0):
+        r = subprocess.run(args, capture_output=True, text=True, env=w.env, timeout=60)
+        expect(r.returncode == status, "%s: exit %d (expected %d): %s%s" % (
+            args[1:], r.returncode, status, r.stdout, r.stderr))
+        return r.stdout
+
+    # (one command, another that must print the same)
+    for first, second in [([qm, "help"], [qm, "--help"]),
+                          ([qm, "help", "list"], [qm, "list", "--help"]),
+                          ([qm, "help", "define"], [qm, "define", "--help"]),
+                          ([qm, "-V"], [qm, "--version"]),
+                          ([broker, "help"], [broker, "--help"]),
+                          ([broker, "help", "run"], [broker, "run", "--help"]),
+                          ([broker, "-V"], [broker, "--version"]),
+                          ([putget, "-V"], [putget, "--version"])]:
+        a, b = run(first), run(second)
+        expect(a == b and a, "%s printed otherwise than %s:\n%s\n---\n%s" % (
+            first[1:], second[1:], a, b))
+    for program, name in [(qm, "tamrisk-qm"), (broker, "tamrisk-broker"), (putget, "putget")]:
+        version = run([program, "-V"])
+        expect(re.fullmatch(r"%s \S+\n" % name, version), "%s -V: %r" % (name, version))
+    top = run([qm, "help"])
+    expect("RabbitMQ" in top and "embedded message store." not in top and "5000" in top.split(
+        "Subcommands:")[1] and "--format json" in top, "tamrisk-qm's help: " + top)
+    expect("Usage: tamrisk-qm list [OPTIONS] [QMGR]" in run([qm, "help", "list"]),
+           "help list names the program")
+    run([broker, "help", "nope"], status=64)
+    run([qm, "help", "list", "extra"], status=64)
 
 
 CASES = {name[5:]: f for name, f in globals().items() if name.startswith("case_")}
