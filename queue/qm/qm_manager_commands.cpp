@@ -111,8 +111,10 @@ int cmdList(const std::string& qmgr, Format format) {
   std::printf("%-48s %10s %10s %10s %9s %s\n", "QUEUE", "DEPTH", "MAXDEPTH", "MAXLENGTH",
               "THRESHOLD", "BACKOUTQ");
   for (const QueueInfo& q : queues) {
-    std::printf("%-48s %10lld %10lld %10lld %9d %s\n", q.name.c_str(),
-                static_cast<long long>(q.depth), static_cast<long long>(q.maxDepth),
+    // A depth the backend could not tell is shown as such, never as a number.
+    const std::string depth = q.depth < 0 ? "unknown" : std::to_string(q.depth);
+    std::printf("%-48s %10s %10lld %10lld %9d %s\n", q.name.c_str(), depth.c_str(),
+                static_cast<long long>(q.maxDepth),
                 static_cast<long long>(q.maxLength), q.backoutThreshold, q.backoutQueue.c_str());
   }
   return kExitOk;

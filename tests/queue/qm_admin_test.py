@@ -5,7 +5,6 @@ made before open handles were recorded.
 
 Each case makes its own temporary TAMRISK_DATA_DIR; the second process holding a unit of work is
 tests/queue_peer."""
-import argparse
 import json
 import os
 import re
