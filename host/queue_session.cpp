@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "queue/names.h"
+
 namespace tamrisk::host {
 namespace {
 
@@ -41,7 +43,8 @@ void QueueSession::check(const char* call, const std::string& object, MQLONG com
                      "' failed with completion code " + std::to_string(compCode) + ", reason " +
                      std::to_string(reason);
   if (reason == MQRC_UNKNOWN_OBJECT_NAME) what += " (no such queue)";
-  if (reason == MQRC_Q_MGR_NAME_ERROR) what += " (no such queue manager)";
+  if (reason == MQRC_Q_MGR_NAME_ERROR)
+    what += " (no such queue manager in " + queue::dataDirectory() + ")";
   throw QueueError(what, compCode, reason);
 }
 
