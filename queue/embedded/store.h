@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "queue/admin.h"
 #include "queue/backend.h"
 
 namespace tamrisk::queue {
@@ -27,32 +28,13 @@ std::string purgeQueue(const std::string& manager, const std::string& queue, std
 // goes to `problems` (empty when all is well). Fails only when the check cannot run.
 std::string checkManager(const std::string& manager, std::vector<std::string>& problems);
 
-// What `tamrisk-qm status` shows of one queue.
-struct QueueStatus {
-  std::string name;
-  std::int64_t depth = 0;
-  std::int64_t held = 0;  // got by units of work not yet committed (counted in depth)
-  std::int64_t inputHandles = 0;
-  std::int64_t outputHandles = 0;
-  // Put time (milliseconds since 1970, UTC) of the oldest message at the head of each priority;
-  // -1 when the queue is empty.
-  std::int64_t oldestPutMs = -1;
-};
-
-struct ManagerStatus {
-  int connections = 0;  // live ones (those of processes gone are reaped first)
-  std::vector<QueueStatus> queues;
-};
+// The store fills the admin interface's records.
+using QueueStatus = QueueState;
+using ManagerStatus = ManagerState;
+using QueueChanges = QueueAlteration;
+using ManagerSummary = ManagerListing;
 
 std::string managerStatus(const std::string& manager, ManagerStatus& out);
-
-// A change to a queue's definition: only the fields that are set change.
-struct QueueChanges {
-  std::optional<std::int64_t> maxDepth;
-  std::optional<std::int64_t> maxLength;
-  std::optional<std::string> backoutQueue;  // "" : none
-  std::optional<std::int32_t> backoutThreshold;
-};
 
 // The max depth holds for every put from now on; the other settings for handles opened later.
 std::string alterQueue(const std::string& manager, const std::string& queue,
@@ -63,17 +45,6 @@ std::string alterQueue(const std::string& manager, const std::string& queue,
 // which removes them with it (*removed receives how many).
 std::string deleteQueue(const std::string& manager, const std::string& queue, bool force,
                         std::int64_t* removed);
-
-// A queue manager found in the data directory.
-struct ManagerSummary {
-  std::string name;
-  bool bound = false;  // bound to a RabbitMQ broker rather than kept in the embedded store
-  // Embedded only:
-  std::string durability;
-  std::int64_t queues = -1;
-  int connections = -1;
-  std::string problem;  // why the database could not be read, when it could not
-};
 
 // Every queue manager in the data directory, by name.
 std::string listManagers(std::vector<ManagerSummary>& out);

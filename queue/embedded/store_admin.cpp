@@ -26,12 +26,7 @@ class StoreAdmin final : public Admin {
 
   Status alterQueue(const std::string& queue, const QueueAlteration& alteration) override {
     if (alteration.empty()) return {};
-    QueueChanges changes;
-    changes.maxDepth = alteration.maxDepth;
-    changes.maxLength = alteration.maxLength;
-    changes.backoutQueue = alteration.backoutQueue;
-    changes.backoutThreshold = alteration.backoutThreshold;
-    return Status::fromMessage(tamrisk::queue::alterQueue(manager_, queue, changes));
+    return Status::fromMessage(tamrisk::queue::alterQueue(manager_, queue, alteration));
   }
 
   Status deleteQueue(const std::string& queue, bool force, std::int64_t& removed) override {
@@ -52,15 +47,7 @@ class StoreAdmin final : public Admin {
   }
 
   Status status(ManagerState& out) override {
-    ManagerStatus st;
-    if (Status s = Status::fromMessage(managerStatus(manager_, st)); !s.ok()) return s;
-    out.connections = st.connections;
-    out.queues.clear();
-    for (const QueueStatus& q : st.queues) {
-      out.queues.push_back(
-          QueueState{q.name, q.depth, q.held, q.inputHandles, q.outputHandles, q.oldestPutMs});
-    }
-    return {};
+    return Status::fromMessage(managerStatus(manager_, out));
   }
 
   Status check(std::vector<std::string>& problems) override {
@@ -80,14 +67,7 @@ std::unique_ptr<Admin> embeddedAdmin(const std::string& manager) {
 }
 
 Status findManagers(std::vector<ManagerListing>& out) {
-  std::vector<ManagerSummary> found;
-  if (Status s = Status::fromMessage(listManagers(found)); !s.ok()) return s;
-  out.clear();
-  for (ManagerSummary& m : found) {
-    out.push_back(ManagerListing{std::move(m.name), m.bound, std::move(m.durability), m.queues,
-                                 m.connections, std::move(m.problem)});
-  }
-  return {};
+  return Status::fromMessage(listManagers(out));
 }
 
 }  // namespace tamrisk::queue
