@@ -6,6 +6,8 @@ install(TARGETS tamrisk-broker tamrisk-qm putget RUNTIME DESTINATION ${CMAKE_INS
 install(TARGETS tamrisk_contracts tamrisk_broker tamrisk_queue
         EXPORT tamriskTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The node test helper (tamrisk/node_test.h) for node authors' own tests.
+install(TARGETS tamrisk_node_test EXPORT tamriskTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS tamrisk LIBRARY DESTINATION ${TAMRISK_INSTALL_PLUGINDIR})
 install(FILES $<TARGET_OBJECTS:trace_startup> DESTINATION ${TAMRISK_INSTALL_OBJECTDIR}
         RENAME trace_startup.o)
