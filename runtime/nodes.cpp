@@ -417,6 +417,12 @@ CciTerminal* Node::outputTerminal(std::string_view name) const {
   return findTerminal(node_->outputs, name);
 }
 
+std::vector<std::string> Node::outputTerminalNames() const {
+  std::vector<std::string> names;
+  for (const auto& t : node_->outputs) names.push_back(toUtf8(t->name));
+  return names;
+}
+
 void Node::evaluate(CciMessage* message) {
   if (message == nullptr) throw Error(CCI_INVALID_ARGUMENT, "no message to evaluate");
   clearPending();

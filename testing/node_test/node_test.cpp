@@ -6,7 +6,6 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "runtime/internal.h"
 #include "testing/harness/harness.h"
 
 namespace tamrisk::node_test {
@@ -26,18 +25,6 @@ std::vector<LogEntry> logEntries(const std::vector<broker::LogEntry>& entries) {
   std::vector<LogEntry> out;
   out.reserve(entries.size());
   for (const auto& e : entries) out.push_back(logEntry(e));
-  return out;
-}
-
-std::string utf8(const std::u16string& s) {
-  int rc = CCI_SUCCESS;
-  int length =
-      cciUcsToMbs(&rc, reinterpret_cast<const CciChar*>(s.c_str()), nullptr, 0, CCI_CODEPAGE_UTF8);
-  if (length < 0) throw std::runtime_error("a terminal name is not valid UTF-16");
-  std::string out(static_cast<size_t>(length) + 1, '\0');
-  cciUcsToMbs(&rc, reinterpret_cast<const CciChar*>(s.c_str()), out.data(), length + 1,
-              CCI_CODEPAGE_UTF8);
-  out.resize(static_cast<size_t>(length));
   return out;
 }
 
@@ -123,14 +110,15 @@ std::vector<std::string> NodeTest::load(CniGetFactoryFn entryPoint) {
   // As the flow host does: a broker exception out of the entry point, or no factory, is a library
   // that cannot be used.
   CciFactory* factory = nullptr;
-  broker::detail::clearPending();
   try {
     factory = entryPoint();
-  } catch (const broker::detail::Raised&) {
-    const broker::ExceptionData* data = broker::detail::pending();
-    std::string text = data != nullptr ? data->text : "";
-    broker::detail::clearPending();
-    throw std::runtime_error("the entry point raised a broker exception: " + text);
+  } catch (...) {
+    // cciThrowException unwinds as a C++ exception of the runtime's; its data stays pending.
+    int rc = CCI_SUCCESS;
+    CciExceptionData data{};
+    cciGetLastExceptionData(&rc, &data);
+    std::string text = rc == CCI_SUCCESS && data.traceText != nullptr ? data.traceText : "";
+    throw std::runtime_error("the entry point raised an exception: " + text);
   }
   if (factory == nullptr) throw std::runtime_error("the entry point returned no factory");
   std::vector<std::string> defined;
@@ -146,8 +134,7 @@ Node& NodeTest::node(const std::string& className, const Attributes& attributes,
   auto impl = std::make_unique<Node::Impl>();
   impl->owner = impl_.get();
   impl->node = &made;
-  for (const auto& terminal : made.handle()->outputs) {
-    std::string name = utf8(terminal->name);
+  for (const std::string& name : made.outputTerminalNames()) {
     if (std::find(options.unattached.begin(), options.unattached.end(), name) !=
         options.unattached.end())
       continue;

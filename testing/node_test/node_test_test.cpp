@@ -51,6 +51,10 @@ CciFactory* twiceEntryPoint() {
   return factory;
 }
 CciFactory* noFactory() { return nullptr; }
+CciFactory* raisingEntryPoint() {
+  cciThrowException(nullptr, CCI_FATAL_EXCEPTION, __FILE__, __LINE__, "entry", kTwiceClass, 1,
+                    "cannot start", nullptr);
+}
 
 TEST(NodeTestHelper, RunsALoadedLibraryAndRecordsEveryTerminal) {
   nt::NodeTest test;
@@ -110,6 +114,12 @@ TEST(NodeTestHelper, TakesAnEntryPointAndKeepsTheLogPerRun) {
   nt::NodeTest test;
   EXPECT_EQ(test.load(twiceEntryPoint), std::vector<std::string>{"Twice"});
   EXPECT_THROW(test.load(noFactory), std::runtime_error);
+  try {
+    test.load(raisingEntryPoint);
+    ADD_FAILURE() << "an entry point that raises must throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot start"), std::string::npos) << e.what();
+  }
 
   auto& all = test.node("Twice");
   nt::Result r = all.sendXml("<m>1</m>");
