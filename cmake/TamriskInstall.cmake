@@ -4,13 +4,15 @@ include(CMakePackageConfigHelpers)
 
 # The libraries programs link carry a versioned SONAME; before 1.0 a new minor version may change
 # the contracts, so the minor version is part of it.
-set_target_properties(tamrisk_broker tamrisk_queue PROPERTIES
+set_target_properties(tamrisk_broker tamrisk_queue tamrisk_node_test PROPERTIES
   VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
 
 install(TARGETS tamrisk-broker tamrisk-qm putget RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS tamrisk_contracts tamrisk_broker tamrisk_queue
         EXPORT tamriskTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The node test helper (tamrisk/node_test.h) for node authors' own tests.
+install(TARGETS tamrisk_node_test EXPORT tamriskTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS tamrisk LIBRARY DESTINATION ${TAMRISK_INSTALL_PLUGINDIR})
 install(FILES $<TARGET_OBJECTS:trace_startup> DESTINATION ${TAMRISK_INSTALL_OBJECTDIR}
         RENAME trace_startup.o)

@@ -63,12 +63,14 @@ void FlowHost::deploy(const std::string& pluginSearchPath) {
     } catch (const broker::Error& e) {
       fail(key + ".class", spec.className + " '" + spec.label + "' cannot be created: " + e.what());
     }
+    std::vector<std::string> accepted;
     for (const auto& [name, value] : spec.attributes) {
       try {
         node->setAttribute(name, value);
       } catch (const broker::Error& e) {
-        fail(key + ".attributes." + name, attributeRefusal(*node, name, value, e));
+        fail(key + ".attributes." + name, attributeRefusal(*node, name, value, e, accepted));
       }
+      accepted.push_back(name);
     }
   }
 

@@ -13,8 +13,8 @@
 extern "C" {
 #endif
 
-#define PLUGIN_ATTRIBUTE_NOT_FOUND 65
-#define PLUGIN_BUFFER_TOO_SMALL 22
+#define PLUGIN_ATTRIBUTE_NOT_FOUND CNI_ATTRIBUTE_NOT_FOUND
+#define PLUGIN_BUFFER_TOO_SMALL CNI_ATTRIBUTE_BUFFER_TOO_SMALL
 
 /* "true", "false", "" and "label". */
 extern const CciChar P_TRUE_VAL[];

@@ -361,7 +361,7 @@ std::string Node::getAttribute(const std::string& name) {
     throw Error(CCI_FAILURE, "node class '" + className_ + "' takes no attributes");
   }
   std::u16string n = toU16(name);
-  // The plug-in answers 22 while the buffer is too small: grow it.
+  // The plug-in answers CNI_ATTRIBUTE_BUFFER_TOO_SMALL while the buffer is too small: grow it.
   for (int size = 256; size <= (1 << 20); size *= 4) {
     std::vector<CciChar> buffer(static_cast<size_t>(size), 0);
     int result = callTable([&] {
@@ -371,7 +371,7 @@ std::string Node::getAttribute(const std::string& name) {
       buffer.back() = 0;
       return toUtf8(buffer.data(), unitsLength(buffer.data()));
     }
-    if (result != 22) {
+    if (result != CNI_ATTRIBUTE_BUFFER_TOO_SMALL) {
       throw Error(CCI_NOT_FOUND, "node '" + label_ + "' has no value for attribute " + name +
                                      " (answer " + std::to_string(result) + ")");
     }
@@ -415,6 +415,12 @@ CciTerminal* Node::inputTerminal(std::string_view name) const {
 
 CciTerminal* Node::outputTerminal(std::string_view name) const {
   return findTerminal(node_->outputs, name);
+}
+
+std::vector<std::string> Node::outputTerminalNames() const {
+  std::vector<std::string> names;
+  for (const auto& t : node_->outputs) names.push_back(toUtf8(t->name));
+  return names;
 }
 
 void Node::evaluate(CciMessage* message) {

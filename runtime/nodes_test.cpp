@@ -42,7 +42,7 @@ void probeDelete(CciContext* c) {
 int probeSetAttribute(CciContext*, CciChar* name, CciChar* value) {
   std::u16string n(reinterpret_cast<char16_t*>(name)), v(reinterpret_cast<char16_t*>(value));
   if (n == u"label") return 0;
-  if (n != u"limit") return 65;
+  if (n != u"limit") return CNI_ATTRIBUTE_NOT_FOUND;
   if (v == u"bad") {
     cciThrowException(nullptr, CCI_CONFIGURATION_EXCEPTION, "probe.cpp", 7, "setAttribute",
                       kCatalogue, 12, "limit must be a number", "bad", nullptr);
@@ -135,7 +135,7 @@ TEST_F(Nodes, RefusedAttributesCarryTheExceptionText) {
     EXPECT_EQ(e.data().catalogue, "TEST");
     EXPECT_EQ(e.data().inserts, std::vector<std::string>{"bad"});
   }
-  EXPECT_THROW(n.setAttribute("unknown", "1"), tb::Error);  // answered 65
+  EXPECT_THROW(n.setAttribute("unknown", "1"), tb::Error);  // answered CNI_ATTRIBUTE_NOT_FOUND
 }
 
 TEST_F(Nodes, PropagateRunsAttachedNodesAndIgnoresUnattachedTerminals) {

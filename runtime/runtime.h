@@ -316,6 +316,8 @@ class Node {
   // Terminal handles by name, or null.
   CciTerminal* inputTerminal(std::string_view name) const;
   CciTerminal* outputTerminal(std::string_view name) const;
+  // The names of the node's output terminals, in the order it created them.
+  std::vector<std::string> outputTerminalNames() const;
 
   // Runs the node's evaluate with the message (and its context's destination and exception
   // lists). A broker exception raised inside surfaces as BrokerException; the thread's pending

@@ -44,10 +44,8 @@ const Text16 kText = u"Text";
 // Set by the broker on every node after createNodeContext; not reported as one of ours.
 const Text16 kLabel = u"label";
 
-// Answers of the attribute functions the broker understands.
+// Answers of the attribute functions: 0, CNI_ATTRIBUTE_BUFFER_TOO_SMALL, CNI_ATTRIBUTE_NOT_FOUND.
 constexpr int kAttributeOk = 0;
-constexpr int kBufferTooSmall = 22;
-constexpr int kNoSuchAttribute = 65;
 
 // One node of the flow. The broker may run evaluate on several threads at once for the same
 // node, so evaluate only reads the context; attributes are set while the flow is deployed.
@@ -89,9 +87,10 @@ void deleteNodeContext(CciContext* context) { delete static_cast<AppendElementNo
 // The broker asks for the names of our attributes with index 0, 1, ... until we answer non-zero.
 int getAttributeName(CciContext*, int index, CciChar* buffer, int bufferSize) {
   const Text16* names[] = {&kElementName, &kText};
-  if (index < 0 || index >= 2) return kNoSuchAttribute;
+  if (index < 0 || index >= 2) return CNI_ATTRIBUTE_NOT_FOUND;
   size_t bytes = (names[index]->size() + 1) * sizeof(CciChar);
-  if (bufferSize < 0 || static_cast<size_t>(bufferSize) < bytes) return kBufferTooSmall;
+  if (bufferSize < 0 || static_cast<size_t>(bufferSize) < bytes)
+    return CNI_ATTRIBUTE_BUFFER_TOO_SMALL;
   std::memcpy(buffer, cci(*names[index]), bytes);
   return kAttributeOk;
 }
@@ -115,19 +114,20 @@ int setAttribute(CciContext* context, CciChar* name, CciChar* value) {
     }
     self->elementName = v;
   } else {
-    return kNoSuchAttribute;
+    return CNI_ATTRIBUTE_NOT_FOUND;
   }
   return kAttributeOk;
 }
 
-// Copies the attribute's value into buffer (bufsize in bytes); 22 asks for a larger buffer.
+// Copies the attribute's value into buffer (bufsize in bytes); CNI_ATTRIBUTE_BUFFER_TOO_SMALL asks
+// for a larger buffer.
 int getAttribute(CciContext* context, CciChar* name, CciChar* buffer, int bufsize) {
   auto* self = static_cast<AppendElementNode*>(context);
   Text16 n = text16(name);
   const Text16* value = n == kElementName ? &self->elementName : n == kText ? &self->text : nullptr;
-  if (value == nullptr) return kNoSuchAttribute;
+  if (value == nullptr) return CNI_ATTRIBUTE_NOT_FOUND;
   size_t bytes = (value->size() + 1) * sizeof(CciChar);
-  if (bufsize < 0 || static_cast<size_t>(bufsize) < bytes) return kBufferTooSmall;
+  if (bufsize < 0 || static_cast<size_t>(bufsize) < bytes) return CNI_ATTRIBUTE_BUFFER_TOO_SMALL;
   std::memcpy(buffer, cci(*value), bytes);
   return kAttributeOk;
 }

@@ -201,6 +201,15 @@ typedef struct CniNodeFunctionTable {
   CniReservedFn reservedSlot; /* stays null */
 } CniNodeFunctionTable;
 
+/* Answers of the attribute functions (getAttributeName, setAttribute, getAttribute) besides 0:
+ *  CNI_ATTRIBUTE_BUFFER_TOO_SMALL  the caller's buffer cannot hold the name or value and its
+ *                                  terminator; nothing was written, the broker asks again with a
+ *                                  larger one.
+ *  CNI_ATTRIBUTE_NOT_FOUND         no such attribute in the class, the attribute has no value, or
+ *                                  no attribute at that index (getAttributeName's end of list). */
+#define CNI_ATTRIBUTE_BUFFER_TOO_SMALL 22
+#define CNI_ATTRIBUTE_NOT_FOUND 65
+
 #define CNI_FUNCTION_TABLE_EYECATCHER "NVFT"
 #define CNI_FUNCTION_TABLE_VERSION 1
 

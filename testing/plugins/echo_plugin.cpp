@@ -72,7 +72,7 @@ void deleteNodeContext(CciContext* context) {
 }
 
 int getAttributeName(CciContext*, int index, CciChar* buffer, int bufferSize) {
-  if (index != 0 || bufferSize < static_cast<int>(sizeof kMode)) return 65;
+  if (index != 0 || bufferSize < static_cast<int>(sizeof kMode)) return CNI_ATTRIBUTE_NOT_FOUND;
   std::memcpy(buffer, kMode, sizeof kMode);
   return 0;
 }
@@ -84,7 +84,7 @@ int setAttribute(CciContext* context, CciChar* name, CciChar* value) {
     e->label = v;
     return 0;
   }
-  if (n != text16(kMode)) return 65;
+  if (n != text16(kMode)) return CNI_ATTRIBUTE_NOT_FOUND;
   if (v == u"copy" || v == u"raise") {
     e->raise = v == u"raise";
     return 0;
@@ -96,9 +96,9 @@ int setAttribute(CciContext* context, CciChar* name, CciChar* value) {
 
 int getAttribute(CciContext* context, CciChar* name, CciChar* buffer, int bufsize) {
   auto* e = static_cast<Echo*>(context);
-  if (text16(name) != text16(kMode)) return 65;
+  if (text16(name) != text16(kMode)) return CNI_ATTRIBUTE_NOT_FOUND;
   std::u16string v = e->raise ? u"raise" : u"copy";
-  if (bufsize < static_cast<int>(v.size()) + 1) return 22;
+  if (bufsize < static_cast<int>(v.size()) + 1) return CNI_ATTRIBUTE_BUFFER_TOO_SMALL;
   std::memcpy(buffer, v.c_str(), (v.size() + 1) * sizeof(CciChar));
   return 0;
 }

@@ -350,6 +350,11 @@ def case_deploy_errors(w):
                    lambda f: f["nodes"][1]["attributes"].update(CopyValueInto="Root.XML.x")),
             "nodes[1].attributes.CopyValueInto", "unknown attribute 'CopyValueInto'",
             "UuidCreateNode has attributes", "CopyValueTo", "IncludeSeparators")
+    # Misspelt, so the attribute it meant holds no value: still listed, and guessed.
+    refused(w.flow("uuid-flow.json", "misspelt-attribute",
+                   lambda f: f["nodes"][1].update(attributes={"CopyValueT0": "Root.XML.x"})),
+            "nodes[1].attributes.CopyValueT0", "(did you mean 'CopyValueTo'?)",
+            "UuidCreateNode has attributes IncludeSeparators, CopyValueTo")
     # Not JSON at all: the position in our words.
     broken = os.path.join(w.tmp, "broken.json")
     with open(broken, "w") as f:

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Installs the build into a temporary prefix, builds the sample node of examples/nodes against
-that prefix alone, and runs it in a flow with UuidCreateNode through the installed tamrisk-broker,
+that prefix alone, runs its own test (on the installed node test helper), and runs it in a flow with UuidCreateNode through the installed tamrisk-broker,
 which finds both plug-ins in its default plug-in folder.
 
     install_test.py --build BUILD_DIR --source SOURCE_DIR --version VERSION [--generator G]
@@ -51,6 +51,10 @@ def build_sample_node(args, tmp, prefix):
         commands = " ".join(entry["command"] for entry in json.load(f))
     for tree in (os.path.realpath(args.source), os.path.realpath(args.build)):
         check(tree not in commands, "the sample node's compile line names %s:\n%s" % (tree, commands))
+    # Its own test, on the installed node test helper.
+    tested = run(["ctest", "--test-dir", build, "--output-on-failure"]).stdout
+    check("tests failed out of 1" in tested and "100% tests passed" in tested,
+          "the sample node's test ran and passed:\n" + tested)
     run(["cmake", "--install", build])
 
 
