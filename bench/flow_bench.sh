@@ -13,11 +13,14 @@
 # each time).
 #
 # Peers: `sqlite` (bench/sqlite_raw: plain SQLite, one process, a thread and connection a
-# worker, BEGIN IMMEDIATE, select the unit, insert the stamped bodies, delete the inputs, COMMIT)
+# worker, exclusive locking mode when alone, BEGIN IMMEDIATE, select the unit, insert the stamped
+# bodies, delete the inputs, COMMIT)
 # and `redis` (bench/redis_reference_worker on Redis Streams: XREADGROUP, then XADD + XACK + XDEL
 # in one MULTI/EXEC a unit, on a private redis-server on loopback with its own port, password and
-# data folder, append-only file synced every second for `normal` and at every write for `full`).
-# The RabbitMQ reference worker is measured by bench/amqp_bench.sh.
+# data folder, append-only file synced every second for `normal` and at every write for `full`),
+# and, when asked for, `rabbitmq` (bench/amqp_reference_worker on a private RabbitMQ node, as
+# bench/amqp_bench.sh runs it: the node syncs what it confirms, so its `normal` and `full` are the
+# same run).
 #
 #   bench/flow_bench.sh [BUILD_DIR]      (default build; builds the programs it needs)
 # Environment: FLOW_BENCH_MESSAGES (60000: with fewer, a case at commit count 100 is over in a
@@ -31,7 +34,9 @@
 # BUILD_DIR's, to compare versions), FLOW_BENCH_CASES (a subset of the cases, "INSTANCES
 # COMMIT_COUNT DURABILITY" separated by commas, e.g. "1 1 normal,4 1 normal"; the summary then
 # shows only those), FLOW_BENCH_PEERS ("sqlite redis": the peers run beside each case, separated
-# by spaces or commas; "none" runs none).
+# by spaces or commas, of sqlite, redis and rabbitmq; "none" runs none),
+# FLOW_BENCH_RABBITMQ_MESSAGES (2000: the most the RabbitMQ peer gets a case; a sync a message
+# makes it slow one message at a time).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/started_program.sh
@@ -44,17 +49,20 @@ roundtrips=${FLOW_BENCH_ROUNDTRIPS:-2000}
 putgets=${FLOW_BENCH_PUTGETS:-200}
 metrics_rounds=${FLOW_BENCH_METRICS_ROUNDS:-5}
 host_build=${FLOW_BENCH_HOST_BUILD:-$build}
+rabbitmq_messages=${FLOW_BENCH_RABBITMQ_MESSAGES:-2000}
 peer_list=${FLOW_BENCH_PEERS:-sqlite redis}
 read -r -a peers <<< "${peer_list//,/ }"
 [ "${peers[*]}" != none ] || peers=()
 for peer in "${peers[@]}"; do
   case $peer in
-    sqlite | redis) ;;
-    *) echo "flow_bench.sh: unknown peer '$peer' in FLOW_BENCH_PEERS (sqlite, redis or none)" >&2; exit 64 ;;
+    sqlite | redis | rabbitmq) ;;
+    *) echo "flow_bench.sh: unknown peer '$peer' in FLOW_BENCH_PEERS (sqlite, redis, rabbitmq or none)" >&2; exit 64 ;;
   esac
 done
 with_redis=""
 [[ " ${peers[*]} " != *" redis "* ]] || with_redis=1
+with_rabbitmq=""
+[[ " ${peers[*]} " != *" rabbitmq "* ]] || with_rabbitmq=1
 
 # The benchmarks may be left out of a build tree: this one needs them.
 if [ ! -f "$build/build.ninja" ]; then
@@ -64,6 +72,7 @@ elif ! grep -q '^TAMRISK_BENCH:BOOL=ON$' "$build/CMakeCache.txt"; then
 fi
 targets=(tamrisk tamrisk-broker tamrisk-qm putget flow_feed sqlite_raw)
 [ -z "$with_redis" ] || targets+=(redis_reference_worker)
+[ -z "$with_rabbitmq" ] || targets+=(amqp_reference_worker)
 cmake --build "$build" --target "${targets[@]}" > /dev/null
 
 qm=$build/queue/tamrisk-qm
@@ -72,6 +81,7 @@ feed=$build/tests/flow_feed
 putget=$build/client/putget
 raw=$build/bench/sqlite_raw
 redis_worker=$build/bench/redis_reference_worker
+amqp_worker=$build/bench/amqp_reference_worker
 work=$(mktemp -d /tmp/tamrisk-flow-bench.XXXXXX)
 export TAMRISK_DATA_DIR=$work/data
 export TAMRISK_PLUGIN_PATH=$host_build/node
@@ -82,6 +92,7 @@ cleanup() {
   [ -z "$started_pid" ] || kill -TERM "$started_pid" 2> /dev/null || true
   [ -z "$redis_pid" ] || kill -TERM "$redis_pid" 2> /dev/null || true
   wait 2> /dev/null || true
+  [ -z "$with_rabbitmq" ] || scripts/amqp-node.sh stop "$work/nodes" > /dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -117,10 +128,24 @@ if [ -n "$with_redis" ]; then
     sleep 0.01
   done
 fi
-redis() { redis-cli -p "$redis_port" "$@" > /dev/null; }
-redis_cpu() {
-  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$redis_pid/stat"
+# A private RabbitMQ node for the RabbitMQ peer (scripts/amqp-node.sh), with a queue manager bound
+# to it through which its input is put and its output counted.
+if [ -n "$with_rabbitmq" ]; then
+  scripts/amqp-node.sh start "$work/nodes" 1 > /dev/null
+  scripts/amqp-node.sh add-vhost "$work/nodes" bench
+  # shellcheck disable=SC1091
+  . "$work/nodes/env"
+  TAMRISK_AMQP_PASSWORD=$(cat "$work/nodes/password")
+  export TAMRISK_AMQP_PASSWORD
+  "$qm" create AMQP_QM --amqp "amqp://$AMQP_USER@127.0.0.1:$AMQP_PORT_1/bench" > /dev/null
+  for queue in OUT1.Q FAIL.Q BACKOUT.Q; do "$qm" define AMQP_QM "$queue" --max-depth 1000000 > /dev/null; done
+  "$qm" define AMQP_QM I1.Q --max-depth 1000000 --backout-queue BACKOUT.Q --backout-threshold 3 > /dev/null
+fi
+pid_cpu() {  # PID: its processor time so far, in seconds
+  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$1/stat"
 }
+
+redis() { redis-cli -p "$redis_port" "$@" > /dev/null; }
 
 start_host() {  # FLOW INSTANCES [DURABILITY [HOST OPTIONS...]]
   local flow=$1 instances=$2 durability=${3:-normal}
@@ -176,13 +201,33 @@ run_redis_case() {  # WORKERS UNIT DURABILITY COUNT
   redis DEL I1 OUT1
   redis CONFIG SET appendfsync "$sync"
   "$redis_worker" --port "$redis_port" put I1 "$4"
-  server_before=$(redis_cpu)
+  server_before=$(pid_cpu "$redis_pid")
   start_program "$work/redis-worker.out" " running on " \
     "$redis_worker" --port "$redis_port" run I1 OUT1 --workers "$1" --batch "$2"
   ready=$EPOCHREALTIME
   "$redis_worker" --port "$redis_port" await OUT1 "$4" --timeout 600
   seconds=$(awk -v a="$ready" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')
-  cpu=$(awk -v w="$(program_cpu)" -v a="$server_before" -v b="$(redis_cpu)" 'BEGIN { printf "%.3f", w + b - a }')
+  cpu=$(awk -v w="$(program_cpu)" -v a="$server_before" -v b="$(pid_cpu "$redis_pid")" 'BEGIN { printf "%.3f", w + b - a }')
+  stop_program
+  awk -v n="$4" -v s="$seconds" -v c="$cpu" 'BEGIN { printf "%.0f %.3f\n", n / s, c }'
+}
+
+# The RabbitMQ peer on one case, as amqp_bench.sh runs it: persistent messages with publisher
+# confirms, acknowledged once a unit's publishes are confirmed. The node syncs what it confirms
+# whatever the durability asked for, so `normal` and `full` are the same run for it.
+run_rabbitmq_case() {  # WORKERS UNIT DURABILITY COUNT
+  local seconds cpu ready server_before server
+  server=$(cat "$work/nodes/node1/pid")
+  "$qm" purge AMQP_QM I1.Q > /dev/null
+  "$qm" purge AMQP_QM OUT1.Q > /dev/null
+  "$feed" put AMQP_QM I1.Q "$4" --persistent --batch 500
+  server_before=$(pid_cpu "$server")
+  start_program "$work/amqp-worker.out" " running on " "$amqp_worker" I1.Q OUT1.Q \
+    --port "$AMQP_PORT_1" --vhost bench --user "$AMQP_USER" --workers "$1" --batch "$2"
+  ready=$EPOCHREALTIME
+  "$feed" await AMQP_QM OUT1.Q "$4" --timeout 600 > /dev/null
+  seconds=$(awk -v a="$ready" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')
+  cpu=$(awk -v w="$(program_cpu)" -v a="$server_before" -v b="$(pid_cpu "$server")" 'BEGIN { printf "%.3f", w + b - a }')
   stop_program
   awk -v n="$4" -v s="$seconds" -v c="$cpu" 'BEGIN { printf "%.0f %.3f\n", n / s, c }'
 }
@@ -196,6 +241,7 @@ run_peer() {  # PEER WORKERS UNIT DURABILITY COUNT
       echo "$rate $cpu"
       ;;
     redis) run_redis_case "$2" "$3" "$4" "$5" ;;
+    rabbitmq) run_rabbitmq_case "$2" "$3" "$4" "$5" ;;
   esac
 }
 
@@ -206,19 +252,22 @@ results=$work/results
 echo "flow host benchmark: $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)," \
      "$messages persistent messages a case ($full_messages where full durability syncs every message), $rounds round(s)," \
      "host from $host_build, queue store in $work, peers: ${peers[*]:-none}" \
-     "$([ -z "$with_redis" ] || redis-server --version | cut -d' ' -f1-3)"
+     "$([ -z "$with_redis" ] || redis-server --version | cut -d' ' -f1-3)" \
+     "$([ -z "$with_rabbitmq" ] || echo "RabbitMQ $(dpkg-query -W -f='${Version}' rabbitmq-server)")"
 for round in $(seq 1 "$rounds"); do
   for c in "${cases[@]}"; do
     read -r instances cc durability <<< "$c"
     count=$messages
     [ "$durability" = normal ] || [ "$cc" -gt 1 ] || count=$full_messages
     for kind in tamrisk "${peers[@]}"; do
+      n=$count
+      [ "$kind" != rabbitmq ] || [ "$n" -le "$rabbitmq_messages" ] || n=$rabbitmq_messages
       if [ "$kind" = tamrisk ]; then
-        read -r rate cpu <<< "$(run_case "$instances" "$cc" "$durability" "$count")"
+        read -r rate cpu <<< "$(run_case "$instances" "$cc" "$durability" "$n")"
       else
-        read -r rate cpu <<< "$(run_peer "$kind" "$instances" "$cc" "$durability" "$count")"
+        read -r rate cpu <<< "$(run_peer "$kind" "$instances" "$cc" "$durability" "$n")"
       fi
-      cpu=$(awk -v c="$cpu" -v n="$count" 'BEGIN { printf "%.1f", c * 1e6 / n }')
+      cpu=$(awk -v c="$cpu" -v n="$n" 'BEGIN { printf "%.1f", c * 1e6 / n }')
       echo "$round $kind $instances-$cc-$durability $rate $cpu" >> "$results"
       printf "round %d  %-7s %d instance(s), commit count %3d, %-6s durability: %7d messages/s  (%.1f µs CPU a message)\n" \
         "$round" "$kind" "$instances" "$cc" "$durability" "$rate" "$cpu"
@@ -283,7 +332,7 @@ done
       }
       print line
     }
-    print "processor time a message (µs, median over the rounds; the Redis peer: worker + server)"
+    print "processor time a message (µs, median over the rounds; a peer with a server: worker + server)"
     for (j = 1; j <= nc; j++) {
       if (split(c[j], f, " ") < 3) continue
       name = f[1] "-" f[2] "-" f[3]

@@ -3,7 +3,8 @@
 // with its own connection, move them to an output table, a unit of up to UNIT messages a
 // transaction: BEGIN IMMEDIATE, select the unit, then for each message stamp a version-1 UUID
 // into its body, insert it into the output and delete it from the input, and COMMIT. WAL mode,
-// synchronous NORMAL or FULL, SQLite's own file layer, a busy timeout as a user would set.
+// synchronous NORMAL or FULL, SQLite's own file layer, a busy timeout as a user would set; a
+// single worker holds the database in exclusive locking mode.
 //
 //   sqlite_raw DIR COUNT [normal|full] [WORKERS] [UNIT]
 // prints "<messages/s> <seconds> <processor seconds>" for the moving alone (filling is not timed).
@@ -43,7 +44,7 @@ struct Statement {
   sqlite3_stmt* s = nullptr;
 };
 
-sqlite3* open(const std::string& path, bool full) {
+sqlite3* open(const std::string& path, bool full, bool exclusive = false) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
     std::string message = sqlite3_errmsg(db);
@@ -52,7 +53,8 @@ sqlite3* open(const std::string& path, bool full) {
   }
   sqlite3_busy_timeout(db, 60000);
   const std::string setup = std::string("PRAGMA journal_mode=WAL; PRAGMA synchronous=") +
-                            (full ? "FULL" : "NORMAL") + ";";
+                            (full ? "FULL" : "NORMAL") + ";" +
+                            (exclusive ? "PRAGMA locking_mode=EXCLUSIVE;" : "");
   check(db, sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr), "setup");
   return db;
 }
@@ -68,9 +70,10 @@ void stamp(std::string& body) {
   body.insert(at + element.size(), text);
 }
 
-// One worker: moves units until the input is empty.
-void work(const std::string& path, bool full, int unit) {
-  sqlite3* db = open(path, full);
+// One worker: moves units until the input is empty. The only worker keeps the database to
+// itself, as a single-process user would, and skips the shared-memory locking.
+void work(const std::string& path, bool full, int unit, bool alone) {
+  sqlite3* db = open(path, full, alone);
   try {
     Statement begin(db, "BEGIN IMMEDIATE");
     Statement select(db, "SELECT id, body FROM input ORDER BY id LIMIT ?1");
@@ -162,7 +165,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < workers; ++i)
       threads.emplace_back([&] {
         try {
-          work(path, full, unit);
+          work(path, full, unit, workers == 1);
         } catch (const std::exception& e) {
           std::fprintf(stderr, "sqlite_raw: %s\n", e.what());
           failed = true;
