@@ -36,7 +36,8 @@
 # shows only those), FLOW_BENCH_PEERS ("sqlite redis": the peers run beside each case, separated
 # by spaces or commas, of sqlite, redis and rabbitmq; "none" runs none),
 # FLOW_BENCH_RABBITMQ_MESSAGES (2000: the most the RabbitMQ peer gets a case; a sync a message
-# makes it slow one message at a time).
+# makes it slow one message at a time), FLOW_BENCH_SYNCS (1000: the synced appends a round that
+# measure the disk when a case has `full` durability; 0 skips them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/started_program.sh
@@ -50,6 +51,7 @@ putgets=${FLOW_BENCH_PUTGETS:-200}
 metrics_rounds=${FLOW_BENCH_METRICS_ROUNDS:-5}
 host_build=${FLOW_BENCH_HOST_BUILD:-$build}
 rabbitmq_messages=${FLOW_BENCH_RABBITMQ_MESSAGES:-2000}
+syncs=${FLOW_BENCH_SYNCS:-1000}
 peer_list=${FLOW_BENCH_PEERS:-sqlite redis}
 read -r -a peers <<< "${peer_list//,/ }"
 [ "${peers[*]}" != none ] || peers=()
@@ -232,6 +234,16 @@ run_rabbitmq_case() {  # WORKERS UNIT DURABILITY COUNT
   awk -v n="$4" -v s="$seconds" -v c="$cpu" 'BEGIN { printf "%.0f %.3f\n", n / s, c }'
 }
 
+# The disk's rate of small appends each synced (O_DSYNC, as an append and fdatasync), in the
+# folder the stores use: what bounds `full` durability one message at a time.
+sync_rate() {
+  local start
+  start=$EPOCHREALTIME
+  dd if=/dev/zero of="$work/sync-probe" bs=512 count="$syncs" oflag=dsync status=none
+  awk -v n="$syncs" -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f\n", n / (b - a) }'
+  rm -f "$work/sync-probe"
+}
+
 # A peer on one case: prints "messages/s cpu-seconds".
 run_peer() {  # PEER WORKERS UNIT DURABILITY COUNT
   case $1 in
@@ -273,6 +285,11 @@ for round in $(seq 1 "$rounds"); do
         "$round" "$kind" "$instances" "$cc" "$durability" "$rate" "$cpu"
     done
   done
+  if [ "$syncs" -gt 0 ] && [[ " ${cases[*]} " == *" full"* ]]; then
+    rate=$(sync_rate)
+    echo "$round disk sync $rate 0" >> "$results"
+    printf "round %d  disk: %d appends of 512 bytes, each synced: %7d a second\n" "$round" "$syncs" "$rate"
+  fi
   echo "round $round done, load $(cut -d' ' -f1-3 /proc/loadavg)"
 done
 
@@ -343,6 +360,15 @@ done
     }
     if (m["1-1-normal"] && m["2-1-normal"] && m["4-1-normal"] && m["8-1-normal"])
       printf "commit count 1:   4 instances / 1 = %.2f, 8 / 4 = %.2f, 2 / 1 = %.2f\n", m["4-1-normal"] / m["1-1-normal"], m["8-1-normal"] / m["4-1-normal"], m["2-1-normal"] / m["1-1-normal"]
+    if ("disk sync" in v) {
+      printf "disk: appends each synced, a second: %s\n", cell(v["disk sync"])
+      if ("tamrisk 1-1-full" in v) {
+        ratios = ""
+        for (r = 1; r <= rounds; r++)
+          if (rate[r, "disk", "sync"] > 0 && rate[r, "tamrisk", "1-1-full"] > 0) ratios = ratios " " rate[r, "tamrisk", "1-1-full"] / rate[r, "disk", "sync"]
+        if (ratios != "") printf "full durability, 1 instance, commit count 1 / the disk sync rate (round by round): %.2f [%s]\n", median(ratios), range(ratios, "%.2f-%.2f")
+      }
+    }
     if (m["1-100-full"] && m["1-1-full"])
       printf "full durability:  commit count 100 / 1 (1 instance) = %.2f\n", m["1-100-full"] / m["1-1-full"]
     if (m["4-100-full"] && m["4-1-full"])
