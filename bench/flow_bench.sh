@@ -36,8 +36,8 @@
 # shows only those), FLOW_BENCH_PEERS ("sqlite redis": the peers run beside each case, separated
 # by spaces or commas, of sqlite, redis and rabbitmq; "none" runs none),
 # FLOW_BENCH_RABBITMQ_MESSAGES (2000: the most the RabbitMQ peer gets a case; a sync a message
-# makes it slow one message at a time), FLOW_BENCH_SYNCS (1000: the synced appends a round that
-# measure the disk when a case has `full` durability; 0 skips them).
+# makes it slow one message at a time), FLOW_BENCH_SYNCS (1000: the synced appends that
+# measure the disk just before each case with `full` durability at commit count 1; 0 skips them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/started_program.sh
@@ -98,6 +98,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# An interrupted run stops its servers too: the signal becomes an exit, which runs cleanup.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 "$qm" create NT_QM > /dev/null
 for queue in OUT1.Q FAIL.Q BACKOUT.Q; do "$qm" define NT_QM "$queue" --max-depth 1000000; done
@@ -271,6 +274,12 @@ for round in $(seq 1 "$rounds"); do
     read -r instances cc durability <<< "$c"
     count=$messages
     [ "$durability" = normal ] || [ "$cc" -gt 1 ] || count=$full_messages
+    # What bounds `full` one message at a time, measured just before: the disk drifts.
+    if [ "$syncs" -gt 0 ] && [ "$durability" = full ] && [ "$cc" -eq 1 ]; then
+      rate=$(sync_rate)
+      echo "$round disk $instances-$cc-$durability $rate 0" >> "$results"
+      printf "round %d  disk: %d appends of 512 bytes, each synced: %7d a second\n" "$round" "$syncs" "$rate"
+    fi
     for kind in tamrisk "${peers[@]}"; do
       n=$count
       [ "$kind" != rabbitmq ] || [ "$n" -le "$rabbitmq_messages" ] || n=$rabbitmq_messages
@@ -285,11 +294,6 @@ for round in $(seq 1 "$rounds"); do
         "$round" "$kind" "$instances" "$cc" "$durability" "$rate" "$cpu"
     done
   done
-  if [ "$syncs" -gt 0 ] && [[ " ${cases[*]} " == *" full"* ]]; then
-    rate=$(sync_rate)
-    echo "$round disk sync $rate 0" >> "$results"
-    printf "round %d  disk: %d appends of 512 bytes, each synced: %7d a second\n" "$round" "$syncs" "$rate"
-  fi
   echo "round $round done, load $(cut -d' ' -f1-3 /proc/loadavg)"
 done
 
@@ -360,14 +364,14 @@ done
     }
     if (m["1-1-normal"] && m["2-1-normal"] && m["4-1-normal"] && m["8-1-normal"])
       printf "commit count 1:   4 instances / 1 = %.2f, 8 / 4 = %.2f, 2 / 1 = %.2f\n", m["4-1-normal"] / m["1-1-normal"], m["8-1-normal"] / m["4-1-normal"], m["2-1-normal"] / m["1-1-normal"]
-    if ("disk sync" in v) {
-      printf "disk: appends each synced, a second: %s\n", cell(v["disk sync"])
-      if ("tamrisk 1-1-full" in v) {
-        ratios = ""
-        for (r = 1; r <= rounds; r++)
-          if (rate[r, "disk", "sync"] > 0 && rate[r, "tamrisk", "1-1-full"] > 0) ratios = ratios " " rate[r, "tamrisk", "1-1-full"] / rate[r, "disk", "sync"]
-        if (ratios != "") printf "full durability, 1 instance, commit count 1 / the disk sync rate (round by round): %.2f [%s]\n", median(ratios), range(ratios, "%.2f-%.2f")
-      }
+    for (j = 1; j <= nc; j++) {
+      if (split(c[j], f, " ") < 3) continue
+      name = f[1] "-" f[2] "-" f[3]
+      if (!(("disk " name) in v) || !(("tamrisk " name) in v)) continue
+      ratios = ""
+      for (r = 1; r <= rounds; r++)
+        if (rate[r, "disk", name] > 0 && rate[r, "tamrisk", name] > 0) ratios = ratios " " rate[r, "tamrisk", name] / rate[r, "disk", name]
+      printf "%s: the disk just before, appends each synced a second: %s; tamrisk / that rate (round by round): %.2f [%s]\n", name, cell(v["disk " name]), median(ratios), range(ratios, "%.2f-%.2f")
     }
     if (m["1-100-full"] && m["1-1-full"])
       printf "full durability:  commit count 100 / 1 (1 instance) = %.2f\n", m["1-100-full"] / m["1-1-full"]
