@@ -95,8 +95,7 @@ void work(const std::string& path, bool full, int unit, bool alone) {
       sqlite3_reset(select.s);
       for (auto& [id, body] : messages) {
         stamp(body);
-        sqlite3_bind_blob(insert.s, 1, body.data(), static_cast<int>(body.size()),
-                          SQLITE_STATIC);
+        sqlite3_bind_blob(insert.s, 1, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
         insert.run("insert");
         sqlite3_bind_int64(erase.s, 1, id);
         erase.run("delete");
@@ -114,7 +113,9 @@ void work(const std::string& path, bool full, int unit, bool alone) {
 double processorSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -150,8 +151,7 @@ int main(int argc, char** argv) {
       for (long n = 1; n <= count; ++n) {
         std::string body = pattern;
         body.replace(body.find("{n}"), 3, std::to_string(n));
-        sqlite3_bind_blob(fill.s, 1, body.data(), static_cast<int>(body.size()),
-                          SQLITE_TRANSIENT);
+        sqlite3_bind_blob(fill.s, 1, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
         fill.run("fill");
       }
     }
