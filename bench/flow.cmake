@@ -6,8 +6,8 @@ add_custom_target(flow_bench
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
   USES_TERMINAL)
 
-# Plain SQLite's rate on this machine (one insert+delete transaction per message), printed by
-# flow_bench.sh beside the flow host's.
+# The flow's job written by hand on plain SQLite, a peer that flow_bench.sh runs beside the flow
+# host.
 find_package(SQLite3 REQUIRED)
 add_executable(sqlite_raw ${CMAKE_CURRENT_LIST_DIR}/sqlite_raw.cpp)
-target_link_libraries(sqlite_raw PRIVATE SQLite::SQLite3)
+target_link_libraries(sqlite_raw PRIVATE SQLite::SQLite3 uuid Threads::Threads)

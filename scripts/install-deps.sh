@@ -7,6 +7,7 @@ packages=(
   libexpat1-dev libsqlite3-dev nlohmann-json3-dev libcli11-dev libcpp-httplib-dev uuid-dev pkg-config
   rabbitmq-server librabbitmq-dev libssl-dev openssl
   help2man lintian
+  redis-server libhiredis-dev
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -17,9 +18,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq
-  # rabbitmq-server's package would start the system's own broker service: the tests start
-  # private nodes instead (scripts/amqp-node.sh), so a policy that denies service starts is put
-  # in place for the install, when the machine has none, and removed afterwards.
+  # rabbitmq-server's and redis-server's packages would start the system's own services: the
+  # tests and benchmarks start private ones instead (scripts/amqp-node.sh, bench/flow_bench.sh),
+  # so a policy that denies service starts is put in place for the install, when the machine has
+  # none, and removed afterwards.
   policy=/usr/sbin/policy-rc.d
   own_policy=""
   if [ ! -e "$policy" ]; then
