@@ -21,10 +21,10 @@ set(amqp_test_definitions
 
 tamrisk_test(amqp_binding_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/amqp/amqp_binding_test.cpp
-  LIBS tamrisk_queue)
+  LIBS tamrisk_queue_static)
 
 add_executable(amqp_backend_test ${CMAKE_CURRENT_LIST_DIR}/amqp/amqp_backend_test.cpp)
-target_link_libraries(amqp_backend_test PRIVATE tamrisk_queue GTest::gtest GTest::gtest_main
+target_link_libraries(amqp_backend_test PRIVATE tamrisk_queue_static GTest::gtest GTest::gtest_main
                                                 Threads::Threads)
 target_compile_definitions(amqp_backend_test PRIVATE ${amqp_test_definitions})
 add_dependencies(amqp_backend_test tamrisk-qm)

@@ -2,7 +2,7 @@
 
 find_package(SQLite3 REQUIRED)
 add_executable(queue_peer ${CMAKE_CURRENT_LIST_DIR}/queue/queue_peer.cpp)
-target_link_libraries(queue_peer PRIVATE tamrisk_queue SQLite::SQLite3)
+target_link_libraries(queue_peer PRIVATE tamrisk_queue_static SQLite::SQLite3)
 
 set(queue_programs
   TAMRISK_QUEUE_PEER="$<TARGET_FILE:queue_peer>"
@@ -12,13 +12,13 @@ set(queue_programs
 # Its concurrency is between processes, which the thread sanitizer cannot see: not marked.
 tamrisk_test(queue_process_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/queue/queue_process_test.cpp
-  LIBS tamrisk_queue
+  LIBS tamrisk_queue_static
   DEPENDS queue_peer)
 target_compile_definitions(queue_process_test PRIVATE ${queue_programs})
 
 tamrisk_test(putget_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/queue/putget_test.cpp
-  LIBS tamrisk_queue
+  LIBS tamrisk_queue_static
   DEPENDS queue_peer putget tamrisk-qm)
 target_compile_definitions(putget_test PRIVATE ${queue_programs})
 
@@ -51,7 +51,7 @@ endforeach()
 # short-lived processes at once, planted /dev/shm objects, SQLite without the store's layer.
 tamrisk_test(neighbour_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/queue/neighbour_test.cpp
-  LIBS tamrisk_queue SQLite::SQLite3
+  LIBS tamrisk_queue_static SQLite::SQLite3
   DEPENDS queue_peer)
 target_compile_definitions(neighbour_test PRIVATE ${queue_programs})
 
@@ -69,10 +69,10 @@ endforeach()
 # `full` and `normal` durability).
 add_executable(power_loss_peer ${CMAKE_CURRENT_LIST_DIR}/queue/power_loss_peer.cpp
                                ${CMAKE_CURRENT_LIST_DIR}/queue/power_loss_vfs.cpp)
-target_link_libraries(power_loss_peer PRIVATE tamrisk_queue SQLite::SQLite3)
+target_link_libraries(power_loss_peer PRIVATE tamrisk_queue_static SQLite::SQLite3)
 tamrisk_test(power_loss_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/queue/power_loss_test.cpp
-  LIBS tamrisk_queue
+  LIBS tamrisk_queue_static
   DEPENDS power_loss_peer)
 target_compile_definitions(power_loss_test PRIVATE
   TAMRISK_POWER_LOSS_PEER="$<TARGET_FILE:power_loss_peer>")

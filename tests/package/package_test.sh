@@ -23,6 +23,9 @@ libdir=$(cd "$root" && ls -d usr/lib/*-linux-gnu | head -n 1)
 check "libraries carry versioned SONAMEs" bash -c "
   objdump -p '$root/$libdir/libtamrisk_queue.so.0.1.0' | grep -q 'SONAME *libtamrisk_queue.so.0.1' &&
   objdump -p '$root/$libdir/libtamrisk_broker.so.0.1.0' | grep -q 'SONAME *libtamrisk_broker.so.0.1'"
+check "the queuing library exports the queuing calls alone" bash -c "
+  exported=\$(nm -D --defined-only '$root/$libdir/libtamrisk_queue.so.0.1.0' | awk '{ print \$3 }' | sort | tr '\n' ' ')
+  [ \"\$exported\" = 'MQBACK MQCLOSE MQCMIT MQCONN MQDISC MQGET MQINQ MQOPEN MQPUT ' ] || { echo \"exports: \$exported\"; false; }"
 check "tamrisk.pc has a Libs line" grep -q '^Libs: .*-ltamrisk_queue' "$root/$libdir/pkgconfig/tamrisk.pc"
 
 demo() {
