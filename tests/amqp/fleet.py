@@ -461,17 +461,19 @@ def run_fleet(w, net, nodes, hosts):
     count = producer.put
     produced = time.time()
 
-    # Every message through: the outputs hold at least one copy of each.
+    # Every message through: the outputs hold as many as were put, and I1.Q is empty.
     deadline = time.time() + 180
     while True:
         for h in hosts:
             expect(h.proc.poll() is None, "host %s ended (%s):\n%s"
                    % (h.member, h.proc.returncode, h.log_text()[-3000:]))
-        depth = tools(w, net, w.feed_bin, "depth", "NT_QM", "I1.Q").stdout.split()
-        if depth and depth[-1] == "0":
+        out = tools(w, net, w.feed_bin, "depth", "NT_QM", "I1.Q", *OUTPUTS).stdout
+        depth = {q: int(d) for q, d in (line.split() for line in out.splitlines())}
+        if depth["I1.Q"] == 0 and sum(depth[q] for q in OUTPUTS) >= count:
             break
-        expect(time.time() < deadline, "I1.Q holds %s messages 180 s after the last put"
-               % depth[-1:])
+        if time.time() > deadline:
+            print("fleet: 180 s after the last put the depths are %s" % depth)
+            break
         time.sleep(1)
     for h in hosts:
         expect(h.stop() == 0, "host %s did not exit 0 on SIGTERM:\n%s" % (h.member, h.output()))
@@ -482,7 +484,6 @@ def run_fleet(w, net, nodes, hosts):
         return [json.loads(line) for line in out.splitlines()]
 
     left = drain("I1.Q")
-    expect(not left, "%d messages left on I1.Q after the hosts stopped" % len(left))
     seen = {}
     for queue in OUTPUTS:
         for m in drain(queue):
@@ -502,10 +503,17 @@ def run_fleet(w, net, nodes, hosts):
           " inputs, each with its input's MsgId; %d lost"
           % (count, producer.retries, dict(places), repeats,
              sum(len(c) > 1 for c in seen.values()), len(missing)))
-    for name, stall, at, moved_after in faults:
-        print("fleet: %-28s longest stall %5.1f s%s; %d committed in the %d s after it"
-              % (name, stall, " (from +%.1f s)" % at if at is not None else "", moved_after,
-                 SETTLE_SECONDS))
+    for f in faults:
+        print("fleet: %(name)-28s %(start)s-%(end)s UTC: longest stall %(stall)5.1f s" % f +
+              (" (from +%.1f s)" % f["at"] if f["at"] is not None else "") +
+              "; work resumed %(resumed).1f s after the end, %(moved_after)d committed from"
+              " then; the producer's longest wait %(producer_stall).1f s" % f)
+    if left:
+        print("fleet: left on I1.Q after the hosts stopped: %s"
+              % ", ".join("message %d (backout count %s, also on %s)"
+                          % (seq_of(m), m.get("backoutCount"),
+                             [q for q, _ in seen.get(seq_of(m), [])] or "no output")
+                          for m in left[:10]))
     for h in hosts:
         log = h.log_text()
         print("fleet: host %s logged %d lost connections, %d returns"
@@ -515,15 +523,18 @@ def run_fleet(w, net, nodes, hosts):
           " %.0f s)" % (time.time() - began, cluster_up - began, produced - cluster_up,
                         drained - produced))
 
+    expect(not left, "%d messages left on I1.Q after the hosts stopped" % len(left))
     expect(not missing, "%d messages lost, e.g. %s" % (len(missing), missing[:5]))
     expect(not strays, "outputs that are no input's: %s" % strays[:5])
     expect(places["BACKOUT.Q"] == 0 and places["FAIL.Q"] == 0,
            "healthy messages on BACKOUT.Q or FAIL.Q: %s" % dict(places))
-    for name, stall, _, moved_after in faults:
-        expect(moved_after > 0, "nothing committed in the %d s after %s"
-               % (SETTLE_SECONDS, name))
-        expect(stall <= STALL_LIMIT, "the fleet stalled %.1f s with %s (at most %d s)"
-               % (stall, name, STALL_LIMIT))
+    for f in faults:
+        expect(f["stall"] <= STALL_LIMIT, "the fleet stalled %.1f s with %s (at most %d s)"
+               % (f["stall"], f["name"], STALL_LIMIT))
+
+
+def utc(t):
+    return datetime.fromtimestamp(t, timezone.utc).strftime("%H:%M:%S.%f")[:-3]
 
 
 def run_faults(w, net, nodes, hosts, producer, vhost):
@@ -551,12 +562,21 @@ def run_faults(w, net, nodes, hosts, producer, vhost):
         finally:
             end()
         ended = time.time()
+        # Work resumed (the test fails in await_work if not), then the fleet settles so that
+        # the next fault starts from steady work.
+        await_work(ended, "the end of " + name)
+        resumed = time.time()
         time.sleep(SETTLE_SECONDS)
         pts = fleet_committed(hosts, start - 1, time.time())
         stall, at = longest_stall(pts, producer.progress)
         after = [c for t, c in pts if t >= ended]
         moved_after = after[-1] - after[0] if after else 0
-        results.append((name, stall, None if at is None else at - start, moved_after))
+        gaps = [b[0] - a[0] for a, b in zip(producer.progress, producer.progress[1:])
+                if b[0] >= start]
+        results.append(dict(name=name, stall=stall, at=None if at is None else at - start,
+                            moved_after=moved_after, resumed=resumed - ended,
+                            producer_stall=max(gaps, default=0.0),
+                            start=utc(start), end=utc(ended)))
 
     time.sleep(SETTLE_SECONDS)
     frozen = nodes.leader(vhost, "I1.Q", ask=1)
