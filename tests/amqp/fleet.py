@@ -42,6 +42,10 @@ MAX_MESSAGES = 50000  # the producer's bound, whatever the faults' timing
 FAULT_SECONDS = 30
 SETTLE_SECONDS = 20   # between faults: the fleet back to steady work
 STALL_LIMIT = 15
+# A put call (connect, 50 puts, commit) that outlasts the library's bound on an unanswered call
+# (TAMRISK_AMQP_TIMEOUT, 5 s) for a sick URL and again for the healthy next one is given up and
+# made again, from a new process.
+PUT_TIMEOUT = 12
 OUTPUTS = ["OUT1.Q", "FAIL.Q", "BACKOUT.Q"]
 NODES = (1, 2, 3)
 HOSTS = (1, 2)
@@ -214,9 +218,9 @@ class Nodes:
     def url(self, n, vhost):
         return "amqp://%s@%s:5672/%s" % (self.user, ip_of("n%d" % n), vhost)
 
-    def leader(self, vhost, queue, ask):
+    def leader(self, vhost, queue, ask, timeout=180):
         out = self.ctl(ask, "list_queues", "-p", vhost, "name", "leader",
-                       "--no-table-headers").stdout
+                       "--no-table-headers", timeout=timeout).stdout
         for line in out.splitlines():
             fields = line.split()
             if len(fields) == 2 and fields[0] == queue:
@@ -338,17 +342,24 @@ class Producer(threading.Thread):
         self.progress = [(time.time(), 0)]
         self.put = 0
         self.retries = 0
+        self.hung = 0
         self.error = None
 
     def run(self):
         try:
             began = time.time()
             while not self.stop_asked.is_set() and self.put < MAX_MESSAGES:
-                r = subprocess.run(
-                    self.net.exec_prefix("t") +
-                    [self.w.feed_bin, "put", "NT_QM", "I1.Q", str(CHUNK), "--first",
-                     str(self.put + 1), "--persistent", "--batch", str(CHUNK)],
-                    capture_output=True, text=True, timeout=300, env=self.w.env)
+                try:
+                    r = subprocess.run(
+                        self.net.exec_prefix("t") +
+                        [self.w.feed_bin, "put", "NT_QM", "I1.Q", str(CHUNK), "--first",
+                         str(self.put + 1), "--persistent", "--batch", str(CHUNK)],
+                        capture_output=True, text=True, timeout=PUT_TIMEOUT, env=self.w.env)
+                except subprocess.TimeoutExpired:
+                    # Beyond the library's own bound: counted, and the chunk put again from a
+                    # new process (which starts on another URL) so that input keeps coming.
+                    self.hung += 1
+                    continue
                 if r.returncode != 0:
                     self.retries += 1
                     time.sleep(0.2)
@@ -499,15 +510,17 @@ def run_fleet(w, net, nodes, hosts):
                        "output with the MsgId of message %d has the body %r" % (seq, m["body"]))
                 check_v1_uuid(uuid_in(m["body"]))
 
-    print("fleet: %d messages put (%d producer calls retried), outputs %s, %d repeats over %d"
-          " inputs, each with its input's MsgId; %d lost"
-          % (count, producer.retries, dict(places), repeats,
+    print("fleet: %d messages put (%d producer calls failed and %d hung beyond %d s, each"
+          " made again), outputs %s, %d repeats over %d inputs, each with its input's MsgId;"
+          " %d lost"
+          % (count, producer.retries, producer.hung, PUT_TIMEOUT, dict(places), repeats,
              sum(len(c) > 1 for c in seen.values()), len(missing)))
     for f in faults:
         print("fleet: %(name)-28s %(start)s-%(end)s UTC: longest stall %(stall)5.1f s" % f +
               (" (from +%.1f s)" % f["at"] if f["at"] is not None else "") +
               "; work resumed %(resumed).1f s after the end, %(moved_after)d committed from"
-              " then; the producer's longest wait %(producer_stall).1f s" % f)
+              " then; the producer's longest wait %(producer_stall).1f s" % f +
+              ("; " + f["elected"] if f["elected"] else ""))
     if left:
         print("fleet: left on I1.Q after the hosts stopped: %s"
               % ", ".join("message %d (backout count %s, also on %s)"
@@ -553,12 +566,23 @@ def run_faults(w, net, nodes, hosts, producer, vhost):
             expect(time.time() < deadline, "no work done 120 s before %s" % what)
             time.sleep(0.5)
 
-    def fault(name, begin, end):
+    def fault(name, begin, end, victim=None):
         await_work(time.time() - 3, name)
         start = time.time()
         begin()
+        elected = []
         try:
-            time.sleep(FAULT_SECONDS)
+            # A node lost: when its healthy peers name another leader of I1.Q (each answer
+            # bounded; an unanswered one is simply asked again).
+            while time.time() - start < FAULT_SECONDS:
+                if victim is not None and not elected:
+                    ask = next(n for n in NODES if n != victim)
+                    try:
+                        if nodes.leader(vhost, "I1.Q", ask=ask, timeout=8) != victim:
+                            elected.append(time.time() - start)
+                    except (Failure, subprocess.TimeoutExpired):
+                        pass
+                time.sleep(max(0.0, min(2.0, FAULT_SECONDS - (time.time() - start))))
         finally:
             end()
         ended = time.time()
@@ -576,16 +600,19 @@ def run_faults(w, net, nodes, hosts, producer, vhost):
         results.append(dict(name=name, stall=stall, at=None if at is None else at - start,
                             moved_after=moved_after, resumed=resumed - ended,
                             producer_stall=max(gaps, default=0.0),
+                            elected=("new leader of I1.Q named %.0f s in" % elected[0]
+                                     if elected else "no new leader named"
+                                     if victim is not None else ""),
                             start=utc(start), end=utc(ended)))
 
     time.sleep(SETTLE_SECONDS)
     frozen = nodes.leader(vhost, "I1.Q", ask=1)
     beam = nodes.beam_pid(frozen)
     fault("node %d (leader) frozen:" % frozen, lambda: os.kill(beam, signal.SIGSTOP),
-          lambda: os.kill(beam, signal.SIGCONT))
+          lambda: os.kill(beam, signal.SIGCONT), victim=frozen)
     cut = nodes.leader(vhost, "I1.Q", ask=frozen)
     fault("node %d (leader) cut off:" % cut, lambda: net.cut("n%d" % cut, True),
-          lambda: net.cut("n%d" % cut, False))
+          lambda: net.cut("n%d" % cut, False), victim=cut)
     fault("host h1 cut off:", lambda: net.cut("h1", True), lambda: net.cut("h1", False))
     return results
 
