@@ -57,5 +57,5 @@ set_tests_properties(amqp_depth_frozen_leader PROPERTIES LABELS "e2e;no_sanitize
 add_test(NAME amqp_fleet
   COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/amqp/fleet.py
           --build ${PROJECT_BINARY_DIR} --source ${PROJECT_SOURCE_DIR})
-set_tests_properties(amqp_fleet PROPERTIES LABELS "e2e;no_sanitizer;fleet" TIMEOUT 1200
+set_tests_properties(amqp_fleet PROPERTIES LABELS "e2e;no_sanitizer;fleet" TIMEOUT 900
                                            PROCESSORS 4 SKIP_RETURN_CODE 77 RUN_SERIAL ON)
