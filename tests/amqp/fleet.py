@@ -11,9 +11,13 @@ the node leading I1.Q is frozen (SIGSTOP 30 s, then SIGCONT); a node (the new le
 Afterwards: nothing lost (every input's number, read from its MsgId, on OUT1.Q), every repeat
 keeps its input's MsgId and body, nothing on BACKOUT.Q or FAIL.Q. The fleet's longest stall per
 fault is read off the hosts' own status lines (every 0.5 s): the longest time the sum of the two
-hosts' committed counts stood still while the producer had put more than they had committed. It
-is printed with the run's other figures; the test asserts that work resumes after each fault and
-that the stall stays within STALL_LIMIT seconds.
+hosts' committed counts stood still while the producer had put more than they had committed,
+and the longest time without any commit (which also counts a producer that could not put). Both
+are printed with the run's other figures. Work must resume after each fault; a cut-off host must
+not stall the fleet longer than STALL_LIMIT seconds. A lost node stalls it for as long as the
+cluster takes to lead its queues from elsewhere, RabbitMQ's own failure detection: printed, and
+held to the limit only with TAMRISK_FLEET_STRICT=1. TAMRISK_FLEET_NET_TICKTIME=N sets the nodes'
+distribution tick (RabbitMQ's default: 60 s).
 
 Needs root (network namespaces); otherwise it says why and exits 77 (skipped).
 
