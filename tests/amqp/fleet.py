@@ -608,10 +608,9 @@ def run_faults(w, net, nodes, hosts, producer, vhost):
         time.sleep(SETTLE_SECONDS)
         pts = fleet_committed(hosts, start - 1, time.time())
         stall, at = longest_stall(pts, producer.progress)
-        idle = max((b[0] - a[0] for a, b in zip(pts, pts[1:]) if b[1] > a[1]), default=0.0)
-        rises = [t for (t, c), (_, c0) in zip(pts[1:], pts) if c > c0]
-        if rises:
-            idle = max(idle, rises[0] - start)
+        # The longest time between successive rises of the total, from the fault's start.
+        rises = [start] + [t for (t, c), (_, c0) in zip(pts[1:], pts) if c > c0]
+        idle = max((b - a for a, b in zip(rises, rises[1:])), default=time.time() - start)
         after = [c for t, c in pts if t >= ended]
         moved_after = after[-1] - after[0] if after else 0
         gaps = [b[0] - a[0] for a, b in zip(producer.progress, producer.progress[1:])
