@@ -21,7 +21,8 @@ when one before it failed.
   --help    this text
 
 Opt-in stages, set in the environment:
-  TAMRISK_TEST_CLUSTER=1   also run the RabbitMQ cluster test (amqp_cluster_kill: several minutes)
+  TAMRISK_TEST_CLUSTER=1   also run the RabbitMQ cluster and fleet tests (amqp_cluster_kill,
+                           amqp_fleet: several minutes each; the fleet test needs root)
 
 The last line is "N passed, N failed" summed over every stage (a build that fails counts as one
 failed test of its stage, a fuzz target as one test); the exit status is 1 when anything failed.
@@ -98,8 +99,8 @@ ctest_stage() {
   fi
 }
 
-# The cluster test is opt-in: it takes minutes on a small machine.
-cluster_exclude=(-E '^amqp_cluster_kill$')
+# The cluster and fleet tests are opt-in: they take minutes on a small machine.
+cluster_exclude=(-E '^(amqp_cluster_kill|amqp_fleet)$')
 [ "${TAMRISK_TEST_CLUSTER:-}" != 1 ] || cluster_exclude=()
 
 # pass_or_fail NAME COMMAND...: a stage that is one check: one passed or one failed test.

@@ -61,3 +61,14 @@ add_test(NAME amqp_connect_errors
 set_tests_properties(amqp_connect_errors PROPERTIES LABELS "e2e;no_sanitizer" TIMEOUT 900
                                                     PROCESSORS 2)
 tamrisk_stops_servers(amqp_connect_errors)
+
+# Two flow hosts and a three-node cluster, each in a network namespace of the test's own on
+# 198.18.0.0/24: a frozen node, a cut-off node and a cut-off flow host in turn, nothing lost and
+# the fleet's stall per fault printed. Root only (otherwise skipped, exit 77); minutes long, so
+# scripts/test.sh runs it only when asked (TAMRISK_TEST_CLUSTER=1), like the cluster test.
+add_test(NAME amqp_fleet
+  COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/amqp/fleet.py
+          --build ${PROJECT_BINARY_DIR} --source ${PROJECT_SOURCE_DIR})
+set_tests_properties(amqp_fleet PROPERTIES LABELS "e2e;no_sanitizer;fleet" TIMEOUT 1800
+                                           PROCESSORS 4 SKIP_RETURN_CODE 77 RUN_SERIAL ON)
+tamrisk_stops_servers(amqp_fleet)
