@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build clang libclang-rt-14-dev python3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libexpat1-dev libsqlite3-dev nlohmann-json3-dev libcli11-dev libcpp-httplib-dev uuid-dev pkg-config
+  libexpat1-dev libsqlite3-dev nlohmann-json3-dev libcli11-dev uuid-dev pkg-config
   rabbitmq-server librabbitmq-dev libssl-dev openssl
   help2man lintian
   redis-server libhiredis-dev
