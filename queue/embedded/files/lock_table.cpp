@@ -135,6 +135,35 @@ constexpr std::uint64_t kMagic = 0x4c4f434b54424c01ull ^ sizeof(LockTable::Layou
 // Holds the table's mutex, waiting at most kMutexWaitMs (kStalledWaitMs when stalled). A holder
 // that died inside left at most its own place half-changed, and a place is only read as a whole,
 // so the table can be used on at once. A mutex the system calls unusable is a damaged table.
+
+#if defined(__SANITIZE_THREAD__)
+#define TAMRISK_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TAMRISK_THREAD_SANITIZER 1
+#endif
+#endif
+
+// Locks `m` or gives up at `until` on the monotonic clock. The thread sanitizer does not know
+// pthread_mutex_clocklock (it would take the lock as never taken): its builds poll trylock
+// against the same deadline instead.
+int lockUntil(pthread_mutex_t* m, const timespec& until) {
+#ifdef TAMRISK_THREAD_SANITIZER
+  for (;;) {
+    const int rc = pthread_mutex_trylock(m);
+    if (rc != EBUSY) return rc;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec > until.tv_sec || (now.tv_sec == until.tv_sec && now.tv_nsec >= until.tv_nsec))
+      return ETIMEDOUT;
+    const timespec pause{0, 200000};
+    nanosleep(&pause, nullptr);
+  }
+#else
+  return pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &until);
+#endif
+}
+
 class Guard {
  public:
   explicit Guard(pthread_mutex_t* m) : m_(m) {
@@ -148,7 +177,7 @@ class Guard {
       until.tv_sec += 1;
       until.tv_nsec -= 1000000000L;
     }
-    int rc = pthread_mutex_clocklock(m_, CLOCK_MONOTONIC, &until);
+    int rc = lockUntil(m_, until);
     if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(m_);
     if (rc == ETIMEDOUT) noteStalled(waitMs);
     if (rc == 0) stalledSinceNs = 0;
