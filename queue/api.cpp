@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "queue/backend.h"
+#include "queue/mutex.h"
 #include "queue/names.h"
 #include "tamrisk/queue_api.h"
 
@@ -34,16 +35,18 @@ struct Object {
 };
 
 struct ConnectionEntry {
-  std::mutex mu;  // one call at a time per connection
-  std::unique_ptr<Connection> backend;
-  std::map<MQHOBJ, Object> objects;
-  MQHOBJ nextObject = 1;
+  explicit ConnectionEntry(std::unique_ptr<Connection> b) : backend(std::move(b)) {}
+
+  Mutex mu;  // one call at a time per connection
+  std::unique_ptr<Connection> backend GUARDED_BY(mu);
+  std::map<MQHOBJ, Object> objects GUARDED_BY(mu);
+  MQHOBJ nextObject GUARDED_BY(mu) = 1;
 };
 
 struct Registry {
-  std::mutex mu;
-  std::unordered_map<MQHCONN, std::shared_ptr<ConnectionEntry>> connections;
-  MQHCONN next = 1;
+  Mutex mu;
+  std::unordered_map<MQHCONN, std::shared_ptr<ConnectionEntry>> connections GUARDED_BY(mu);
+  MQHCONN next GUARDED_BY(mu) = 1;
 };
 
 // Never destroyed: calls may still run on other threads while the process exits.
@@ -56,7 +59,7 @@ thread_local MQHCONN threadConnection = MQHC_UNUSABLE_HCONN;
 
 std::shared_ptr<ConnectionEntry> findConnection(MQHCONN h) {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   auto it = r.connections.find(h);
   return it == r.connections.end() ? nullptr : it->second;
 }
@@ -82,13 +85,15 @@ void report(PMQLONG cc, PMQLONG rc, MQLONG reason) {
   *rc = reason;
 }
 
-// A locked, live connection, or the reason there is none.
-struct Session {
+// A locked, live connection, or the reason there is none. To the lock analysis it holds the
+// connection's mutex throughout: callers touch the connection only when `reason` is
+// MQRC_NONE, which is when it does.
+struct SCOPED_CAPABILITY Session {
   std::shared_ptr<ConnectionEntry> entry;
-  std::unique_lock<std::mutex> lock;
+  std::unique_lock<Mutex> lock;
   MQLONG reason = MQRC_NONE;
 
-  explicit Session(MQHCONN h) : entry(findConnection(h)) {
+  explicit Session(MQHCONN h) ACQUIRE(entry->mu) : entry(findConnection(h)) {
     if (entry == nullptr) {
       reason = MQRC_HCONN_ERROR;
       return;
@@ -96,7 +101,11 @@ struct Session {
     lock = std::unique_lock(entry->mu);
     if (entry->backend == nullptr) reason = MQRC_HCONN_ERROR;  // disconnected meanwhile
   }
-  Object* object(MQHOBJ h) {
+  ~Session() RELEASE() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  Object* object(MQHOBJ h) REQUIRES(entry->mu) {
     auto it = entry->objects.find(h);
     return it == entry->objects.end() ? nullptr : &it->second;
   }
@@ -120,13 +129,13 @@ std::atomic<bool> forkedSincePrefix{true};
 
 // 24 bytes unique across processes and time: a random per-process prefix and a counter.
 void newIdentifier(MQBYTE* out) {
-  static std::mutex mu;
-  static MQBYTE prefix[16];
-  static std::uint64_t counter = 0;
+  static Mutex mu;
+  static MQBYTE prefix[16] GUARDED_BY(mu);
+  static std::uint64_t counter GUARDED_BY(mu) = 0;
   static const int registered =
       pthread_atfork(nullptr, nullptr, [] { forkedSincePrefix.store(true); });
   (void)registered;
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (forkedSincePrefix.exchange(false)) {
     if (getrandom(prefix, sizeof prefix, 0) != static_cast<ssize_t>(sizeof prefix)) {
       auto t = std::chrono::system_clock::now().time_since_epoch().count();
@@ -241,7 +250,7 @@ struct MessageCall {
 // the buffer. On success, the object the handle names.
 template <class Options>
 MessageCall checkMessageCall(Session& s, MQHOBJ hobj, const MQMD* md, const Options* options,
-                             MQLONG bufferLength, const MQVOID* buffer) {
+                             MQLONG bufferLength, const MQVOID* buffer) REQUIRES(s.entry->mu) {
   if (s.reason != MQRC_NONE) return {nullptr, s.reason};
   Object* obj = s.object(hobj);
   if (obj == nullptr) return {nullptr, MQRC_HOBJ_ERROR};
@@ -345,7 +354,7 @@ void MQCONN(const MQCHAR* pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG
     name = def == nullptr ? "" : def;
   }
   if (auto mine = findConnection(threadConnection); mine != nullptr) {
-    std::lock_guard lock(mine->mu);
+    MutexLock lock(mine->mu);
     if (mine->backend != nullptr) {
       if (mine->backend->managerName() != name) {
         return report(pCompCode, pReason, MQRC_ANOTHER_Q_MGR_CONNECTED);
@@ -363,11 +372,10 @@ void MQCONN(const MQCHAR* pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG
     reason = MQRC_STORAGE_NOT_AVAILABLE;
   }
   if (backend == nullptr) return report(pCompCode, pReason, reason);
-  auto entry = std::make_shared<ConnectionEntry>();
-  entry->backend = std::move(backend);
+  auto entry = std::make_shared<ConnectionEntry>(std::move(backend));
   Registry& r = registry();
   {
-    std::lock_guard lock(r.mu);
+    MutexLock lock(r.mu);
     *pHconn = r.next++;
     r.connections.emplace(*pHconn, std::move(entry));
   }
@@ -381,14 +389,14 @@ void MQDISC(PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason) {
   std::shared_ptr<ConnectionEntry> entry;
   {
     Registry& r = registry();
-    std::lock_guard lock(r.mu);
+    MutexLock lock(r.mu);
     auto it = r.connections.find(*pHconn);
     if (it == r.connections.end()) return report(pCompCode, pReason, MQRC_HCONN_ERROR);
     entry = std::move(it->second);
     r.connections.erase(it);
   }
   {
-    std::lock_guard lock(entry->mu);
+    MutexLock lock(entry->mu);
     entry->objects.clear();
     entry->backend.reset();  // backs out an open unit of work
   }

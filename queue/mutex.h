@@ -24,16 +24,34 @@ class CAPABILITY("mutex") Mutex {
   std::mutex m_;
 };
 
-// Holds a Mutex from construction to destruction; `unlock` lets it go early and `lock` takes
-// it again (the destructor releases it only when held).
-class SCOPED_CAPABILITY MutexLock {
+// A Mutex that the thread holding it may take again (each lock with its own unlock), for a
+// function that may run both with and without it held. The analysis sees each scope alone: it
+// does not follow such a re-entry across calls.
+class CAPABILITY("mutex") RecursiveMutex {
  public:
-  explicit MutexLock(Mutex& m) ACQUIRE(m) : m_(m) { m_.lock(); }
-  ~MutexLock() RELEASE() {
+  RecursiveMutex() = default;
+  RecursiveMutex(const RecursiveMutex&) = delete;
+  RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+
+  void lock() ACQUIRE() { m_.lock(); }
+  void unlock() RELEASE() { m_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
+
+ private:
+  std::recursive_mutex m_;
+};
+
+// Holds a mutex from construction to destruction; `unlock` lets it go early and `lock` takes
+// it again (the destructor releases it only when held).
+template <class M>
+class SCOPED_CAPABILITY BasicMutexLock {
+ public:
+  explicit BasicMutexLock(M& m) ACQUIRE(m) : m_(m) { m_.lock(); }
+  ~BasicMutexLock() RELEASE() {
     if (held_) m_.unlock();
   }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
+  BasicMutexLock(const BasicMutexLock&) = delete;
+  BasicMutexLock& operator=(const BasicMutexLock&) = delete;
 
   void unlock() RELEASE() {
     m_.unlock();
@@ -45,9 +63,11 @@ class SCOPED_CAPABILITY MutexLock {
   }
 
  private:
-  Mutex& m_;
+  M& m_;
   bool held_ = true;
 };
+using MutexLock = BasicMutexLock<Mutex>;
+using RecursiveMutexLock = BasicMutexLock<RecursiveMutex>;
 
 }  // namespace tamrisk::queue
 

@@ -1,12 +1,15 @@
 #include "tamrisk/queue_api.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -375,6 +378,24 @@ TEST_F(QueueApi, GetRejectsBadArguments) {
   EXPECT_EQ(c.rc, MQRC_GMO_ERROR);
 }
 
+// Whether thread `tid` of this process sleeps in a futex wait (as a waiting get does), as the
+// system records the call it is in.
+bool sleepsInFutex(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long call = -1;
+  return static_cast<bool>(in >> call) && call == SYS_futex;
+}
+
+// Waits until `condition` holds, for a minute at most; false if it never did.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 TEST_F(QueueApi, WaitTimesOutAndWakesOnAPutFromAnotherConnection) {
   MQHOBJ o = open("IN.Q");
   std::string body;
@@ -382,22 +403,34 @@ TEST_F(QueueApi, WaitTimesOutAndWakesOnAPutFromAnotherConnection) {
   EXPECT_EQ(getText(hconn, o, body, MQGMO_WAIT, 100).rc, MQRC_NO_MSG_AVAILABLE);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
 
-  std::thread putter([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    MQHCONN h = connect(kQm);
-    MQHOBJ q = openQueue(h, "IN.Q", MQOO_OUTPUT);
-    putText(h, q, "woken");
-    Codes c;
-    MQDISC(&h, &c.cc, &c.rc);
-  });
-  start = std::chrono::steady_clock::now();
-  Codes got = getText(hconn, o, body, MQGMO_WAIT, MQWI_UNLIMITED);
-  auto waited = std::chrono::steady_clock::now() - start;
-  putter.join();
-  EXPECT_EQ(got.rc, MQRC_NONE);
-  EXPECT_EQ(body, "woken");
-  // Woken by the put, not by the one-second safety tick.
-  EXPECT_LT(waited, std::chrono::milliseconds(900));
+  // An unlimited wait looks at the queue again at least once a second, so only the put's
+  // wake-up can end it within a second of its start: without one, every wait here would last
+  // at least that long. A round that load made slower proves nothing either way, and is run
+  // again.
+  MQHCONN other = otherConnection();
+  MQHOBJ out = openQueue(other, "IN.Q", MQOO_OUTPUT);
+  const pid_t waiter = gettid();
+  bool wokenWithinASecond = false;
+  for (int round = 0; round < 10 && !wokenWithinASecond; ++round) {
+    std::atomic<bool> waiting{false};
+    std::thread putter([&] {
+      while (!waiting) std::this_thread::yield();
+      // Put only once the get found the queue empty and sleeps.
+      EXPECT_TRUE(eventually([&] { return sleepsInFutex(waiter); })) << "the get never slept";
+      putText(other, out, "woken");
+    });
+    start = std::chrono::steady_clock::now();
+    waiting = true;
+    Codes got = getText(hconn, o, body, MQGMO_WAIT, MQWI_UNLIMITED);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    putter.join();
+    ASSERT_EQ(got.rc, MQRC_NONE);
+    ASSERT_EQ(body, "woken");
+    wokenWithinASecond = waited < std::chrono::seconds(1);
+  }
+  EXPECT_TRUE(wokenWithinASecond) << "every wait lasted a full second: the put woke none";
+  Codes c;
+  MQDISC(&other, &c.cc, &c.rc);
 }
 
 TEST_F(QueueApi, SyncpointGetIsHiddenUntilCommitAndReturnsOnBackout) {

@@ -12,6 +12,8 @@ utilities). Two rules hold everywhere:
   - a folder includes only from the layers listed for it;
   - the runtime's internals (every runtime/ header but runtime.h, the runtime's host API) are
     included only inside runtime/.
+The lock annotations of queue/ (OPEN_TO_QUEUE) are open to every part of queue/, the file
+layer's locks as well as the front's; they include nothing of ours but each other.
 Test files (TEST_FILE) belong to the test side of their folder: besides what the folder may
 include, they use the test support (testing/) and the runtime's host API (runtime/runtime.h),
 since unit tests run the code against the real runtime. They never reach the runtime's
@@ -48,6 +50,7 @@ LAYERS = {
 INCLUDE_ROOTS = {"tamrisk": "include"}
 RUNTIME_PUBLIC = "runtime/runtime.h"
 RUNTIME_INSIDERS = {"runtime"}
+OPEN_TO_QUEUE = {"queue/mutex.h", "queue/thread_annotations.h"}
 TEST_FILE = re.compile(r"(_test\.(cpp|h)|_testing\.h|_expected\.inc|^fuzz_.*\.cpp|^test_.*\.cpp)$")
 SOURCES = (".c", ".cc", ".cpp", ".h", ".hpp", ".inc")
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
@@ -122,13 +125,20 @@ def check_file(root, layer_here, path, shown, is_test):
             if not match:
                 continue
             layer, target = layer_of_include(root, os.path.dirname(path), match.group(1))
-            if layer is None or layer == layer_here:
+            if layer is None:
                 continue
             where = "%s:%d: includes %s" % (shown, number, match.group(1))
+            if shown.replace(os.sep, "/") in OPEN_TO_QUEUE and target not in OPEN_TO_QUEUE:
+                problems.append(where + ": the lock annotations include nothing of ours")
+                continue
+            if layer == layer_here:
+                continue
             if layer == "runtime" and target != RUNTIME_PUBLIC and layer_here not in RUNTIME_INSIDERS:
                 problems.append(where + ": the runtime's internals are private to runtime/")
                 continue
             if allowed is ANYTHING or layer in allowed:
+                continue
+            if target in OPEN_TO_QUEUE and layer_here.split("/")[0] == "queue":
                 continue
             if is_test and (layer == "testing" or target == RUNTIME_PUBLIC):
                 continue

@@ -1,9 +1,12 @@
 #include "queue/embedded/group_writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,24 +17,43 @@
 namespace tamrisk::queue::embedded {
 namespace {
 
+// Whether thread `tid` of this process sleeps in a futex wait, as the system records the call
+// it is in. Only the writes' callers here ever sleep so, and only once queued behind a leader.
+bool sleepsInFutex(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long call = -1;
+  return static_cast<bool>(in >> call) && call == SYS_futex;
+}
+
+// Waits until the threads all sleep, for a minute at most; false if they never did.
+bool allQueued(const std::vector<const std::atomic<pid_t>*>& threads) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    bool all = true;
+    for (const auto* tid : threads) all = all && *tid != 0 && sleepsInFutex(*tid);
+    if (all) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // A follower's write runs on the leader's thread; when it fails, the cause the file layer gave
 // there must reach the follower's thread, where the caller turns it into a reason code.
 TEST(GroupWriter, AFollowersFailureCauseReachesItsOwnThread) {
   Writer writer;  // single-statement writes that touch no statement
-  std::atomic<bool> followerComing{false};
+  std::atomic<bool> leading{false};
+  std::atomic<pid_t> follower{0};
   std::thread leader([&] {
     writer.run(
         [&](WriteStmts&) {
-          while (!followerComing) std::this_thread::yield();
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the follower queues
+          leading = true;
+          EXPECT_TRUE(allQueued({&follower})) << "the follower never queued";
           return SQLITE_DONE;
         },
         true);
   });
-  while (!followerComing) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the leader is in its write
-    followerComing = true;
-  }
+  while (!leading) std::this_thread::yield();
+  follower = gettid();
   std::thread::id ranOn;
   int rc = writer.run(
       [&](WriteStmts&) {
@@ -41,7 +63,7 @@ TEST(GroupWriter, AFollowersFailureCauseReachesItsOwnThread) {
       },
       true);
   leader.join();
-  if (ranOn == std::this_thread::get_id()) GTEST_SKIP() << "the follower led its own write";
+  EXPECT_NE(ranOn, std::this_thread::get_id()) << "the follower led its own write";
   EXPECT_EQ(rc, SQLITE_IOERR);
   EXPECT_EQ(takeStoreFault(), StoreFault::damaged);
   EXPECT_STREQ(lockWaitedFor(), "the write lock");
@@ -123,31 +145,38 @@ TEST(GroupWriter, WritesQueuedWhileATransactionRunsJoinItAndFailAlone) {
         return 0;
       },
       &commits);
-  auto insert = [&](const char* key, bool fails, std::atomic<bool>* holdUntil) {
+  // "a" leads, and its write lasts until "b" and "c" both wait queued behind it.
+  std::atomic<bool> leading{false};
+  std::atomic<pid_t> second{0}, third{0};
+  auto insert = [&](const char* key, bool fails, bool leads) {
     return writer.run(
-        [=](WriteStmts& w) {
+        [=, &leading, &second, &third](WriteStmts& w) {
           const std::string sql = std::string("INSERT INTO done VALUES('") + key + "')";
           int r = sqlite3_exec(w.db, sql.c_str(), nullptr, nullptr, nullptr);
           if (r != SQLITE_OK) return r;
-          if (holdUntil != nullptr && !*holdUntil) {
-            while (!*holdUntil) std::this_thread::yield();
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the others queue
+          if (leads && !leading) {
+            leading = true;
+            EXPECT_TRUE(allQueued({&second, &third})) << "the others never queued";
           }
           return fails ? SQLITE_CONSTRAINT : SQLITE_DONE;
         },
         false);
   };
-  std::atomic<bool> othersComing{false};
-  int first = -1, second = -1, failing = -1;
-  std::thread leader([&] { first = insert("a", false, &othersComing); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the leader is in its write
-  othersComing = true;
-  std::thread follower([&] { second = insert("b", false, nullptr); });
-  failing = insert("c", true, nullptr);
+  int first = -1, followed = -1, failing = -1;
+  std::thread leader([&] { first = insert("a", false, true); });
+  while (!leading) std::this_thread::yield();
+  std::thread follower([&] {
+    second = gettid();
+    followed = insert("b", false, false);
+  });
+  // One after the other: two callers that met at the writer's mutex could both look asleep.
+  EXPECT_TRUE(allQueued({&second})) << "the follower never queued";
+  third = gettid();
+  failing = insert("c", true, false);
   leader.join();
   follower.join();
   EXPECT_EQ(first, SQLITE_DONE);
-  EXPECT_EQ(second, SQLITE_DONE);
+  EXPECT_EQ(followed, SQLITE_DONE);
   EXPECT_EQ(failing, SQLITE_CONSTRAINT);
   EXPECT_EQ(commits, 1);
   EXPECT_EQ(storedKeys(handle), (std::set<std::string>{"a", "b"}));

@@ -92,6 +92,27 @@ class World(support.World):
     def confirmed(self, name="producer"):
         return [int(line) for line in self.text(name).splitlines() if line.strip().isdigit()]
 
+    def await_confirmed(self, count, name="producer", timeout=60):
+        """Waits until the producer `name` has confirmed more than `count` puts."""
+        timeout = support.deadline(timeout)
+        deadline = time.time() + timeout
+        while len(self.confirmed(name)) <= count:
+            expect(time.time() < deadline, "%s confirmed no more than %d puts within %d s:\n%s"
+                   % (name, count, timeout, self.text(name, "err")[-2000:]))
+            time.sleep(0.05)
+
+    def await_text(self, path, text, timeout=60):
+        """Waits until the file at `path` holds `text`; what it holds then."""
+        timeout = support.deadline(timeout)
+        deadline = time.time() + timeout
+        while True:
+            held = open(path, errors="replace").read() if os.path.exists(path) else ""
+            if text in held:
+                return held
+            expect(time.time() < deadline, "no %r in %s within %d s:\n%s"
+                   % (text, path, timeout, held[-3000:]))
+            time.sleep(0.05)
+
     def drain_seqs(self, queue, most=0):
         out = self.run([self.feed_bin, "get", QM, queue, "--max", str(most)]).stdout
         seqs = []
@@ -220,7 +241,7 @@ def damage_case(w, target):
         w.make_queues()
         host = w.host(instances=2, name="host-" + how)
         producer = w.producer(4, name="producer-" + how)
-        time.sleep(1.5)
+        w.await_confirmed(100, "producer-" + how)  # flowing
         if target == "shm":  # SQLite's index of the log is kept out of the data directory: the
             # `-shm` file there only carries locks (against SQLite's default layer) and is empty
             expect(os.path.getsize(base + ".db-shm") == 0, "the store wrote into " + base + ".db-shm")
@@ -275,10 +296,11 @@ def case_stopped_holder(w):
     w.env["TAMRISK_QUEUE_LOCK_TIMEOUT"] = str(limit)
     w.make_queues()
     host = w.host(instances=2)
-    producer = w.producer(20, pause_ms=2)  # within what the host drains, so that it never fills
+    # Runs until stopped, within what the host drains (so that the queue never fills).
+    producer = w.producer(3600, pause_ms=2)
     late = None  # a second host, started while the write lock is held
     for kind, lock in [("write", "the write lock"), ("table", "the lock table")]:
-        time.sleep(1)
+        w.await_confirmed(len(w.confirmed()) + 20)  # flowing
         holder = subprocess.Popen([w.peer_bin, "lock-" + kind, QM], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, text=True, env=w.env)
         holder.name = "holder-" + kind
@@ -297,13 +319,12 @@ def case_stopped_holder(w):
                                                                  r.stderr))
             expect(took < limit + slack, "%s took %.1f s while %s was held" % (args[0], took,
                                                                               lock))
-        time.sleep(limit + 1)
+        # The producer's put waits out the limit, then fails with the reason (reported once:
+        # the second stall finds it there already).
+        w.await_text(os.path.join(w.tmp, "producer.err"), "reason=2102", limit + slack)
         stalled = len(w.confirmed())
         expect(stalled - before < 50, "%d puts confirmed while %s was held"
                % (stalled - before, lock))
-        expect("reason=2102" in w.text("producer", "err"),
-               "the producer got no reason while %s was held:\n%s"
-               % (lock, w.text("producer", "err")))
         for h in (host, late):
             expect(h.poll() is None, "%s exited while %s was held:\n%s" %
                    (h.name, lock, w.text(h.name) + w.text(h.name, "err")))
@@ -311,21 +332,18 @@ def case_stopped_holder(w):
         holder.stdin.close()
         expect(holder.wait(support.deadline(10)) == 0,
                "the %s holder did not let go cleanly" % kind)
-        deadline = time.time() + support.deadline(20)
-        while len(w.confirmed()) <= stalled + 50:
-            expect(time.time() < deadline, "puts did not resume after %s was let go" % lock)
-            time.sleep(0.1)
+        w.await_confirmed(stalled + 50)
         print("%s held: tamrisk-qm answered within %d s, %d puts before, going on after"
               % (lock, limit + slack, stalled))
-    producer.wait(support.deadline(60))
+    code = stop(producer)  # (it would run on: ended by the signal)
+    expect(code == -signal.SIGTERM, "the producer ended with %s:\n%s"
+           % (code, w.text("producer", "err")[-2000:]))
     w.await_empty("I1.Q")
-    expect(" running on " in w.text("late"),
-           "the host started during the stall never ran:\n" + w.text("late") + w.text("late", "err"))
+    w.await_text(os.path.join(w.tmp, "late.out"), " running on ")
     for h in (host, late):
         expect(h.poll() is None, "%s exited:\n%s" % (h.name, w.text(h.name) + w.text(h.name, "err")))
-    log = open(os.path.join(w.tmp, "host.log"), errors="replace").read()
-    expect("busy or unavailable" in log and "available again" in log,
-           "the host did not log the episodes:\n" + log[-3000:])
+    log = w.await_text(os.path.join(w.tmp, "host.log"), "available again")
+    expect("busy or unavailable" in log, "the host did not log the episodes:\n" + log[-3000:])
     for h in (host, late):
         expect(stop(h) == 0, "%s did not stop cleanly:\n%s" % (h.name, w.text(h.name, "err")))
     w.check_all_once()
@@ -337,7 +355,7 @@ def case_purge_under_load(w):
     w.make_queues()
     host = w.host(instances=2)
     producer = w.producer(8)
-    time.sleep(1)
+    w.await_confirmed(0)  # something to purge
     removed = 0
     for i in range(12):
         for queue in ["I1.Q", "OUT1.Q"]:
@@ -366,10 +384,12 @@ def case_full_disk(w):
     w.mounted = w.data
     w.make_queues(depth=1000000)
     host = w.host(instances=1)
-    producer = w.producer(4)
-    producer.wait(support.deadline(60))
-    expect("reason=2192" in w.text("producer", "err"),
-           "the producer never found the disk full:\n" + w.text("producer", "err"))
+    # Runs until the disk is full, however long a busy machine takes to fill it.
+    producer = w.producer(3600)
+    w.await_text(os.path.join(w.tmp, "producer.err"), "reason=2192")
+    code = stop(producer)
+    expect(code == -signal.SIGTERM, "the producer ended with %s:\n%s"
+           % (code, w.text("producer", "err")[-2000:]))
     expect(host.poll() is None, "the host exited on a full disk:\n" + w.text("host", "err"))
     r = w.qm("put", QM, "I1.Q", "<message><seq>0</seq></message>", check=False)
     expect(r.returncode == 1 and "full" in r.stderr and w.data in r.stderr

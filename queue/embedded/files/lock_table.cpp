@@ -16,8 +16,6 @@
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <mutex>
-#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -26,16 +24,13 @@
 #include "queue/embedded/files/invariant.h"
 #include "queue/embedded/files/mapping_guard.h"
 #include "queue/embedded/files/ofd_lock.h"
+#include "queue/mutex.h"
 
 namespace tamrisk::queue {
 
 namespace {
 
-struct Place {
-  std::uint8_t used;
-  std::uint8_t shared;     // bit n: shared lock n held
-  std::uint8_t exclusive;  // bit n: exclusive lock n held
-};
+using Place = LockTable::Place;
 
 // A place's lock bits are cleared by their holder without the mutex: read and written whole.
 std::uint8_t load(const std::uint8_t& bits) {
@@ -113,60 +108,26 @@ std::int64_t LockTable::stalledMs() {
   return stalledSinceNs == 0 ? 0 : (nowNs() - stalledSinceNs) / 1'000'000;
 }
 
-struct LockTable::Layout {
-  std::uint64_t magic;
-  pthread_mutex_t mutex;   // robust and shared between processes: a holder's death frees it
-  std::int32_t highWater;  // places at and above this are unused
-  // Drawn at random by the process that sets the table up, never changed after: a process that
-  // finds another value than it attached to knows the table was set up afresh under it.
-  std::uint64_t generation;
-  // The shared-memory object of the log's index: a random name no other user can guess, kept
-  // here, in the private data directory. Written by the setting-up process only.
-  char indexName[kIndexNameSize];
-  Place places[kPlaces];
-};
-
 static_assert(offsetof(LockTable::Layout, mutex) == LockTable::kMutexOffset);
 
 namespace {
 
 constexpr std::uint64_t kMagic = 0x4c4f434b54424c01ull ^ sizeof(LockTable::Layout);
 
-// Holds the table's mutex, waiting at most kMutexWaitMs (kStalledWaitMs when stalled). A holder
-// that died inside left at most its own place half-changed, and a place is only read as a whole,
-// so the table can be used on at once. A mutex the system calls unusable is a damaged table.
-
-#if defined(__SANITIZE_THREAD__)
-#define TAMRISK_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TAMRISK_THREAD_SANITIZER 1
-#endif
-#endif
-
-// Locks `m` or gives up at `until` on the monotonic clock. The thread sanitizer does not know
-// pthread_mutex_clocklock (it would take the lock as never taken): its builds poll trylock
-// against the same deadline instead.
-int lockUntil(pthread_mutex_t* m, const timespec& until) {
-#ifdef TAMRISK_THREAD_SANITIZER
-  for (;;) {
-    const int rc = pthread_mutex_trylock(m);
-    if (rc != EBUSY) return rc;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec > until.tv_sec || (now.tv_sec == until.tv_sec && now.tv_nsec >= until.tv_nsec))
-      return ETIMEDOUT;
-    const timespec pause{0, 200000};
-    nanosleep(&pause, nullptr);
-  }
-#else
-  return pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &until);
-#endif
-}
-
-class Guard {
+// Holds the table's mutex once `take` succeeded, until it goes out of scope. `take` waits at
+// most kMutexWaitMs (kStalledWaitMs when stalled); a mutex the system calls unusable is a damaged
+// table.
+class SCOPED_CAPABILITY TableLock {
  public:
-  explicit Guard(pthread_mutex_t* m) : m_(m) {
+  explicit TableLock(TableMutex& m) EXCLUDES(m) : m_(m) {}
+  ~TableLock() RELEASE() {
+    if (state_ == 0) m_.unlock();
+  }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+
+  // True when the mutex is held; else `failure` says why.
+  bool take() TRY_ACQUIRE(true) {
     const int waitMs = mutexWaitMs();
     // Measured on the monotonic clock: a step of the wall clock neither stretches nor cuts it.
     timespec until{};
@@ -177,23 +138,18 @@ class Guard {
       until.tv_sec += 1;
       until.tv_nsec -= 1000000000L;
     }
-    int rc = lockUntil(m_, until);
-    if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(m_);
+    const int rc = m_.lockUntil(until);
     if (rc == ETIMEDOUT) noteStalled(waitMs);
     if (rc == 0) stalledSinceNs = 0;
     state_ = rc == 0 ? 0 : rc == ETIMEDOUT ? LockTable::kStalled : LockTable::kDamaged;
+    return state_ == 0;
   }
-  ~Guard() {
-    if (state_ == 0) pthread_mutex_unlock(m_);
-  }
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
-  // 0 when held, else kStalled or kDamaged.
-  int state() const { return state_; }
+  // kStalled or kDamaged, after a `take` that failed.
+  int failure() const { return state_; }
 
  private:
-  pthread_mutex_t* m_;
-  int state_ = 0;
+  TableMutex& m_;
+  int state_ = LockTable::kStalled;  // 0 while held
 };
 
 // A random value (never 0), or 0 when the system offers no randomness.
@@ -207,14 +163,9 @@ bool initialise(LockTable::Layout* t, std::uint64_t generation, const std::strin
   if (generation == 0 || index.size() >= sizeof t->indexName) return false;
   t->generation = generation;
   std::memcpy(t->indexName, index.c_str(), index.size() + 1);
-  pthread_mutexattr_t attr;
-  if (pthread_mutexattr_init(&attr) != 0) return false;
-  bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
-            pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
-            pthread_mutex_init(&t->mutex, &attr) == 0;
-  pthread_mutexattr_destroy(&attr);
-  if (ok) t->magic = kMagic;
-  return ok;
+  if (!t->mutex.initialise()) return false;
+  t->magic = kMagic;
+  return true;
 }
 
 }  // namespace
@@ -232,13 +183,13 @@ struct Descriptor {
 };
 using FileId = std::pair<dev_t, ino_t>;
 // Recursive: a table that fails to attach is destroyed (and releases its locks) within attach.
-std::recursive_mutex registryMutex;  // guards both maps below
-auto* descriptors = new std::map<FileId, Descriptor>;
-auto* tables = new std::map<FileId, std::weak_ptr<LockTable>>;
+RecursiveMutex registryMutex;
+auto* descriptors PT_GUARDED_BY(registryMutex) = new std::map<FileId, Descriptor>;
+auto* tables PT_GUARDED_BY(registryMutex) = new std::map<FileId, std::weak_ptr<LockTable>>;
 
 // The process's descriptor of the file at `path`; null when it cannot be opened. A file made
 // here (`create`) is the user's alone whatever the umask.
-Descriptor* descriptorOf(const std::string& path, bool create) {
+Descriptor* descriptorOf(const std::string& path, bool create) REQUIRES(registryMutex) {
   struct stat st {};
   if (stat(path.c_str(), &st) == 0) {
     auto found = descriptors->find({st.st_dev, st.st_ino});
@@ -420,7 +371,7 @@ std::shared_ptr<LockTable> LockTable::attach(const std::string& path, const std:
 
 std::shared_ptr<LockTable> LockTable::attachOnce(const std::string& path,
                                                  const std::string& database) {
-  std::lock_guard registryLock(registryMutex);
+  RecursiveMutexLock registryLock(registryMutex);
   struct stat st {};
   if (stat(path.c_str(), &st) == 0) {
     auto found = tables->find({st.st_dev, st.st_ino});
@@ -520,7 +471,7 @@ std::shared_ptr<LockTable> LockTable::attachOnce(const std::string& path,
 }
 
 LockTable::~LockTable() {
-  std::lock_guard registryLock(registryMutex);
+  RecursiveMutexLock registryLock(registryMutex);
   // A table that failed to attach is destroyed on its way out: its caller reads errno.
   struct KeepErrno {
     int saved = errno;
@@ -535,7 +486,7 @@ LockTable::~LockTable() {
   if (thisProcess() != pid_ || databaseFd_ < 0) return;
   // The database's byte first: a process that then finds itself alone may set the table up
   // afresh, while one that still finds the database's byte held also finds this file's.
-  auto release = [](int fd, off_t byte, off_t length) {
+  auto release = [](int fd, off_t byte, off_t length) REQUIRES(registryMutex) {
     bool released = false;
     for (auto& [id, d] : *descriptors) {
       if (d.fd == fd && d.pid == thisProcess() && --d.users == 0) {
@@ -605,8 +556,8 @@ int LockTable::highWater() const {
 int LockTable::join() {
   if (thisProcess() != pid_) return kDamaged;
   if (damaged()) return kDamaged;
-  Guard g(&layout_->mutex);
-  if (g.state() != 0) return g.state();
+  TableLock g(layout_->mutex);
+  if (!g.take()) return g.failure();
   for (int pass = 0; pass < 2; ++pass) {
     for (int i = 0; i < kPlaces; ++i) {
       Place& p = layout_->places[i];
@@ -626,15 +577,15 @@ int LockTable::join() {
 void LockTable::leave(int place) {
   if (place < 0 || place >= kPlaces || thisProcess() != pid_) return;
   if (!owned_.test(place)) return;
-  Place& mine = layout_->places[place];
+  Place& mine = ownPlace(place);
   std::atomic_ref<std::uint8_t>(mine.shared).store(0, std::memory_order_release);
   std::atomic_ref<std::uint8_t>(mine.exclusive).store(0, std::memory_order_release);
   if (!damaged()) {
     // Without the mutex the place stays marked used; its byte, released below, then shows it
     // free to the next process that finds it in the way. (The mutex of a damaged table is not
     // touched: the C library aborts on some contents of a robust mutex.)
-    Guard g(&layout_->mutex);
-    if (g.state() == 0) mine.used = 0;
+    TableLock g(layout_->mutex);
+    if (g.take()) layout_->places[place].used = 0;
   }
   owned_.reset(place);
   fileLock(fd_, F_UNLCK, placeByte(place), false);
@@ -656,8 +607,8 @@ int LockTable::lock(int place, int first, int count, bool exclusive) {
   if (thisProcess() != pid_ || place < 0 || place >= kPlaces) return kDamaged;
   if (damaged()) return kDamaged;
   const auto mask = static_cast<std::uint8_t>(((1u << count) - 1) << first);
-  Guard g(&layout_->mutex);
-  if (g.state() != 0) return g.state();
+  TableLock g(layout_->mutex);
+  if (!g.take()) return g.failure();
   for (;;) {
     bool blocked = false;
     for (int i = 0, n = highWater(); i < n && !blocked; ++i) {
@@ -689,13 +640,19 @@ void LockTable::unlock(int place, int first, int count, bool exclusive) {
   if (thisProcess() != pid_ || place < 0 || place >= kPlaces) return;
   TAMRISK_STORE_INVARIANT(owned_.test(place), "a place's locks are let go by its holder");
   const auto mask = static_cast<std::uint8_t>(((1u << count) - 1) << first);
-  Place& mine = layout_->places[place];
+  Place& mine = ownPlace(place);
+  const auto letGo = [&] {
+    std::atomic_ref<std::uint8_t>(exclusive ? mine.exclusive : mine.shared)
+        .fetch_and(static_cast<std::uint8_t>(~mask), std::memory_order_acq_rel);
+  };
   // Under the mutex when it can be had, so that a waiting process gets its turn between this
   // process's locks; without it when it stays held or the table is damaged.
-  std::optional<Guard> g;
-  if (!damaged()) g.emplace(&layout_->mutex);
-  std::atomic_ref<std::uint8_t>(exclusive ? mine.exclusive : mine.shared)
-      .fetch_and(static_cast<std::uint8_t>(~mask), std::memory_order_acq_rel);
+  if (damaged()) return letGo();
+  TableLock g(layout_->mutex);
+  (void)g.take();
+  letGo();
 }
+
+LockTable::Place& LockTable::ownPlace(int place) const { return layout_->places[place]; }
 
 }  // namespace tamrisk::queue

@@ -50,6 +50,9 @@
 #include <memory>
 #include <string>
 
+#include "queue/embedded/files/table_mutex.h"
+#include "queue/thread_annotations.h"
+
 namespace tamrisk::queue {
 
 class LockTable {
@@ -112,20 +115,43 @@ class LockTable {
   // Raised when a guarded mapping of this database's files was cut short.
   std::atomic<bool>* damageFlag() { return &damaged_; }
 
-  struct Layout;
+  // A holder's place. Its lock bits are changed by its holder alone (set with the mutex held,
+  // cleared with or without it), read and written whole; `used` and a place as a whole change
+  // only with the mutex held.
+  struct Place {
+    std::uint8_t used;
+    std::uint8_t shared;     // bit n: shared lock n held
+    std::uint8_t exclusive;  // bit n: exclusive lock n held
+  };
+  // The table as it lies in its file, mapped by every attached process.
+  struct Layout {
+    std::uint64_t magic;
+    TableMutex mutex;  // robust and shared between processes: a holder's death frees it
+    std::int32_t highWater GUARDED_BY(mutex);  // places at and above this are unused
+    // Drawn at random by the process that sets the table up, never changed after: a process that
+    // finds another value than it attached to knows the table was set up afresh under it.
+    std::uint64_t generation;
+    // The shared-memory object of the log's index: a random name no other user can guess, kept
+    // here, in the private data directory. Written by the setting-up process only.
+    char indexName[kIndexNameSize];
+    Place places[kPlaces] GUARDED_BY(mutex);
+  };
 
  private:
   LockTable() = default;
   static std::shared_ptr<LockTable> attachOnce(const std::string& path,
                                                const std::string& database);
   // Frees the places in the way of `mask` whose processes are gone; true if any was freed.
-  bool reapBlockers(int place, std::uint8_t mask, bool exclusive);
+  bool reapBlockers(int place, std::uint8_t mask, bool exclusive) REQUIRES(layout_->mutex);
   bool alive(int place) const;
   // Whether no exclusive lock shares its number with another lock (checked with the mutex held,
   // in debug and sanitizer builds).
-  bool exclusiveAlone() const;
+  bool exclusiveAlone() const REQUIRES(layout_->mutex);
   // Places at and above this are unused (kPlaces when the stored value makes no sense).
-  int highWater() const;
+  int highWater() const REQUIRES(layout_->mutex);
+  // A place this process holds: its holder changes its lock bits without the mutex (each
+  // atomically), so the analysis does not ask for it here.
+  Place& ownPlace(int place) const NO_THREAD_SAFETY_ANALYSIS;
 
   int fd_ = -1;
   int indexFd_ = -1;

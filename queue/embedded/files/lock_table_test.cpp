@@ -168,14 +168,20 @@ TEST_F(LockTableTest, AStoppedHolderOfTheMutexStallsOthersForABoundedTimeOnly) {
   ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
   ASSERT_TRUE(WIFSTOPPED(status));
 
+  auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(t->lock(mine, 0, 1, true), LockTable::kStalled);
-  EXPECT_GE(LockTable::stalledMs(), LockTable::kMutexWaitMs - 50);
-  // Taken for stopped: a further try only looks briefly, and the stall's age goes on counting.
-  const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(t->lock(mine, 0, 1, true), LockTable::kStalled);
+  EXPECT_GE(std::chrono::steady_clock::now() - before,
+            std::chrono::milliseconds(LockTable::kMutexWaitMs));
+  EXPECT_GE(LockTable::stalledMs(), LockTable::kMutexWaitMs);
+  // Taken for stopped: further tries only look briefly, and the stall's age goes on counting.
+  // Each full wait would last kMutexWaitMs at least, so these tries together stay below one
+  // full wait apiece unless they waited in full.
+  constexpr int kTries = 5;
+  before = std::chrono::steady_clock::now();
+  for (int i = 0; i < kTries; ++i) EXPECT_EQ(t->lock(mine, 0, 1, true), LockTable::kStalled);
   EXPECT_LT(std::chrono::steady_clock::now() - before,
-            std::chrono::milliseconds(LockTable::kMutexWaitMs / 2));
-  EXPECT_GE(LockTable::stalledMs(), LockTable::kMutexWaitMs - 50);
+            kTries * std::chrono::milliseconds(LockTable::kMutexWaitMs));
+  EXPECT_GE(LockTable::stalledMs(), LockTable::kMutexWaitMs);
 
   kill(child, SIGCONT);
   ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "queue/mutex.h"
+
 namespace tamrisk::queue {
 
 namespace {
@@ -18,8 +20,8 @@ struct Slot {
   std::atomic<std::atomic<bool>*> damaged{nullptr};
 };
 constexpr int kSlots = 256;
-Slot slots[kSlots];
-std::mutex changing;  // serialises guard and unguard (not the handler)
+Mutex changing;  // serialises guard and unguard (not the handler)
+Slot slots[kSlots] GUARDED_BY(changing);
 struct sigaction previous;
 
 void chain(int sig, siginfo_t* info, void* context) {
@@ -35,7 +37,9 @@ void chain(int sig, siginfo_t* info, void* context) {
   }
 }
 
-void onBus(int sig, siginfo_t* info, void* context) {
+// A signal handler takes no lock: it reads each slot's atomics, which are set in an order that
+// never shows it a slot half-made.
+void onBus(int sig, siginfo_t* info, void* context) NO_THREAD_SAFETY_ANALYSIS {
   auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
   for (Slot& s : slots) {
     std::uintptr_t start = s.start.load(std::memory_order_acquire);
@@ -67,7 +71,7 @@ void installOnce() {
 
 bool guardMapping(void* address, std::size_t length, std::atomic<bool>* damaged) {
   installOnce();
-  std::lock_guard lock(changing);
+  MutexLock lock(changing);
   for (Slot& s : slots) {
     if (s.start.load(std::memory_order_relaxed) != 0) continue;
     s.damaged.store(damaged, std::memory_order_relaxed);
@@ -79,7 +83,7 @@ bool guardMapping(void* address, std::size_t length, std::atomic<bool>* damaged)
 }
 
 void unguardMapping(void* address) {
-  std::lock_guard lock(changing);
+  MutexLock lock(changing);
   for (Slot& s : slots) {
     if (s.start.load(std::memory_order_relaxed) == reinterpret_cast<std::uintptr_t>(address)) {
       s.start.store(0, std::memory_order_release);

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "queue/mutex.h"
+
 namespace tamrisk::queue {
 
 namespace {
@@ -24,15 +26,15 @@ struct flock range(short type, off_t start, off_t length) {
 
 // Descriptors to detach in a forked child. The mutex is held across fork (prepare to parent and
 // child), so that the child finds the list whole.
-std::mutex registryMutex;
-std::vector<int>& registered() {
+Mutex registryMutex;
+std::vector<int>& registered() REQUIRES(registryMutex) {
   static auto* all = new std::vector<int>;
   return *all;
 }
 
-void prepare() { registryMutex.lock(); }
-void parent() { registryMutex.unlock(); }
-void child() {
+void prepare() ACQUIRE(registryMutex) { registryMutex.lock(); }
+void parent() RELEASE(registryMutex) { registryMutex.unlock(); }
+void child() RELEASE(registryMutex) {
   // Only async-signal-safe calls here: open, dup2, close.
   int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
   for (int fd : registered()) {
@@ -71,12 +73,12 @@ bool ofdHeldByOthers(int fd, short type, off_t start, off_t length) {
 
 void keepFromChildren(int fd) {
   installOnce();
-  std::lock_guard hold(registryMutex);
+  MutexLock hold(registryMutex);
   registered().push_back(fd);
 }
 
 void forgetDescriptor(int fd) {
-  std::lock_guard hold(registryMutex);
+  MutexLock hold(registryMutex);
   auto& all = registered();
   all.erase(std::remove(all.begin(), all.end(), fd), all.end());
 }

@@ -20,6 +20,7 @@
 #include "queue/embedded/files/lock_table.h"
 #include "queue/embedded/files/mapping_guard.h"
 #include "queue/embedded/files/ofd_lock.h"
+#include "queue/mutex.h"
 
 namespace tamrisk::queue {
 
@@ -168,8 +169,8 @@ bool endsTransaction(const File* f) {
 
 // Database files open in this process, by the name SQLite opened them with, so that a log file
 // finds its own.
-std::mutex openMutex;
-std::vector<File*>& openDatabases() {
+Mutex openMutex;
+std::vector<File*>& openDatabases() REQUIRES(openMutex) {
   static auto* all = new std::vector<File*>;
   return *all;
 }
@@ -179,7 +180,7 @@ std::vector<File*>& openDatabases() {
 void tie(File* log, const char* name) {
   if (name == nullptr) return;
   const char* database = sqlite3_filename_database(name);
-  std::lock_guard lock(openMutex);
+  MutexLock lock(openMutex);
   for (File* d : openDatabases()) {
     if (d->openName == database && d->logFile == nullptr) {
       d->logFile = log;
@@ -191,7 +192,7 @@ void tie(File* log, const char* name) {
 
 // Forgets a closing file's ties.
 void untie(File* f) {
-  std::lock_guard lock(openMutex);
+  MutexLock lock(openMutex);
   if (f->databaseFile != nullptr) f->databaseFile->logFile = nullptr;
   if (f->logFile != nullptr) f->logFile->databaseFile = nullptr;
   auto& all = openDatabases();
@@ -555,7 +556,7 @@ int vfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, i
       }
       keepFromChildren(f->lockFd);
     }
-    std::lock_guard lock(openMutex);
+    MutexLock lock(openMutex);
     openDatabases().push_back(f);
   }
   if (f->log) tie(f, name);
