@@ -107,6 +107,11 @@ Status createQueueManager(const std::string& manager, const CreateOptions& optio
 // is).
 Status findManagers(std::vector<ManagerListing>& out);
 
+// Why the calling thread's latest MQCONN failed, in its backend's words (for a manager bound to
+// a broker: each URL tried and what it answered, never the password); "" after one that
+// succeeded or failed before reaching a backend (defined with the queuing calls).
+std::string connectFailureText();
+
 // When the calling thread's latest failed queuing call (or admin operation) gave up waiting for
 // a lock that another process held, a sentence that says so: how long, for which lock, of
 // `manager`; empty otherwise (defined in embedded/: only its locks are waited for).

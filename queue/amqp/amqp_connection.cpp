@@ -183,27 +183,17 @@ class AmqpConnection final : public Connection {
 
 }  // namespace
 
-namespace {
-thread_local std::string connectFailure;
-}
-
-std::string amqpConnectFailure() { return connectFailure; }
-
-std::unique_ptr<Connection> connectAmqp(const std::string& managerName, MQLONG& reason) {
-  connectFailure.clear();
+Status connectAmqp(const std::string& managerName, std::unique_ptr<Connection>& out) {
   AmqpBinding binding;
   if (std::string e = readAmqpBinding(managerName, binding); !e.empty()) {
-    connectFailure = e;
-    reason = MQRC_Q_MGR_NOT_AVAILABLE;
-    return nullptr;
+    return Status::failed(MQRC_Q_MGR_NOT_AVAILABLE, std::move(e));
   }
+  MQLONG reason = MQRC_NONE;
   std::string detail;
   auto link = AmqpLink::connect(binding, reason, detail);
-  if (link == nullptr) {
-    connectFailure = detail;
-    return nullptr;
-  }
-  return std::make_unique<AmqpConnection>(managerName, std::move(link));
+  if (link == nullptr) return Status::failed(reason, std::move(detail));
+  out = std::make_unique<AmqpConnection>(managerName, std::move(link));
+  return {};
 }
 
 }  // namespace tamrisk::queue
