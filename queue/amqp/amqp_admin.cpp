@@ -11,7 +11,7 @@
 namespace tamrisk::queue {
 namespace {
 
-// A failure told by a function of the binding or the queue settings: "" or a message.
+// A failure told by a function of the binding: "" or a message.
 Status fromText(std::string text) {
   return text.empty() ? Status() : Status::failed(std::move(text));
 }
@@ -65,7 +65,7 @@ Status declareAndRecord(AmqpLink& link, const std::string& manager, const QueueI
         link, r, "cannot declare queue '" + q.name + "'",
         r == MQRC_RESOURCE_PROBLEM ? " (a queue of that name with other settings exists)" : "");
   }
-  return fromText(addQueueSettings(manager, q));
+  return addQueueSettings(manager, q);
 }
 
 }  // namespace
@@ -87,7 +87,7 @@ Status createAmqpManager(const std::string& name, const std::vector<std::string>
 
 Status deleteAmqpManager(const std::string& name) {
   std::vector<QueueInfo> queues;
-  if (Status s = fromText(loadQueueSettings(name, queues)); !s.ok()) return s;
+  if (Status s = loadQueueSettings(name, queues); !s.ok()) return s;
   std::unique_ptr<AmqpLink> link;
   if (Status s = openLink(name, link); !s.ok()) return s;
   for (const QueueInfo& q : queues) {
@@ -109,7 +109,7 @@ Status defineAmqpQueue(const std::string& manager, const QueueInfo& queue) {
   if (Status s = checkDefinition(queue); !s.ok()) return s;
   QueueInfo existing;
   bool found = false;
-  if (Status s = fromText(findQueueSettings(manager, queue.name, existing, found)); !s.ok()) {
+  if (Status s = findQueueSettings(manager, queue.name, existing, found); !s.ok()) {
     return s;
   }
   if (found) return Status::failed("queue '" + queue.name + "' already exists");
@@ -160,7 +160,7 @@ Status knownDepths(const std::string& manager, std::unique_ptr<AmqpLink>& link,
 // The settings recorded for `queue`, which must be defined.
 Status definedQueue(const std::string& manager, const std::string& queue, QueueInfo& q) {
   bool found = false;
-  if (Status s = fromText(findQueueSettings(manager, queue, q, found)); !s.ok()) return s;
+  if (Status s = findQueueSettings(manager, queue, q, found); !s.ok()) return s;
   if (!found)
     return Status::failed(MQRC_UNKNOWN_OBJECT_NAME, "queue '" + queue + "' does not exist");
   return {};
@@ -169,7 +169,7 @@ Status definedQueue(const std::string& manager, const std::string& queue, QueueI
 }  // namespace
 
 Status listAmqpQueues(const std::string& manager, std::vector<QueueInfo>& out) {
-  if (Status s = fromText(loadQueueSettings(manager, out)); !s.ok()) return s;
+  if (Status s = loadQueueSettings(manager, out); !s.ok()) return s;
   std::unique_ptr<AmqpLink> link;
   if (Status s = openLink(manager, link); !s.ok()) return s;
   std::vector<QueueInfo*> queues;
