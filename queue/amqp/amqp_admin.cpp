@@ -11,15 +11,10 @@
 namespace tamrisk::queue {
 namespace {
 
-// A failure told by a function of the binding: "" or a message.
-Status fromText(std::string text) {
-  return text.empty() ? Status() : Status::failed(std::move(text));
-}
-
 Status openLink(const std::string& manager, std::unique_ptr<AmqpLink>& link) {
   AmqpBinding binding;
-  if (std::string e = readAmqpBinding(manager, binding); !e.empty()) {
-    return Status::failed(MQRC_Q_MGR_NOT_AVAILABLE, std::move(e));
+  if (Status s = readAmqpBinding(manager, binding); !s.ok()) {
+    return Status::failed(MQRC_Q_MGR_NOT_AVAILABLE, s.text());
   }
   MQLONG reason = MQRC_NONE;
   std::string detail;
@@ -71,7 +66,7 @@ Status declareAndRecord(AmqpLink& link, const std::string& manager, const QueueI
 }  // namespace
 
 Status createAmqpManager(const std::string& name, const std::vector<std::string>& urls) {
-  if (Status s = fromText(writeAmqpBinding(name, urls)); !s.ok()) return s;
+  if (Status s = writeAmqpBinding(name, urls); !s.ok()) return s;
   std::unique_ptr<AmqpLink> link;
   Status result = openLink(name, link);
   if (result.ok()) {
@@ -81,7 +76,10 @@ Status createAmqpManager(const std::string& name, const std::vector<std::string>
     dlq.maxLength = kDefaultMaxLength;
     result = declareAndRecord(*link, name, dlq);
   }
-  if (!result.ok()) removeAmqpBinding(name);
+  if (result.ok()) return result;
+  if (Status removed = removeAmqpBinding(name); !removed.ok()) {
+    return Status::failed(result.reason(), result.text() + "; " + removed.text());
+  }
   return result;
 }
 
@@ -102,7 +100,7 @@ Status deleteAmqpManager(const std::string& name) {
     if (MQLONG r = link->remove(q.name); r != MQRC_NONE && r != MQRC_UNKNOWN_OBJECT_NAME)
       return brokerError(*link, r, "cannot delete queue '" + q.name + "'");
   }
-  return fromText(removeAmqpBinding(name));
+  return removeAmqpBinding(name);
 }
 
 Status defineAmqpQueue(const std::string& manager, const QueueInfo& queue) {
@@ -126,7 +124,7 @@ namespace {
 Status knownDepths(const std::string& manager, std::unique_ptr<AmqpLink>& link,
                    std::vector<QueueInfo*> queues) {
   AmqpBinding binding;
-  if (Status s = fromText(readAmqpBinding(manager, binding)); !s.ok()) return s;
+  if (Status s = readAmqpBinding(manager, binding); !s.ok()) return s;
   std::size_t nodesAsked = 1;
   std::string why;
   for (QueueInfo* q : queues) {

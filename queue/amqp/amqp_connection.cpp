@@ -185,8 +185,8 @@ class AmqpConnection final : public Connection {
 
 Status connectAmqp(const std::string& managerName, std::unique_ptr<Connection>& out) {
   AmqpBinding binding;
-  if (std::string e = readAmqpBinding(managerName, binding); !e.empty()) {
-    return Status::failed(MQRC_Q_MGR_NOT_AVAILABLE, std::move(e));
+  if (Status s = readAmqpBinding(managerName, binding); !s.ok()) {
+    return Status::failed(MQRC_Q_MGR_NOT_AVAILABLE, s.text());
   }
   MQLONG reason = MQRC_NONE;
   std::string detail;

@@ -49,12 +49,12 @@ class BrokerAdmin final : public Admin {
   // The addresses are read before the password: a missing password is no concern here.
   std::string location() override {
     AmqpBinding binding;
-    std::string e = readAmqpBinding(manager_, binding);
+    Status read = readAmqpBinding(manager_, binding);
     std::string where;
     for (const AmqpEndpoint& ep : binding.endpoints) {
       where += (where.empty() ? "" : ",") + endpointText(ep);
     }
-    return where.empty() ? e : where;
+    return where.empty() ? read.text() : where;
   }
 
  private:
