@@ -59,7 +59,8 @@ struct ManagerListing {
 };
 
 // One queue manager's administration. Every operation returns its Status: ok, failed with a
-// sentence for the user, or notSupported when the backend cannot do it at all.
+// sentence for the user (and the reason code, where a queuing call would fail for the same
+// cause), or notSupported when the backend cannot do it at all.
 class Admin {
  public:
   virtual ~Admin() = default;

@@ -369,13 +369,11 @@ void MQCONN(const MQCHAR* pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG
   Status connected;
   try {
     connected = isAmqpBound(name) ? connectAmqp(name, backend) : connectLocal(name, backend);
+    connectFailure = connected.text();
   } catch (const std::bad_alloc&) {
     connected = Status::failed(MQRC_STORAGE_NOT_AVAILABLE, "out of memory");
   }
-  if (!connected.ok()) {
-    connectFailure = connected.text();
-    return report(pCompCode, pReason, connected.reason());
-  }
+  if (!connected.ok()) return report(pCompCode, pReason, connected.reason());
   auto entry = std::make_shared<ConnectionEntry>();
   entry->backend = std::move(backend);
   Registry& r = registry();

@@ -16,7 +16,9 @@ namespace tamrisk::queue {
 
 enum class Durability { normal, full };
 
-// Each fails with a sentence for the user.
+// Each fails with a sentence for the user and, where a queuing call would fail too, its reason
+// code: MQRC_Q_MGR_NAME_ERROR for a manager that does not exist, MQRC_UNKNOWN_OBJECT_NAME for a
+// queue, the store's own reason for a read or write that failed.
 Status createManager(const std::string& name, Durability durability);
 // Refuses while a live connection uses the manager. With `force`, a manager whose database
 // cannot be opened (damaged) is removed too, unless a live process still holds a connection.
