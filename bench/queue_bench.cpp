@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -41,13 +43,18 @@ struct Store {
     dir = mkdtemp(tmpl.data());
     setenv("TAMRISK_DATA_DIR", dir.c_str(), 1);
     setenv("TAMRISK_QUEUE_DURABILITY", durability, 1);
-    createManager(kQm, Durability::normal);
+    Status made = createManager(kQm, Durability::normal);
     for (const char* q : {"WORK.Q", "REQUEST.Q", "REPLY.Q", "IN.Q", "OUT.Q"}) {
       QueueInfo info;
       info.name = q;
       info.maxDepth = 1000000;
       info.maxLength = kDefaultMaxLength;
-      defineQueue(kQm, info);
+      if (made.ok()) made = defineQueue(kQm, info);
+    }
+    // A benchmark of a store that is not there would measure nothing.
+    if (!made.ok()) {
+      std::fprintf(stderr, "queue_bench: %s\n", made.text().c_str());
+      std::exit(1);
     }
   }
   ~Store() {

@@ -59,7 +59,8 @@ struct ManagerListing {
 };
 
 // One queue manager's administration. Every operation returns its Status: ok, failed with a
-// sentence for the user, or notSupported when the backend cannot do it at all.
+// sentence for the user (and the reason code, where a queuing call would fail for the same
+// cause), or notSupported when the backend cannot do it at all.
 class Admin {
  public:
   virtual ~Admin() = default;
@@ -106,6 +107,11 @@ Status createQueueManager(const std::string& manager, const CreateOptions& optio
 // Every queue manager in the data directory, by name (defined in embedded/, whose directory it
 // is).
 Status findManagers(std::vector<ManagerListing>& out);
+
+// Why the calling thread's latest MQCONN failed, in its backend's words (for a manager bound to
+// a broker: each URL tried and what it answered, never the password); "" after one that
+// succeeded or failed before reaching a backend (defined with the queuing calls).
+std::string connectFailureText();
 
 // When the calling thread's latest failed queuing call (or admin operation) gave up waiting for
 // a lock that another process held, a sentence that says so: how long, for which lock, of

@@ -17,6 +17,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "queue/admin.h"
 #include "queue/backend.h"
 #include "queue/mutex.h"
 #include "queue/names.h"
@@ -338,6 +339,14 @@ bool knownSelector(MQLONG s) {
 }
 
 }  // namespace
+
+namespace {
+// Why this thread's latest MQCONN failed, in its backend's words; "" after one that succeeded.
+thread_local std::string connectFailure;
+}  // namespace
+
+std::string connectFailureText() { return connectFailure; }
+
 }  // namespace tamrisk::queue
 
 using namespace tamrisk::queue;
@@ -346,6 +355,7 @@ extern "C" {
 
 void MQCONN(const MQCHAR* pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason) {
   if (pCompCode == nullptr || pReason == nullptr) return;
+  connectFailure.clear();
   if (pHconn == nullptr) return report(pCompCode, pReason, MQRC_HCONN_ERROR);
   std::string name =
       pQMgrName == nullptr ? std::string() : fieldText(pQMgrName, MQ_Q_MGR_NAME_LENGTH);
@@ -364,14 +374,15 @@ void MQCONN(const MQCHAR* pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG
     }
   }
   if (!validName(name)) return report(pCompCode, pReason, MQRC_Q_MGR_NAME_ERROR);
-  MQLONG reason = MQRC_NONE;
   std::unique_ptr<Connection> backend;
+  Status connected;
   try {
-    backend = isAmqpBound(name) ? connectAmqp(name, reason) : connectLocal(name, reason);
+    connected = isAmqpBound(name) ? connectAmqp(name, backend) : connectLocal(name, backend);
+    connectFailure = connected.text();
   } catch (const std::bad_alloc&) {
-    reason = MQRC_STORAGE_NOT_AVAILABLE;
+    connected = Status::failed(MQRC_STORAGE_NOT_AVAILABLE, "out of memory");
   }
-  if (backend == nullptr) return report(pCompCode, pReason, reason);
+  if (!connected.ok()) return report(pCompCode, pReason, connected.reason());
   auto entry = std::make_shared<ConnectionEntry>(std::move(backend));
   Registry& r = registry();
   {

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "queue/status.h"
 #include "tamrisk/queue_api.h"
 
 namespace tamrisk::queue {
@@ -86,18 +87,15 @@ class Connection {
   virtual void closeHandle(MQHOBJ /*handle*/) {}
 };
 
-// Connects to a queue manager of the embedded store (defined in embedded/). On failure returns
-// null and sets reason.
-std::unique_ptr<Connection> connectLocal(const std::string& managerName, MQLONG& reason);
+// Connects to a queue manager of the embedded store (defined in embedded/). On success `out`
+// holds the connection; a failure carries the reason MQCONN gives and what the store knows of it.
+Status connectLocal(const std::string& managerName, std::unique_ptr<Connection>& out);
 // Connects to the broker a queue manager is bound to (tamrisk-qm create --amqp; defined in
-// amqp/).
-std::unique_ptr<Connection> connectAmqp(const std::string& managerName, MQLONG& reason);
+// amqp/), likewise. A failure names each URL tried and what it answered, never the password.
+Status connectAmqp(const std::string& managerName, std::unique_ptr<Connection>& out);
 // True when the manager is bound to a broker rather than kept in the embedded store (its
 // binding file exists in the data directory; defined in amqp/).
 bool isAmqpBound(const std::string& manager);
-// Why this thread's last connectAmqp failed (MQRC_Q_MGR_NOT_AVAILABLE), naming each URL tried and
-// what it answered, never the password; "" after one that succeeded (defined in amqp/).
-std::string amqpConnectFailure();
 
 }  // namespace tamrisk::queue
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -134,6 +135,71 @@ TEST_F(QueueApi, ConnectReportsUnknownAndInvalidManagers) {
       EXPECT_EQ(h, MQHC_UNUSABLE_HCONN) << c.name;
     })
         .join();
+  }
+}
+
+TEST_F(QueueApi, AFailedConnectKeepsWhyForItsThreadUntilTheNextConnect) {
+  std::unique_ptr<Connection> none;
+  Status direct = connectLocal("NO.SUCH.QM", none);
+  EXPECT_EQ(direct.code(), Status::Code::failed);
+  EXPECT_EQ(direct.reason(), MQRC_Q_MGR_NAME_ERROR);
+  EXPECT_EQ(direct.text(), "queue manager 'NO.SUCH.QM' does not exist");
+  EXPECT_EQ(none, nullptr);
+
+  std::thread([&] {  // a thread of its own: this one is already connected
+    Codes failed;
+    connect("NO.SUCH.QM", &failed);
+    EXPECT_EQ(failed.rc, MQRC_Q_MGR_NAME_ERROR);
+    EXPECT_EQ(connectFailureText(), direct.text());
+    // Another thread's calls leave it alone.
+    std::thread([] { EXPECT_EQ(connectFailureText(), ""); }).join();
+    // Refused before any backend is asked: nothing stale is left.
+    connect("bad name", &failed);
+    EXPECT_EQ(failed.rc, MQRC_Q_MGR_NAME_ERROR);
+    EXPECT_EQ(connectFailureText(), "");
+    connect("NO.SUCH.QM", &failed);
+    Codes ok;
+    MQHCONN h = connect(kQm, &ok);
+    EXPECT_EQ(ok.rc, MQRC_NONE);
+    EXPECT_EQ(connectFailureText(), "");
+    MQDISC(&h, &ok.cc, &ok.rc);
+  })
+      .join();
+}
+
+TEST_F(QueueApi, AdminFailuresCarryTheReasonTheQueuingCallsWouldGive) {
+  std::unique_ptr<Admin> admin = adminOf(kQm);
+  std::unique_ptr<Admin> missing = adminOf("NO.SUCH.QM");
+  std::int64_t n = 0;
+  std::vector<QueueInfo> queues;
+  QueueInfo tooDeep;
+  tooDeep.name = "DEEP.Q";
+  tooDeep.maxDepth = 0;
+  struct Case {
+    const char* what;
+    Status got;
+    Status::Code code;
+    MQLONG reason;
+    const char* text;
+  } cases[] = {
+      {"purge", admin->purgeQueue("NO.SUCH.Q", n), Status::Code::failed, MQRC_UNKNOWN_OBJECT_NAME,
+       "queue 'NO.SUCH.Q' does not exist on queue manager 'QM.TEST'"},
+      {"delete-queue", admin->deleteQueue("NO.SUCH.Q", false, n), Status::Code::failed,
+       MQRC_UNKNOWN_OBJECT_NAME, "queue 'NO.SUCH.Q' does not exist on queue manager 'QM.TEST'"},
+      {"list of a missing manager", missing->listQueues(queues), Status::Code::failed,
+       MQRC_Q_MGR_NAME_ERROR, "queue manager 'NO.SUCH.QM' does not exist"},
+      // A setting no queuing call checks: no reason, only the sentence.
+      {"define", admin->defineQueue(tooDeep), Status::Code::failed, MQRC_NONE,
+       "max depth must be between 1 and 999999999"},
+      {"depth", admin->queueDepth("IN.Q", n), Status::Code::notSupported, MQRC_NONE,
+       "the embedded store's depth is read through the queuing calls"},
+      {"purge", admin->purgeQueue("IN.Q", n), Status::Code::ok, MQRC_NONE, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.got.code(), c.code) << c.what;
+    EXPECT_EQ(c.got.ok(), c.code == Status::Code::ok) << c.what;
+    EXPECT_EQ(c.got.reason(), c.reason) << c.what;
+    EXPECT_EQ(c.got.text(), c.text) << c.what;
   }
 }
 

@@ -1,11 +1,14 @@
-// The result of an operation of the queuing layer that can fail for a reason the user must read:
-// a reason code and, on failure, a sentence for the user. The queuing calls keep their MQLONG
-// reason codes; this is for what lies behind them (the admin interface first).
+// The one error type of the queuing layer: the result of an operation that can fail for a reason
+// the user must read. A failure carries a sentence for the user and, where the failure has one,
+// the queuing reason code (MQRC_*) that the queuing calls hand back for it; success carries
+// neither. The C API keeps its completion and reason codes: it returns reason() of what failed.
 #ifndef TAMRISK_QUEUE_STATUS_H
 #define TAMRISK_QUEUE_STATUS_H
 
 #include <string>
 #include <utility>
+
+#include "tamrisk/queue_api.h"
 
 namespace tamrisk::queue {
 
@@ -18,25 +21,30 @@ class [[nodiscard]] Status {
   };
 
   Status() = default;  // success
-  static Status failed(std::string text) { return Status(Code::failed, std::move(text)); }
-  static Status notSupported(std::string text) {
-    return Status(Code::notSupported, std::move(text));
+  static Status failed(std::string text) {
+    return Status(Code::failed, MQRC_NONE, std::move(text));
   }
-  // Success when `text` is empty, else a failure with it: for functions that tell a failure by
-  // a message and success by none.
-  static Status fromMessage(std::string text) {
-    return text.empty() ? Status() : failed(std::move(text));
+  // A failure that the queuing calls report as `reason` (not MQRC_NONE).
+  static Status failed(MQLONG reason, std::string text) {
+    return Status(Code::failed, reason, std::move(text));
+  }
+  static Status notSupported(std::string text) {
+    return Status(Code::notSupported, MQRC_NONE, std::move(text));
   }
 
   bool ok() const { return code_ == Code::ok; }
   Code code() const { return code_; }
-  // Empty on success; never shows a password.
+  // MQRC_NONE on success, and for a failure that no queuing call reports (an admin operation's).
+  MQLONG reason() const { return reason_; }
+  // Empty on success, else a sentence for the user; never shows a password.
   const std::string& text() const { return text_; }
 
  private:
-  Status(Code code, std::string text) : code_(code), text_(std::move(text)) {}
+  Status(Code code, MQLONG reason, std::string text)
+      : code_(code), reason_(reason), text_(std::move(text)) {}
 
   Code code_ = Code::ok;
+  MQLONG reason_ = MQRC_NONE;
   std::string text_;
 };
 

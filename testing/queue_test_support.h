@@ -35,11 +35,13 @@ class TempDataDir {
 
 inline void createManagerWithQueues(const std::string& qmgr,
                                     std::initializer_list<QueueInfo> queues) {
-  ASSERT_EQ(createManager(qmgr, Durability::normal), "");
+  Status created = createManager(qmgr, Durability::normal);
+  ASSERT_TRUE(created.ok()) << created.text();
   for (QueueInfo q : queues) {
     if (q.maxDepth == 0) q.maxDepth = kDefaultMaxDepth;
     if (q.maxLength == 0) q.maxLength = kDefaultMaxLength;
-    ASSERT_EQ(defineQueue(qmgr, q), "") << q.name;
+    Status defined = defineQueue(qmgr, q);
+    ASSERT_TRUE(defined.ok()) << q.name << ": " << defined.text();
   }
 }
 

@@ -65,10 +65,10 @@ std::string errnoText(const std::string& what, const std::string& path) {
 }
 
 // Writes `text` to a new private file; fails when the file (or a link by its name) exists.
-std::string writeNewFile(const std::string& path, const std::string& text) {
+Status writeNewFile(const std::string& path, const std::string& text) {
   std::string e;
   int fd = createPrivateFile(path, &e);
-  if (fd < 0) return e;
+  if (fd < 0) return Status::failed(std::move(e));
   bool ok = true;
   std::size_t done = 0;
   while (ok && done < text.size()) {
@@ -78,10 +78,10 @@ std::string writeNewFile(const std::string& path, const std::string& text) {
     if (ok) done += static_cast<std::size_t>(n);
   }
   ok = ::fsync(fd) == 0 && ok;
-  e = ok ? "" : errnoText("write", path);
+  Status result = ok ? Status() : Status::failed(errnoText("write", path));
   ::close(fd);
   if (!ok) ::unlink(path.c_str());
-  return e;
+  return result;
 }
 
 }  // namespace
@@ -173,11 +173,11 @@ std::string endpointText(const AmqpEndpoint& e) {
          host + ":" + std::to_string(e.port) + "/" + percentEncode(e.vhost) + ca;
 }
 
-std::string writeAmqpBinding(const std::string& manager, const std::vector<std::string>& urls) {
-  if (!validName(manager)) return "invalid queue manager name '" + manager + "'";
+Status writeAmqpBinding(const std::string& manager, const std::vector<std::string>& urls) {
+  if (!validName(manager)) return Status::failed("invalid queue manager name '" + manager + "'");
   std::string dir = dataDirectory();
-  if (dir.empty()) return "no data directory: set TAMRISK_DATA_DIR";
-  if (urls.empty()) return "give at least one broker address";
+  if (dir.empty()) return Status::failed("no data directory: set TAMRISK_DATA_DIR");
+  if (urls.empty()) return Status::failed("give at least one broker address");
   std::string text;
   std::string password;
   std::string user;
@@ -185,48 +185,51 @@ std::string writeAmqpBinding(const std::string& manager, const std::vector<std::
     AmqpEndpoint e;
     std::string p;
     if (std::string err = parseAmqpUrl(urls[i], e, p); !err.empty())
-      return "broker address " + std::to_string(i + 1) + ": " + err;
+      return Status::failed("broker address " + std::to_string(i + 1) + ": " + err);
     if (!e.caFile.empty()) {
       // The flow host and other programs read the binding from other working directories.
       std::error_code ec;
       std::filesystem::path absolute = std::filesystem::absolute(e.caFile, ec);
-      if (ec) return "broker address " + std::to_string(i + 1) + ": " + ec.message();
+      if (ec)
+        return Status::failed("broker address " + std::to_string(i + 1) + ": " + ec.message());
       e.caFile = absolute.lexically_normal().string();
     }
     if (i > 0 && (e.user != user || (!p.empty() && !password.empty() && p != password)))
-      return "every broker address must name the same user and password";
+      return Status::failed("every broker address must name the same user and password");
     user = e.user;
     if (!p.empty()) password = p;
     text += endpointText(e) + "\n";
     ::explicit_bzero(p.data(), p.size());
   }
-  if (std::string e = makePrivateDirectory(dir); !e.empty()) return "data directory: " + e;
+  if (std::string e = makePrivateDirectory(dir); !e.empty()) {
+    return Status::failed("data directory: " + e);
+  }
   std::string base = managerBasePath(dir, manager);
   if (fileExists(base + ".db") || fileExists(base + ".amqp"))
-    return "queue manager '" + manager + "' already exists";
+    return Status::failed("queue manager '" + manager + "' already exists");
   // Private like the password: whoever may change it chooses where the password is sent.
-  std::string e = writeNewFile(base + ".amqp", text);
-  if (e.empty() && !password.empty()) {
+  Status written = writeNewFile(base + ".amqp", text);
+  if (written.ok() && !password.empty()) {
     ::unlink((base + ".amqp-password").c_str());  // a stale one of an earlier binding
-    e = writeNewFile(base + ".amqp-password", password);
-    if (!e.empty()) ::unlink((base + ".amqp").c_str());
+    written = writeNewFile(base + ".amqp-password", password);
+    if (!written.ok()) ::unlink((base + ".amqp").c_str());
   }
   ::explicit_bzero(password.data(), password.size());
-  return e;
+  return written;
 }
 
-std::string readAmqpBinding(const std::string& manager, AmqpBinding& out) {
+Status readAmqpBinding(const std::string& manager, AmqpBinding& out) {
   out = AmqpBinding{};
   std::string base = amqpBindingBase(manager);
   // The binding says where the password goes: only one of ours, in a directory nobody else can
   // swap, is followed.
   if (std::string e = checkPrivateDirectory(dataDirectory()); !e.empty())
-    return "queue manager '" + manager + "' is refused: " + e;
+    return Status::failed("queue manager '" + manager + "' is refused: " + e);
   std::string contents;
   bool missing = false;
   if (std::string e = readOwnFile(base + ".amqp", Readers::anyone, &contents, &missing); !e.empty())
-    return e;
-  if (missing) return "queue manager '" + manager + "' is not bound to a broker";
+    return Status::failed(std::move(e));
+  if (missing) return Status::failed("queue manager '" + manager + "' is not bound to a broker");
   std::istringstream in(contents);
   std::string line;
   while (std::getline(in, line)) {
@@ -234,33 +237,34 @@ std::string readAmqpBinding(const std::string& manager, AmqpBinding& out) {
     AmqpEndpoint e;
     std::string ignored;
     if (std::string err = parseAmqpUrl(line, e, ignored); !err.empty())
-      return base + ".amqp: " + err;
+      return Status::failed(base + ".amqp: " + err);
     out.endpoints.push_back(std::move(e));
   }
-  if (out.endpoints.empty()) return base + ".amqp names no broker";
+  if (out.endpoints.empty()) return Status::failed(base + ".amqp names no broker");
   if (const char* p = std::getenv(kAmqpPasswordVariable); p != nullptr && *p != '\0') {
     out.password = p;
-    return "";
+    return {};
   }
   // Refused unless it is ours and nobody else may read it, as ssh does with its keys.
   if (std::string e =
           readOwnFile(base + ".amqp-password", Readers::ownerOnly, &out.password, &missing);
       !e.empty())
-    return e;
+    return Status::failed(std::move(e));
   if (out.password.empty() && out.endpoints.front().user.empty()) out.password = "guest";
   if (out.password.empty())
-    return "no password for queue manager '" + manager + "': set " + kAmqpPasswordVariable +
-           " or create it again with the password in its address";
-  return "";
+    return Status::failed("no password for queue manager '" + manager + "': set " +
+                          kAmqpPasswordVariable +
+                          " or create it again with the password in its address");
+  return {};
 }
 
-std::string removeAmqpBinding(const std::string& manager) {
+Status removeAmqpBinding(const std::string& manager) {
   std::string base = amqpBindingBase(manager);
   for (const char* suffix : {".amqp-queues", ".amqp-password", ".amqp"}) {
     if (::unlink((base + suffix).c_str()) != 0 && errno != ENOENT)
-      return errnoText("remove", base + suffix);
+      return Status::failed(errnoText("remove", base + suffix));
   }
-  return "";
+  return {};
 }
 
 }  // namespace tamrisk::queue

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "queue/status.h"
+
 namespace tamrisk::queue {
 
 // One broker node: amqp://[user@]host[:port][/vhost], or amqps://...[?cacertfile=FILE] over TLS.
@@ -40,12 +42,12 @@ std::string parseAmqpUrl(const std::string& url, AmqpEndpoint& out, std::string&
 std::string endpointText(const AmqpEndpoint& endpoint);
 
 // Writes the binding (and the password file when a URL carries a password). Refuses when the
-// manager exists in either form. Returns "" or a message for the user.
-std::string writeAmqpBinding(const std::string& manager, const std::vector<std::string>& urls);
-// Reads the binding and the password. Returns "" or a message for the user.
-std::string readAmqpBinding(const std::string& manager, AmqpBinding& out);
+// manager exists in either form. Fails with a sentence for the user.
+Status writeAmqpBinding(const std::string& manager, const std::vector<std::string>& urls);
+// Reads the binding and the password. Fails with a sentence for the user.
+Status readAmqpBinding(const std::string& manager, AmqpBinding& out);
 // Removes the binding, its password file and its queue settings.
-std::string removeAmqpBinding(const std::string& manager);
+Status removeAmqpBinding(const std::string& manager);
 
 // Where a bound manager's files live: base + ".amqp", ".amqp-password", ".amqp-queues".
 std::string amqpBindingBase(const std::string& manager);

@@ -29,7 +29,7 @@ class AmqpConnection final : public Connection {
 
   MQLONG lookupQueue(const std::string& name, QueueInfo& out) override {
     bool found = false;
-    if (!findQueueSettings(manager_, name, out, found).empty()) return MQRC_RESOURCE_PROBLEM;
+    if (!findQueueSettings(manager_, name, out, found).ok()) return MQRC_RESOURCE_PROBLEM;
     if (!found) return MQRC_UNKNOWN_OBJECT_NAME;
     std::uint32_t consumers = 0;
     return link_->inspect(name, out.depth, consumers);
@@ -137,7 +137,7 @@ class AmqpConnection final : public Connection {
       bool found = false;
       std::int64_t ready = 0;
       std::uint32_t consumers = 0;
-      if (!findQueueSettings(manager_, name, settings, found).empty() || !found) return MQRC_Q_FULL;
+      if (!findQueueSettings(manager_, name, settings, found).ok() || !found) return MQRC_Q_FULL;
       if (MQLONG i = link_->inspect(name, ready, consumers); i == MQRC_CONNECTION_BROKEN) return i;
       // The broker's limit is one less than the depth (see AmqpLink::declare).
       if (ready >= settings.maxDepth - 1) return MQRC_Q_FULL;
@@ -183,27 +183,17 @@ class AmqpConnection final : public Connection {
 
 }  // namespace
 
-namespace {
-thread_local std::string connectFailure;
-}
-
-std::string amqpConnectFailure() { return connectFailure; }
-
-std::unique_ptr<Connection> connectAmqp(const std::string& managerName, MQLONG& reason) {
-  connectFailure.clear();
+Status connectAmqp(const std::string& managerName, std::unique_ptr<Connection>& out) {
   AmqpBinding binding;
-  if (std::string e = readAmqpBinding(managerName, binding); !e.empty()) {
-    connectFailure = e;
-    reason = MQRC_Q_MGR_NOT_AVAILABLE;
-    return nullptr;
+  if (Status s = readAmqpBinding(managerName, binding); !s.ok()) {
+    return Status::failed(MQRC_Q_MGR_NOT_AVAILABLE, s.text());
   }
+  MQLONG reason = MQRC_NONE;
   std::string detail;
   auto link = AmqpLink::connect(binding, reason, detail);
-  if (link == nullptr) {
-    connectFailure = detail;
-    return nullptr;
-  }
-  return std::make_unique<AmqpConnection>(managerName, std::move(link));
+  if (link == nullptr) return Status::failed(reason, std::move(detail));
+  out = std::make_unique<AmqpConnection>(managerName, std::move(link));
+  return {};
 }
 
 }  // namespace tamrisk::queue

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 #include "queue/amqp/amqp_binding.h"
 #include "queue/names.h"
@@ -52,7 +53,7 @@ std::string settingsPath(const std::string& manager) {
 
 }  // namespace
 
-std::string loadQueueSettings(const std::string& manager, std::vector<QueueInfo>& out) {
+Status loadQueueSettings(const std::string& manager, std::vector<QueueInfo>& out) {
   out.clear();
   std::string path = settingsPath(manager);
   std::string contents;
@@ -60,24 +61,26 @@ std::string loadQueueSettings(const std::string& manager, std::vector<QueueInfo>
   if (std::string e =
           readOwnFile(path, Readers::anyone, &contents, &missing, std::size_t{64} << 20);
       !e.empty())
-    return e;
+    return Status::failed(std::move(e));
   std::istringstream in(contents);
   std::string text;
   for (int n = 1; std::getline(in, text); ++n) {
     QueueInfo q;
-    if (!parse(text, q)) return path + ":" + std::to_string(n) + ": not a queue definition";
+    if (!parse(text, q)) {
+      return Status::failed(path + ":" + std::to_string(n) + ": not a queue definition");
+    }
     out.push_back(std::move(q));
   }
   std::sort(out.begin(), out.end(),
             [](const QueueInfo& a, const QueueInfo& b) { return a.name < b.name; });
-  return "";
+  return {};
 }
 
-std::string findQueueSettings(const std::string& manager, const std::string& queue, QueueInfo& out,
-                              bool& found) {
+Status findQueueSettings(const std::string& manager, const std::string& queue, QueueInfo& out,
+                         bool& found) {
   std::vector<QueueInfo> all;
   found = false;
-  if (std::string e = loadQueueSettings(manager, all); !e.empty()) return e;
+  if (Status s = loadQueueSettings(manager, all); !s.ok()) return s;
   for (QueueInfo& q : all) {
     if (q.name == queue) {
       out = std::move(q);
@@ -85,29 +88,34 @@ std::string findQueueSettings(const std::string& manager, const std::string& que
       break;
     }
   }
-  return "";
+  return {};
 }
 
-std::string addQueueSettings(const std::string& manager, const QueueInfo& queue) {
+Status addQueueSettings(const std::string& manager, const QueueInfo& queue) {
   // Writers take the binding file's lock, then replace the list whole, so readers never see
   // half of it.
   std::string binding = amqpBindingBase(manager) + ".amqp";
   std::string why;
   int lock = openOwnFile(binding, O_RDONLY, Readers::anyone, &why);
-  if (lock < 0) return why.empty() ? binding + " does not exist" : why;
+  if (lock < 0) return Status::failed(why.empty() ? binding + " does not exist" : why);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{lock};
-  if (::flock(lock, LOCK_EX) != 0) return "cannot lock " + binding + ": " + std::strerror(errno);
+  if (::flock(lock, LOCK_EX) != 0) {
+    return Status::failed("cannot lock " + binding + ": " + std::strerror(errno));
+  }
   std::vector<QueueInfo> all;
-  if (std::string e = loadQueueSettings(manager, all); !e.empty()) return e;
+  if (Status s = loadQueueSettings(manager, all); !s.ok()) return s;
   for (const QueueInfo& q : all)
-    if (q.name == queue.name) return "queue '" + queue.name + "' already exists";
+    if (q.name == queue.name) return Status::failed("queue '" + queue.name + "' already exists");
   all.push_back(queue);
   std::string text;
   for (const QueueInfo& q : all) text += line(q);
-  return replacePrivateFile(settingsPath(manager), text);
+  if (std::string e = replacePrivateFile(settingsPath(manager), text); !e.empty()) {
+    return Status::failed(std::move(e));
+  }
+  return {};
 }
 
 }  // namespace tamrisk::queue

@@ -9,16 +9,17 @@
 #include <vector>
 
 #include "queue/backend.h"
+#include "queue/status.h"
 
 namespace tamrisk::queue {
 
-// Every queue defined for the manager, in name order. Returns "" or a message for the user.
-std::string loadQueueSettings(const std::string& manager, std::vector<QueueInfo>& out);
+// Every queue defined for the manager, in name order. Fails with a sentence for the user.
+Status loadQueueSettings(const std::string& manager, std::vector<QueueInfo>& out);
 // Sets found; fills out when found.
-std::string findQueueSettings(const std::string& manager, const std::string& queue, QueueInfo& out,
-                              bool& found);
+Status findQueueSettings(const std::string& manager, const std::string& queue, QueueInfo& out,
+                         bool& found);
 // Adds a queue; refuses a name already defined.
-std::string addQueueSettings(const std::string& manager, const QueueInfo& queue);
+Status addQueueSettings(const std::string& manager, const QueueInfo& queue);
 
 }  // namespace tamrisk::queue
 

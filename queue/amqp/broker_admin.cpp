@@ -17,16 +17,12 @@ class BrokerAdmin final : public Admin {
   const std::string& manager() const override { return manager_; }
 
   Status create(const CreateOptions& options) override {
-    return Status::fromMessage(createAmqpManager(manager_, options.brokers));
+    return createAmqpManager(manager_, options.brokers);
   }
 
-  Status remove(bool /*force*/) override {
-    return Status::fromMessage(deleteAmqpManager(manager_));
-  }
+  Status remove(bool /*force*/) override { return deleteAmqpManager(manager_); }
 
-  Status defineQueue(const QueueInfo& queue) override {
-    return Status::fromMessage(defineAmqpQueue(manager_, queue));
-  }
+  Status defineQueue(const QueueInfo& queue) override { return defineAmqpQueue(manager_, queue); }
 
   Status alterQueue(const std::string& /*queue*/, const QueueAlteration& /*alteration*/) override {
     return notOnBroker("alter");
@@ -37,15 +33,13 @@ class BrokerAdmin final : public Admin {
     return notOnBroker("delete-queue");
   }
 
-  Status listQueues(std::vector<QueueInfo>& out) override {
-    return Status::fromMessage(listAmqpQueues(manager_, out));
-  }
+  Status listQueues(std::vector<QueueInfo>& out) override { return listAmqpQueues(manager_, out); }
 
   Status queueDepth(const std::string& queue, std::int64_t& depth) override {
-    return Status::fromMessage(amqpQueueDepth(manager_, queue, depth));
+    return amqpQueueDepth(manager_, queue, depth);
   }
   Status purgeQueue(const std::string& queue, std::int64_t& removed) override {
-    return Status::fromMessage(purgeAmqpQueue(manager_, queue, &removed));
+    return purgeAmqpQueue(manager_, queue, &removed);
   }
 
   Status status(ManagerState& /*out*/) override { return notOnBroker("status"); }
@@ -55,12 +49,12 @@ class BrokerAdmin final : public Admin {
   // The addresses are read before the password: a missing password is no concern here.
   std::string location() override {
     AmqpBinding binding;
-    std::string e = readAmqpBinding(manager_, binding);
+    Status read = readAmqpBinding(manager_, binding);
     std::string where;
     for (const AmqpEndpoint& ep : binding.endpoints) {
       where += (where.empty() ? "" : ",") + endpointText(ep);
     }
-    return where.empty() ? e : where;
+    return where.empty() ? read.text() : where;
   }
 
  private:

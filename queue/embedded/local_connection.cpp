@@ -19,6 +19,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "queue/backend.h"
@@ -30,6 +31,7 @@
 #include "queue/embedded/store.h"
 #include "queue/embedded/store_db.h"
 #include "queue/embedded/take_ahead.h"
+#include "queue/names.h"
 
 namespace tamrisk::queue {
 
@@ -69,7 +71,7 @@ class LocalConnection final : public Connection {
 
   MQLONG open(const std::string& name) {
     name_ = name;
-    if (!pathsFor(name, paths_).empty()) return MQRC_Q_MGR_NAME_ERROR;
+    if (!pathsFor(name, paths_).ok()) return MQRC_Q_MGR_NAME_ERROR;
     if (access(paths_.database().c_str(), F_OK) != 0) return MQRC_Q_MGR_NAME_ERROR;
     takeStoreFault();
     if (openDatabase(paths_, db_) != SQLITE_OK) return MQRC_Q_MGR_NOT_AVAILABLE;
@@ -625,11 +627,41 @@ class LocalConnection final : public Connection {
 
 }  // namespace
 
-std::unique_ptr<Connection> connectLocal(const std::string& managerName, MQLONG& reason) {
+namespace {
+
+// What a connection to `name` that failed for `reason` tells its user.
+std::string whyNotConnected(const std::string& name, MQLONG reason) {
+  const std::string qm = "queue manager '" + name + "'";
+  switch (reason) {
+    case MQRC_Q_MGR_NAME_ERROR:
+      return qm + " does not exist";
+    case MQRC_RESOURCE_PROBLEM:
+      if (std::string waited = lockTimeoutText(name); !waited.empty()) return waited;
+      return "the store of " + qm + " cannot be read or written";
+    case MQRC_OBJECT_DAMAGED:
+      return "the database of " + qm + " is damaged: 'tamrisk-qm check " + name + "' says more";
+    case MQRC_STORAGE_MEDIUM_FULL:
+      return "the file system holding the store is full (" + dataDirectory() + ")";
+    case MQRC_MAX_CONNS_LIMIT_REACHED:
+      return qm + " has the most connections it allows";
+    case MQRC_CONNECTION_BROKEN:
+      return "a file of " + qm + " was removed or damaged while in use; connect again";
+    case MQRC_STORAGE_NOT_AVAILABLE:
+      return "out of memory";
+    default:
+      return "the queue manager cannot be opened";
+  }
+}
+
+}  // namespace
+
+Status connectLocal(const std::string& managerName, std::unique_ptr<Connection>& out) {
   auto c = std::make_unique<LocalConnection>();
-  reason = c->open(managerName);
-  if (reason != MQRC_NONE) return nullptr;
-  return c;
+  if (MQLONG reason = c->open(managerName); reason != MQRC_NONE) {
+    return Status::failed(reason, whyNotConnected(managerName, reason));
+  }
+  out = std::move(c);
+  return {};
 }
 
 }  // namespace tamrisk::queue

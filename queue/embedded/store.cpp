@@ -16,10 +16,10 @@
 #include <filesystem>
 #include <string_view>
 
-#include "queue/names.h"
-#include "queue/private_files.h"
 #include "queue/embedded/notify.h"
 #include "queue/embedded/store_db.h"
+#include "queue/names.h"
+#include "queue/private_files.h"
 
 namespace tamrisk::queue {
 
@@ -55,37 +55,41 @@ int insertQueue(Db& db, const QueueInfo& queue) {
   return rc != SQLITE_OK ? rc : c.bind(1, queue.name).run();
 }
 
+// SQLite's own text of `db`'s latest failure.
+Status sqliteError(Db& db) { return Status::failed(db.error()); }
+
 // Runs `body` in a write transaction taken from the start (a read transaction that turned into a
 // write would fail at once when another process wrote meanwhile, where this one waits for the
-// lock like any write). Commits when `body` returns "", else rolls back; returns the error.
+// lock like any write). Commits when `body` succeeds, else rolls back; returns the failure.
 template <class Body>
-std::string inWriteTransaction(Db& db, Body body) {
-  if (db.exec("BEGIN IMMEDIATE") != SQLITE_OK) return failureText(db);
-  std::string err = body();
-  if (err.empty() && db.exec("COMMIT") != SQLITE_OK) err = failureText(db);
-  if (!err.empty() && !sqlite3_get_autocommit(db.db)) db.exec("ROLLBACK");
-  return err;
+Status inWriteTransaction(Db& db, Body body) {
+  if (db.exec("BEGIN IMMEDIATE") != SQLITE_OK) return storeFailure(db);
+  Status result = body();
+  if (result.ok() && db.exec("COMMIT") != SQLITE_OK) result = storeFailure(db);
+  if (!result.ok() && !sqlite3_get_autocommit(db.db)) db.exec("ROLLBACK");
+  return result;
 }
 
 // The settings define and alter share, checked before the database is touched.
-std::string settingsProblem(const QueueInfo& queue) {
+Status settingsProblem(const QueueInfo& queue) {
   if (!queue.backoutQueue.empty() && !validName(queue.backoutQueue)) {
-    return "invalid backout queue name '" + queue.backoutQueue + "'";
+    return Status::failed("invalid backout queue name '" + queue.backoutQueue + "'");
   }
   if (queue.maxDepth < 1 || queue.maxDepth > 999999999) {
-    return "max depth must be between 1 and 999999999";
+    return Status::failed("max depth must be between 1 and 999999999");
   }
   if (queue.maxLength < 0 || queue.maxLength > kManagerMaxLength) {
-    return "max length must be between 0 and " + std::to_string(kManagerMaxLength);
+    return Status::failed("max length must be between 0 and " + std::to_string(kManagerMaxLength));
   }
   if (queue.backoutThreshold < 0 || queue.backoutThreshold > 999999999) {
-    return "backout threshold must be between 0 and 999999999";
+    return Status::failed("backout threshold must be between 0 and 999999999");
   }
   return {};
 }
 
-std::string noQueue(const std::string& queue, const std::string& manager) {
-  return "queue '" + queue + "' does not exist on queue manager '" + manager + "'";
+Status noQueue(const std::string& queue, const std::string& manager) {
+  return Status::failed(MQRC_UNKNOWN_OBJECT_NAME,
+                        "queue '" + queue + "' does not exist on queue manager '" + manager + "'");
 }
 
 // The first column of a query's first row about queue ?1 (0 when it has none); -1 on failure.
@@ -135,17 +139,19 @@ bool lockFileHeld(const Paths& paths) {
 
 }  // namespace
 
-std::string createManager(const std::string& name, Durability durability) {
+Status createManager(const std::string& name, Durability durability) {
   Paths paths;
-  if (std::string e = pathsFor(name, paths); !e.empty()) return e;
+  if (Status s = pathsFor(name, paths); !s.ok()) return s;
   const std::string dir = std::filesystem::path(paths.base).parent_path().string();
-  if (std::string e = makePrivateDirectory(dir); !e.empty()) return "data directory: " + e;
+  if (std::string e = makePrivateDirectory(dir); !e.empty()) {
+    return Status::failed("data directory: " + e);
+  }
   // Claim the name atomically: two concurrent creates cannot both succeed.
   std::string why;
   int fd = createPrivateFile(paths.database(), &why);
   if (fd < 0) {
-    if (errno == EEXIST) return "queue manager '" + name + "' already exists";
-    return why;
+    if (errno == EEXIST) return Status::failed("queue manager '" + name + "' already exists");
+    return Status::failed(why);
   }
   close(fd);
   std::string err;
@@ -188,27 +194,31 @@ std::string createManager(const std::string& name, Durability durability) {
       unlink((paths.base + suffix).c_str());
     }
     rmdir(paths.locks().c_str());
-    return "cannot create queue manager '" + name + "': " + err;
+    return Status::failed("cannot create queue manager '" + name + "': " + err);
   }
   return {};
 }
 
-std::string deleteManager(const std::string& name, bool force) {
+Status deleteManager(const std::string& name, bool force) {
   Paths paths;
   {
     Db db;
-    if (std::string e = openManager(name, paths, db); !e.empty()) {
+    if (Status s = openManager(name, paths, db); !s.ok()) {
       bool exists = !paths.base.empty() && access(paths.database().c_str(), F_OK) == 0;
-      if (!force || !exists) return e;
+      if (!force || !exists) return s;
       // Not even --force removes files in a folder another user could have swapped.
-      if (std::string unsafe = checkPrivateDirectory(dataDirectory()); !unsafe.empty()) return e;
-      if (lockFileHeld(paths))
-        return e + "; a live process still holds a connection to it: stop it first";
+      if (std::string unsafe = checkPrivateDirectory(dataDirectory()); !unsafe.empty()) return s;
+      if (lockFileHeld(paths)) {
+        return Status::failed(s.reason(), s.text() +
+                                              "; a live process still holds a connection to it: "
+                                              "stop it first");
+      }
     } else {
       int live = liveConnections(db, paths);
       if (live != 0) {
-        return "queue manager '" + name + "' is in use by " +
-               (live < 0 ? std::string("unknown") : std::to_string(live)) + " connection(s)";
+        return Status::failed("queue manager '" + name + "' is in use by " +
+                              (live < 0 ? std::string("unknown") : std::to_string(live)) +
+                              " connection(s)");
       }
     }
   }
@@ -220,72 +230,74 @@ std::string deleteManager(const std::string& name, bool force) {
   return {};
 }
 
-std::string defineQueue(const std::string& manager, const QueueInfo& queue) {
+Status defineQueue(const std::string& manager, const QueueInfo& queue) {
   if (!validName(queue.name)) {
-    return "invalid queue name '" + queue.name +
-           "': use 1 to 48 letters, digits, '.', '/', '_' or '%'";
+    return Status::failed("invalid queue name '" + queue.name +
+                          "': use 1 to 48 letters, digits, '.', '/', '_' or '%'");
   }
-  if (std::string e = settingsProblem(queue); !e.empty()) return e;
+  if (Status s = settingsProblem(queue); !s.ok()) return s;
   Paths paths;
   Db db;
-  if (std::string e = openManager(manager, paths, db); !e.empty()) return e;
-  return inWriteTransaction(db, [&]() -> std::string {
+  if (Status s = openManager(manager, paths, db); !s.ok()) return s;
+  return inWriteTransaction(db, [&]() -> Status {
     int rc = insertQueue(db, queue);
-    return (rc & 0xFF) == SQLITE_CONSTRAINT ? "queue '" + queue.name + "' already exists"
-           : rc == SQLITE_FULL              ? "queue manager '" + manager + "' already has " +
-                                     std::to_string(kMaxQueues) + " queues"
-           : rc != SQLITE_DONE ? db.error()
-                               : std::string();
+    if ((rc & 0xFF) == SQLITE_CONSTRAINT) {
+      return Status::failed("queue '" + queue.name + "' already exists");
+    }
+    if (rc == SQLITE_FULL) {
+      return Status::failed("queue manager '" + manager + "' already has " +
+                            std::to_string(kMaxQueues) + " queues");
+    }
+    return rc == SQLITE_DONE ? Status() : sqliteError(db);
   });
 }
 
-std::string listQueues(const std::string& manager, std::vector<QueueInfo>& out) {
+Status listQueues(const std::string& manager, std::vector<QueueInfo>& out) {
   Paths paths;
   Db db;
-  if (std::string e = openManager(manager, paths, db); !e.empty()) return e;
+  if (Status s = openManager(manager, paths, db); !s.ok()) return s;
   reapDeadOwners(db, paths, 0);
   Stmt s;
   if (s.prepare(db.db, QUEUES_SQL " ORDER BY name") != SQLITE_OK) {
-    return db.error();
+    return sqliteError(db);
   }
   int rc;
   while ((rc = s.step()) == SQLITE_ROW) {
     readQueue(s, out.emplace_back());
   }
-  return rc == SQLITE_DONE ? std::string() : db.error();
+  return rc == SQLITE_DONE ? Status() : sqliteError(db);
 }
 
-std::string purgeQueue(const std::string& manager, const std::string& queue,
-                       std::int64_t* removed) {
+Status purgeQueue(const std::string& manager, const std::string& queue, std::int64_t* removed) {
   Paths paths;
   Db db;
-  if (std::string e = openManager(manager, paths, db); !e.empty()) return e;
-  return inWriteTransaction(db, [&]() -> std::string {
+  if (Status s = openManager(manager, paths, db); !s.ok()) return s;
+  return inWriteTransaction(db, [&]() -> Status {
     Stmt q;
     Stmt s;
-    if (q.prepare(db.db, kQueueSql) != SQLITE_OK) return db.error();
+    if (q.prepare(db.db, kQueueSql) != SQLITE_OK) return sqliteError(db);
     if (q.bind(1, queue).run() != SQLITE_ROW) return noQueue(queue, manager);
     if (s.prepare(db.db, "DELETE FROM messages WHERE" QUEUE_RANGE " AND state = 0") != SQLITE_OK ||
         s.bind(1, queue).run() != SQLITE_DONE) {
-      return db.error();
+      return sqliteError(db);
     }
     if (removed != nullptr) *removed = sqlite3_changes(db.db);
     return {};
   });
 }
 
-std::string checkManager(const std::string& manager, std::vector<std::string>& problems) {
+Status checkManager(const std::string& manager, std::vector<std::string>& problems) {
   Paths paths;
   Db db;
-  if (std::string e = openManager(manager, paths, db); !e.empty()) return e;
+  if (Status s = openManager(manager, paths, db); !s.ok()) return s;
   {
     Stmt s;
-    if (s.prepare(db.db, "PRAGMA integrity_check") != SQLITE_OK) return failureText(db);
+    if (s.prepare(db.db, "PRAGMA integrity_check") != SQLITE_OK) return storeFailure(db);
     int rc;
     while ((rc = s.step()) == SQLITE_ROW) {
       if (std::string line = s.colText(0); line != "ok") problems.push_back(line);
     }
-    if (rc != SQLITE_DONE) return failureText(db);
+    if (rc != SQLITE_DONE) return storeFailure(db);
   }
   // Each queue's depth counter against the messages in its range.
   Stmt s;
@@ -294,7 +306,7 @@ std::string checkManager(const std::string& manager, std::vector<std::string>& p
                 " (q.qid << 47) + 1 AND (q.qid << 47) + 140737488355327)"
                 " FROM queues q LEFT JOIN messages c ON c.id = q.qid << 47 ORDER BY q.name") !=
       SQLITE_OK) {
-    return failureText(db);
+    return storeFailure(db);
   }
   int rc;
   while ((rc = s.step()) == SQLITE_ROW) {
@@ -305,31 +317,31 @@ std::string checkManager(const std::string& manager, std::vector<std::string>& p
                          " messages but holds " + std::to_string(s.col64(2)));
     }
   }
-  return rc == SQLITE_DONE ? std::string() : failureText(db);
+  return rc == SQLITE_DONE ? Status() : storeFailure(db);
 }
 
-std::string alterQueue(const std::string& manager, const std::string& queue,
-                       const QueueChanges& changes) {
+Status alterQueue(const std::string& manager, const std::string& queue,
+                  const QueueChanges& changes) {
   Paths paths;
   Db db;
-  if (std::string e = openManager(manager, paths, db); !e.empty()) return e;
-  return inWriteTransaction(db, [&]() -> std::string {
+  if (Status s = openManager(manager, paths, db); !s.ok()) return s;
+  return inWriteTransaction(db, [&]() -> Status {
     QueueInfo q;
     {
       Stmt s;
-      if (s.prepare(db.db, kQueueSql) != SQLITE_OK) return db.error();
+      if (s.prepare(db.db, kQueueSql) != SQLITE_OK) return sqliteError(db);
       int rc = s.bind(1, queue).step();
       if (rc == SQLITE_DONE) return noQueue(queue, manager);
-      if (rc != SQLITE_ROW) return db.error();
+      if (rc != SQLITE_ROW) return sqliteError(db);
       readQueue(s, q);
     }
     q.maxDepth = changes.maxDepth.value_or(q.maxDepth);
     q.maxLength = changes.maxLength.value_or(q.maxLength);
     q.backoutQueue = changes.backoutQueue.value_or(q.backoutQueue);
     q.backoutThreshold = changes.backoutThreshold.value_or(q.backoutThreshold);
-    if (std::string e = settingsProblem(q); !e.empty()) return e;
+    if (Status s = settingsProblem(q); !s.ok()) return s;
     // Its messages would only go round in circles.
-    if (q.backoutQueue == queue) return "a queue cannot be its own backout queue";
+    if (q.backoutQueue == queue) return Status::failed("a queue cannot be its own backout queue");
     Stmt u;
     if (u.prepare(db.db,
                   "UPDATE queues SET max_depth = ?2, max_length = ?3, backout_queue = ?4,"
@@ -340,21 +352,21 @@ std::string alterQueue(const std::string& manager, const std::string& queue,
                 .bind(4, q.backoutQueue)
                 .bind(5, q.backoutThreshold)
                 .run() != SQLITE_DONE) {
-      return db.error();
+      return sqliteError(db);
     }
     return {};
   });
 }
 
-std::string deleteQueue(const std::string& manager, const std::string& queue, bool force,
-                        std::int64_t* removed) {
+Status deleteQueue(const std::string& manager, const std::string& queue, bool force,
+                   std::int64_t* removed) {
   Paths paths;
   Db db;
-  if (std::string e = openManager(manager, paths, db); !e.empty()) return e;
+  if (Status s = openManager(manager, paths, db); !s.ok()) return s;
   // A dead process's handles and units must not stand in the way.
   ensureHandlesTable(db);
   reapDeadOwners(db, paths, 0);
-  return inWriteTransaction(db, [&]() -> std::string {
+  return inWriteTransaction(db, [&]() -> Status {
     std::int64_t depth = countFor(db,
                                   "SELECT c.depth FROM queues JOIN messages c"
                                   " ON c.id = qid << 47 WHERE name = ?1",
@@ -363,37 +375,38 @@ std::string deleteQueue(const std::string& manager, const std::string& queue, bo
     std::int64_t handles = countFor(db, "SELECT count(*) FROM handles WHERE queue = ?1", queue);
     std::int64_t held =
         countFor(db, "SELECT count(*) FROM messages WHERE" QUEUE_RANGE " AND state = 2", queue);
-    if (depth < 0 || exists < 0 || handles < 0 || held < 0) return db.error();
+    if (depth < 0 || exists < 0 || handles < 0 || held < 0) return sqliteError(db);
     if (exists == 0) return noQueue(queue, manager);
     if (queue == readSetting(db, "dead_letter_queue")) {
-      return "queue '" + queue + "' is the dead-letter queue of queue manager '" + manager +
-             "' and cannot be deleted";
+      return Status::failed("queue '" + queue + "' is the dead-letter queue of queue manager '" +
+                            manager + "' and cannot be deleted");
     }
     std::string users;
     {
       Stmt s;
       if (s.prepare(db.db, "SELECT name FROM queues WHERE backout_queue = ?1 ORDER BY name") !=
           SQLITE_OK) {
-        return db.error();
+        return sqliteError(db);
       }
       s.bind(1, queue);
       while (s.step() == SQLITE_ROW) users += (users.empty() ? "" : ", ") + s.colText(0);
     }
     if (!users.empty()) {
-      return "queue '" + queue + "' is the backout queue of " + users +
-             ": alter them first (tamrisk-qm alter ... --backout-queue '')";
+      return Status::failed("queue '" + queue + "' is the backout queue of " + users +
+                            ": alter them first (tamrisk-qm alter ... --backout-queue '')");
     }
     if (handles > 0) {
-      return "queue '" + queue + "' is open (" + std::to_string(handles) +
-             " handle(s)): close the programs that use it first";
+      return Status::failed("queue '" + queue + "' is open (" + std::to_string(handles) +
+                            " handle(s)): close the programs that use it first");
     }
     if (held > 0) {
-      return "queue '" + queue + "' has " + std::to_string(held) +
-             " message(s) held by open units of work";
+      return Status::failed("queue '" + queue + "' has " + std::to_string(held) +
+                            " message(s) held by open units of work");
     }
     if (depth > 0 && !force) {
-      return "queue '" + queue + "' holds " + std::to_string(depth) +
-             " message(s): get them first, or use --force to delete them with the queue";
+      return Status::failed(
+          "queue '" + queue + "' holds " + std::to_string(depth) +
+          " message(s): get them first, or use --force to delete them with the queue");
     }
     // Its messages and depth counter, then the queue itself.
     Stmt m;
@@ -403,24 +416,24 @@ std::string deleteQueue(const std::string& manager, const std::string& queue, bo
                   " WHERE name = ?1) AND (SELECT (qid << 47) + 140737488355327 FROM queues"
                   " WHERE name = ?1)") != SQLITE_OK ||
         m.bind(1, queue).run() != SQLITE_DONE) {
-      return db.error();
+      return sqliteError(db);
     }
     if (q.prepare(db.db, "DELETE FROM queues WHERE name = ?1") != SQLITE_OK ||
         q.bind(1, queue).run() != SQLITE_DONE) {
-      return db.error();
+      return sqliteError(db);
     }
     if (removed != nullptr) *removed = depth;
     return {};
   });
 }
 
-std::string listManagers(std::vector<ManagerSummary>& out) {
+Status listManagers(std::vector<ManagerSummary>& out) {
   std::string dir = dataDirectory();
-  if (dir.empty()) return "no data directory: set TAMRISK_DATA_DIR or HOME";
+  if (dir.empty()) return Status::failed("no data directory: set TAMRISK_DATA_DIR or HOME");
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   if (ec == std::errc::no_such_file_or_directory) return {};  // none made yet
-  if (ec) return "cannot read data directory " + dir + ": " + ec.message();
+  if (ec) return Status::failed("cannot read data directory " + dir + ": " + ec.message());
   for (const auto& entry : it) {
     std::string file = entry.path().filename().string();
     if (file.rfind("qm-", 0) != 0) continue;
@@ -441,8 +454,8 @@ std::string listManagers(std::vector<ManagerSummary>& out) {
     if (!m.bound) {
       Paths paths;
       Db db;
-      if (std::string e = openManager(m.name, paths, db); !e.empty()) {
-        m.problem = e;
+      if (Status opened = openManager(m.name, paths, db); !opened.ok()) {
+        m.problem = opened.text();
       } else {
         m.durability = readSetting(db, "durability");
         m.connections = liveConnections(db, paths);

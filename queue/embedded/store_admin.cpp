@@ -14,27 +14,26 @@ class StoreAdmin final : public Admin {
   const std::string& manager() const override { return manager_; }
 
   Status create(const CreateOptions& options) override {
-    return Status::fromMessage(
-        createManager(manager_, options.fullDurability ? Durability::full : Durability::normal));
+    return createManager(manager_, options.fullDurability ? Durability::full : Durability::normal);
   }
 
-  Status remove(bool force) override { return Status::fromMessage(deleteManager(manager_, force)); }
+  Status remove(bool force) override { return deleteManager(manager_, force); }
 
   Status defineQueue(const QueueInfo& queue) override {
-    return Status::fromMessage(tamrisk::queue::defineQueue(manager_, queue));
+    return tamrisk::queue::defineQueue(manager_, queue);
   }
 
   Status alterQueue(const std::string& queue, const QueueAlteration& alteration) override {
     if (alteration.empty()) return {};
-    return Status::fromMessage(tamrisk::queue::alterQueue(manager_, queue, alteration));
+    return tamrisk::queue::alterQueue(manager_, queue, alteration);
   }
 
   Status deleteQueue(const std::string& queue, bool force, std::int64_t& removed) override {
-    return Status::fromMessage(tamrisk::queue::deleteQueue(manager_, queue, force, &removed));
+    return tamrisk::queue::deleteQueue(manager_, queue, force, &removed);
   }
 
   Status listQueues(std::vector<QueueInfo>& out) override {
-    return Status::fromMessage(tamrisk::queue::listQueues(manager_, out));
+    return tamrisk::queue::listQueues(manager_, out);
   }
 
   // The queuing calls give the store's depth exactly; there is no second way to ask.
@@ -43,15 +42,13 @@ class StoreAdmin final : public Admin {
   }
 
   Status purgeQueue(const std::string& queue, std::int64_t& removed) override {
-    return Status::fromMessage(tamrisk::queue::purgeQueue(manager_, queue, &removed));
+    return tamrisk::queue::purgeQueue(manager_, queue, &removed);
   }
 
-  Status status(ManagerState& out) override {
-    return Status::fromMessage(managerStatus(manager_, out));
-  }
+  Status status(ManagerState& out) override { return managerStatus(manager_, out); }
 
   Status check(std::vector<std::string>& problems) override {
-    return Status::fromMessage(checkManager(manager_, problems));
+    return checkManager(manager_, problems);
   }
 
   std::string location() override { return {}; }
@@ -66,8 +63,6 @@ std::unique_ptr<Admin> embeddedAdmin(const std::string& manager) {
   return std::make_unique<StoreAdmin>(manager);
 }
 
-Status findManagers(std::vector<ManagerListing>& out) {
-  return Status::fromMessage(listManagers(out));
-}
+Status findManagers(std::vector<ManagerListing>& out) { return listManagers(out); }
 
 }  // namespace tamrisk::queue

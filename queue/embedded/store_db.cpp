@@ -136,31 +136,36 @@ MQLONG reasonFor(int sqliteCode) {
   }
 }
 
-std::string failureText(Db& db) {
+Status storeFailure(Db& db) {
   const std::string& manager = db.manager;
-  if (db.db == nullptr) return db.error();
+  if (db.db == nullptr) return Status::failed(MQRC_STORAGE_NOT_AVAILABLE, db.error());
   const int code = sqlite3_extended_errcode(db.db);
-  reasonFor(code);
-  if (std::string t = lockTimeoutText(manager); !t.empty()) return t;
+  const MQLONG reason = reasonFor(code);  // once: it takes the file layer's note of the fault
+  if (std::string t = lockTimeoutText(manager); !t.empty()) return Status::failed(reason, t);
   switch (code & 0xFF) {
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
-      return "the database of queue manager '" + manager + "' is damaged (" + db.error() +
-             "): 'tamrisk-qm check " + manager + "' says more";
+      return Status::failed(reason, "the database of queue manager '" + manager + "' is damaged (" +
+                                        db.error() + "): 'tamrisk-qm check " + manager +
+                                        "' says more");
     case SQLITE_FULL:
-      return "the file system holding " + dataDirectory() + " is full (" + db.error() + ")";
+      return Status::failed(
+          reason, "the file system holding " + dataDirectory() + " is full (" + db.error() + ")");
     default:
-      return db.error();
+      return Status::failed(reason, db.error());
   }
 }
 
-std::string pathsFor(const std::string& name, Paths& out) {
+Status pathsFor(const std::string& name, Paths& out) {
   if (!validName(name)) {
-    return "invalid queue manager name '" + name +
-           "': use 1 to 48 letters, digits, '.', '/', '_' or '%'";
+    return Status::failed(MQRC_Q_MGR_NAME_ERROR,
+                          "invalid queue manager name '" + name +
+                              "': use 1 to 48 letters, digits, '.', '/', '_' or '%'");
   }
   std::string dir = dataDirectory();
-  if (dir.empty()) return "no data directory: set TAMRISK_DATA_DIR or HOME";
+  if (dir.empty()) {
+    return Status::failed(MQRC_Q_MGR_NAME_ERROR, "no data directory: set TAMRISK_DATA_DIR or HOME");
+  }
   out.base = managerBasePath(dir, name);
   return {};
 }
@@ -184,17 +189,19 @@ std::string readSetting(Db& db, const char* key) {
   return s.step() == SQLITE_ROW ? s.colText(0) : std::string();
 }
 
-std::string openManager(const std::string& name, Paths& paths, Db& db) {
-  if (std::string e = pathsFor(name, paths); !e.empty()) return e;
+Status openManager(const std::string& name, Paths& paths, Db& db) {
+  if (Status s = pathsFor(name, paths); !s.ok()) return s;
   if (access(paths.database().c_str(), F_OK) != 0) {
-    return "queue manager '" + name + "' does not exist";
+    return Status::failed(MQRC_Q_MGR_NAME_ERROR, "queue manager '" + name + "' does not exist");
   }
   if (std::string e = checkPrivateDirectory(dataDirectory()); !e.empty()) {
-    return "queue manager '" + name + "' is refused: " + e;
+    return Status::failed(MQRC_Q_MGR_NOT_AVAILABLE, "queue manager '" + name + "' is refused: " + e);
   }
   db.manager = name;
   if (openDatabase(paths, db) != SQLITE_OK || readSetting(db, "name") != name) {
-    return "queue manager '" + name + "' cannot be opened: " + failureText(db);
+    Status why = storeFailure(db);
+    return Status::failed(why.reason(),
+                          "queue manager '" + name + "' cannot be opened: " + why.text());
   }
   return {};
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "queue/backend.h"
+#include "queue/status.h"
 
 namespace tamrisk::queue::embedded {
 
@@ -232,20 +233,21 @@ struct Paths {
   }
 };
 
-// Paths of a valid manager name in the data directory; an error text otherwise.
-std::string pathsFor(const std::string& name, Paths& out);
+// Paths of a valid manager name in the data directory; fails with MQRC_Q_MGR_NAME_ERROR.
+Status pathsFor(const std::string& name, Paths& out);
 
 // Opens a manager's database with the store's file layer and lock-wait policy.
 int openDatabase(const Paths& paths, Db& db);
 
 std::string readSetting(Db& db, const char* key);
 
-// Why `db`'s latest statement failed, for the user: what a lock wait waited for, a damaged
-// database or a full file system said as such, else SQLite's text.
-std::string failureText(Db& db);
+// Why `db`'s latest statement failed: the reason the queuing calls give for it (reasonFor) and,
+// for the user, what a lock wait waited for, a damaged database or a full file system said as
+// such, else SQLite's text.
+Status storeFailure(Db& db);
 
-// Opens an existing manager's database for administration, or explains why it cannot.
-std::string openManager(const std::string& name, Paths& paths, Db& db);
+// Opens an existing manager's database for administration, or fails saying why it cannot.
+Status openManager(const std::string& name, Paths& paths, Db& db);
 
 // Removes a connection's record and its handles' (its messages are the caller's business); true
 // when both are gone.

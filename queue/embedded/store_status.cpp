@@ -64,14 +64,14 @@ std::int64_t oldestPutMs(Stmt& first, std::int64_t qid) {
 
 }  // namespace
 
-std::string managerStatus(const std::string& manager, ManagerStatus& out) {
+Status managerStatus(const std::string& manager, ManagerStatus& out) {
   Paths paths;
   Db db;
-  if (std::string e = openManager(manager, paths, db); !e.empty()) return e;
+  if (Status s = openManager(manager, paths, db); !s.ok()) return s;
   ensureHandlesTable(db);
   out.connections = liveConnections(db, paths);  // reaps the dead first
   // One read transaction: the figures agree with each other.
-  if (db.exec("BEGIN") != SQLITE_OK) return db.error();
+  if (db.exec("BEGIN") != SQLITE_OK) return Status::failed(db.error());
   std::map<std::string, std::pair<std::int64_t, std::int64_t>> handles;
   {
     Stmt h;
@@ -92,9 +92,9 @@ std::string managerStatus(const std::string& manager, ManagerStatus& out) {
       first.prepare(db.db,
                     "SELECT md FROM messages WHERE id > ?1 AND id < ?1 + 8796093022208"
                     " ORDER BY id LIMIT 1") != SQLITE_OK) {
-    std::string e = db.error();
+    Status failure = Status::failed(db.error());
     db.exec("ROLLBACK");
-    return e;
+    return failure;
   }
   int rc;
   while ((rc = q.step()) == SQLITE_ROW) {
@@ -110,9 +110,9 @@ std::string managerStatus(const std::string& manager, ManagerStatus& out) {
     }
     s.oldestPutMs = s.depth > 0 ? oldestPutMs(first, qid) : -1;
   }
-  std::string e = rc == SQLITE_DONE ? std::string() : db.error();
+  Status result = rc == SQLITE_DONE ? Status() : Status::failed(db.error());
   db.exec("COMMIT");
-  return e;
+  return result;
 }
 
 }  // namespace tamrisk::queue

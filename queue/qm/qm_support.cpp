@@ -112,7 +112,7 @@ int failCall(const std::string& what, MQLONG cc, MQLONG reason) {
   std::string text = reasonText(reason);
   if (reason == MQRC_STORAGE_MEDIUM_FULL) text += " (" + dataDirectory() + ")";
   if (reason == MQRC_Q_MGR_NOT_AVAILABLE) {
-    if (std::string why = amqpConnectFailure(); !why.empty()) text = why;
+    if (std::string why = connectFailureText(); !why.empty()) text = why;
   }
   if (reason == MQRC_RESOURCE_PROBLEM) {
     if (std::string waited = lockTimeoutText(commandManager); !waited.empty()) text = waited;

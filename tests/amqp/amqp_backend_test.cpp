@@ -272,7 +272,7 @@ TEST_F(AmqpQueue, ALostConnectionAnswersConnectionBrokenAndTheNextConnectTriesTh
                          "@127.0.0.1:" + std::to_string(proxy.port()) + "/" + vhost;
   std::vector<std::string> urls{broker().url(vhost), broker().url(vhost)};
   urls[amqpFirstEndpoint(2)] = viaProxy;
-  ASSERT_EQ(writeAmqpBinding("QP", urls), "");
+  ASSERT_TRUE(writeAmqpBinding("QP", urls).ok());
   std::filesystem::copy_file(amqpBindingBase("QB") + ".amqp-queues",
                              amqpBindingBase("QP") + ".amqp-queues");
   Codes c;
@@ -313,7 +313,7 @@ TEST_F(AmqpQueue, AnIdleConnectionLastsAndAHungNodeIsNoticedWithoutWaitingForThe
                          "@127.0.0.1:" + std::to_string(proxy.port()) + "/" + vhost;
   std::vector<std::string> urls{broker().url(vhost), broker().url(vhost)};
   urls[amqpFirstEndpoint(2)] = viaProxy;
-  ASSERT_EQ(writeAmqpBinding("QH", urls), "");
+  ASSERT_TRUE(writeAmqpBinding("QH", urls).ok());
   std::filesystem::copy_file(amqpBindingBase("QB") + ".amqp-queues",
                              amqpBindingBase("QH") + ".amqp-queues");
   {

@@ -65,11 +65,13 @@ inline const TestBroker& testBroker() {
 // Binds `qmgr` to the node (in the current TAMRISK_DATA_DIR) and defines the queues there.
 inline void createBoundManager(const std::string& qmgr, const std::string& url,
                                std::initializer_list<QueueInfo> queues) {
-  ASSERT_EQ(createAmqpManager(qmgr, {url}), "");
+  Status created = createAmqpManager(qmgr, {url});
+  ASSERT_TRUE(created.ok()) << created.text();
   for (QueueInfo q : queues) {
     if (q.maxDepth == 0) q.maxDepth = kDefaultMaxDepth;
     if (q.maxLength == 0) q.maxLength = kDefaultMaxLength;
-    ASSERT_EQ(defineAmqpQueue(qmgr, q), "") << q.name;
+    Status defined = defineAmqpQueue(qmgr, q);
+    ASSERT_TRUE(defined.ok()) << q.name << ": " << defined.text();
   }
 }
 

@@ -266,7 +266,7 @@ TEST(PlantedSharedMemory, ObjectsOfAnotherUserCostTheOwnerNothing) {
         q.name = "A.Q";
         q.maxDepth = kDefaultMaxDepth;
         q.maxLength = kDefaultMaxLength;
-        if (!createManager(kQm, Durability::normal).empty() || !defineQueue(kQm, q).empty()) {
+        if (!createManager(kQm, Durability::normal).ok() || !defineQueue(kQm, q).ok()) {
           return 2;
         }
       }

@@ -91,16 +91,16 @@ void disconnect(MQHCONN h) {
 
 int prepare(const char* qmgr, const std::string& durability, long messages) {
   const auto mode = durability == "full" ? Durability::full : Durability::normal;
-  std::string error = createManager(qmgr, mode);
+  Status made = createManager(qmgr, mode);
   for (const char* name : {"IN", "OUT"}) {
     QueueInfo q;
     q.name = name;
     q.maxDepth = 1'000'000;
     q.maxLength = kDefaultMaxLength;
-    if (error.empty()) error = defineQueue(qmgr, q);
+    if (made.ok()) made = defineQueue(qmgr, q);
   }
-  if (!error.empty()) {
-    std::fprintf(stderr, "power_loss_peer: %s\n", error.c_str());
+  if (!made.ok()) {
+    std::fprintf(stderr, "power_loss_peer: %s\n", made.text().c_str());
     return 3;
   }
   MQHCONN h = connect(qmgr);

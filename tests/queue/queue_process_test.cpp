@@ -145,9 +145,9 @@ TEST_F(QueueProcesses, KilledAtRandomMomentsNothingIsLostOrDuplicated) {
   // free (rather than forgotten by a process that finds itself alone): each kill must leave the
   // store writable at once.
   // (A store connection of its own: the calls' connection is one per thread.)
-  MQLONG reason = MQRC_NONE;
-  std::unique_ptr<Connection> watcher = connectLocal(kQm, reason);
-  ASSERT_NE(watcher, nullptr) << reason;
+  std::unique_ptr<Connection> watcher;
+  Status connected = connectLocal(kQm, watcher);
+  ASSERT_TRUE(connected.ok()) << connected.reason() << ": " << connected.text();
   QueueInfo dlq;
   ASSERT_EQ(watcher->lookupQueue(kDeadLetterQueue, dlq), MQRC_NONE);
   const std::string alive = "alive";
