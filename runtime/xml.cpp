@@ -471,6 +471,10 @@ void writeClose(std::string& out, const CciElement* e) {
 }  // namespace
 
 void writeXml(const CciElement* body, std::string& out) {
+  if (body->unbuilt) {
+    writeUnbuilt(body, out);  // one root, checked when it was parsed
+    return;
+  }
   int roots = 0;
   for (const CciElement* c = body->first; c != nullptr; c = c->next) {
     if (isTag(c)) ++roots;
@@ -482,7 +486,12 @@ void writeXml(const CciElement* body, std::string& out) {
   // Iterative walk: trees built through the C interface can be arbitrarily deep.
   const CciElement* e = body->first;
   while (e != nullptr) {
-    bool descend = writeOpen(out, e, e->parent == body);
+    bool descend = false;
+    if (e->unbuilt) {
+      writeUnbuilt(e, out);
+    } else {
+      descend = writeOpen(out, e, e->parent == body);
+    }
     if (descend && e->first != nullptr) {
       e = e->first;
       continue;
