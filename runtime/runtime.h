@@ -6,7 +6,9 @@
 // Threads: loading plug-ins, defining classes and building or wiring nodes are set-up work; do it
 // before messages flow (it is serialised internally, but a node must not be rewired while it
 // evaluates). Evaluating and propagating are safe on many threads at once for distinct messages;
-// every thread has its own pending broker exception.
+// every thread has its own pending broker exception. Reading a message's tree may build the parts
+// of an XML body not parsed yet, so even to read it a message is one thread's at a time (copying
+// it whole builds nothing in it).
 #ifndef TAMRISK_RUNTIME_RUNTIME_H
 #define TAMRISK_RUNTIME_RUNTIME_H
 

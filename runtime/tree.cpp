@@ -70,9 +70,16 @@ size_t unitsLength(const CciChar* s) {
 
 std::u16string toU16(std::string_view utf8) {
   std::u16string out;
-  out.reserve(utf8.size());
   const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
   size_t i = 0, n = utf8.size();
+  while (i < n && s[i] < 0x80) ++i;
+  if (i == n) {  // ASCII, as most names and descriptor fields are: widened in one go
+    out.resize(n);
+    for (size_t k = 0; k < n; ++k) out[k] = static_cast<char16_t>(s[k]);
+    return out;
+  }
+  out.reserve(n);
+  out.assign(s, s + i);
   while (i < n) {
     size_t at = i;
     long cp = nextUtf8(s, n, i);
