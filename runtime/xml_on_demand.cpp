@@ -11,7 +11,7 @@
 //   declaration := <?xml version="1.0" encoding="UTF-8"?> , optionally with standalone="yes"
 //                  or standalone="no" before the "?>", one space apart, nothing else
 //   element   := '<' name (' ' name '="' attvalue '"')* ('/>' | '>' content '</' name '>')
-//                with attribute names distinct, nesting at most as deep as parseXml allows
+//                with attribute names distinct, elements nested at most 32 deep
 //   content   := (char-data | element)*
 //   name      := [A-Za-z_][A-Za-z0-9_.-]*
 //   char-data := XML characters in UTF-8 but '<', '&', '>', CR; and &amp; &lt; &gt;
@@ -28,7 +28,10 @@ namespace tamrisk::broker::detail {
 
 namespace {
 
-constexpr int kMaxDepth = 1000;  // as parseXml
+// Building one level finds each child's end by scanning the child's text, so a body built whole
+// is scanned once for each level above every byte. Deeper bodies (rare in messages) are parsed
+// whole, which keeps that within a small multiple of the size whatever a sender nests.
+constexpr size_t kMaxDepth = 32;
 
 constexpr char16_t kXml[] = u"XML";
 constexpr char16_t kVersion[] = u"Version";
@@ -150,7 +153,7 @@ bool scanElement(std::string_view text, size_t& i) {
       open.pop_back();
       continue;
     }
-    if (open.size() + 1 > static_cast<size_t>(kMaxDepth)) return false;
+    if (open.size() + 1 > kMaxDepth) return false;
     std::string_view name;
     bool empty = false;
     if (!scanStartTag(text, i, name, empty, attributes)) return false;
@@ -327,7 +330,7 @@ void rewriteElement(std::string_view text, std::string& out) {
 }  // namespace
 
 bool parseXmlOnDemand(CciMessage* message, CciElement* body, std::string_view text) {
-  if (!inSubset(text)) return false;
+  if (text.size() > UINT32_MAX || !inSubset(text)) return false;
   auto source = std::make_shared<const std::string>(text);
   body->unbuilt = true;
   body->raw = source->data();

@@ -66,6 +66,8 @@ const std::vector<std::string>& bodies() {
       nested(1001),
       // At the edges of the subset, and just outside it.
       nested(1000),
+      nested(32),
+      nested(33),
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a/>",
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<a>b</a>\n",
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?><a/>",
