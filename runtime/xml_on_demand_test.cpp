@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "runtime/xml_paths_check.h"
+#include "testing/xml_parsing_test_support.h"
 
 namespace tb = tamrisk::broker;
 using tb::testing::xmlPathsDiffer;

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "runtime/xml_paths_check.h"
+#include "testing/xml_parsing_test_support.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Test support: runs one XML body through both ways of parsing it (whole, and on demand with the
 // unbuilt parts written back from the text) and the same node work after each, and tells what
 // differs. Used by the XML parse tests and the fuzz target that compares the two.
-#ifndef TAMRISK_RUNTIME_XML_PATHS_CHECK_H
-#define TAMRISK_RUNTIME_XML_PATHS_CHECK_H
+#ifndef TAMRISK_TESTING_XML_PARSING_TEST_SUPPORT_H
+#define TAMRISK_TESTING_XML_PARSING_TEST_SUPPORT_H
 
 #include <optional>
 #include <string>
