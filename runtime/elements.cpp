@@ -57,11 +57,13 @@ T readFixed(int* rc, const CciElement* e, int valueType, int altType, Get get) {
   return get(e);
 }
 
+// An element about to change is built first: the writer copies the text of an unbuilt one.
 bool setFixedAllowed(int* rc, CciElement* e) {
   if (e == nullptr) {
     report(rc, CCI_INVALID_ARGUMENT);
     return false;
   }
+  ensureChildren(e);
   report(rc, CCI_SUCCESS);
   return true;
 }
@@ -103,6 +105,7 @@ int readBytes(int* rc, CciElement* e, int valueType, CciByte* pointer, int32_t s
 
 void setBytes(int* rc, CciElement* e, int valueType, const CciByte* pointer, int32_t size) {
   REQUIRE(e != nullptr && size >= 0 && (pointer != nullptr || size == 0), rc, );
+  ensureChildren(e);
   setBuffer(e, valueType, pointer, static_cast<size_t>(size), static_cast<size_t>(size));
   report(rc, CCI_SUCCESS);
 }
@@ -133,6 +136,7 @@ bool validDecimal(const CciChar* s, size_t n) {
 }
 
 CciElement* createRelative(int* rc, CciElement* anchor, int where) {
+  if (where <= 1) ensureChildren(anchor);
   CciElement* e = newElement(anchor->message);
   switch (where) {
     case 0: {
@@ -247,24 +251,27 @@ int cniWriteBuffer(int* rc, CciMessage* message) {
 
 // ---- Navigation --------------------------------------------------------------------------------
 
-#define NAVIGATE(fn, link)                       \
+// A sibling or parent exists once the element does; children may still have to be built.
+#define NAVIGATE(fn, link, children)             \
   CciElement* fn(int* rc, CciElement* element) { \
     TAMRISK_FAULT_POINT(#fn, rc, nullptr);       \
     REQUIRE(element != nullptr, rc, nullptr);    \
+    if (children) ensureChildren(element);       \
     report(rc, CCI_SUCCESS);                     \
     return element->link;                        \
   }
-NAVIGATE(cniParent, parent)
-NAVIGATE(cniFirstChild, first)
-NAVIGATE(cniLastChild, last)
-NAVIGATE(cniNextSibling, next)
-NAVIGATE(cniPreviousSibling, prev)
+NAVIGATE(cniParent, parent, false)
+NAVIGATE(cniFirstChild, first, true)
+NAVIGATE(cniLastChild, last, true)
+NAVIGATE(cniNextSibling, next, false)
+NAVIGATE(cniPreviousSibling, prev, false)
 #undef NAVIGATE
 
 CciElement* cniSearchFirstChild(int* rc, CciElement* element, int mode, int type,
                                 const CciChar* name) {
   TAMRISK_FAULT_POINT("cniSearchFirstChild", rc, nullptr);
   REQUIRE(element != nullptr, rc, nullptr);
+  ensureChildren(element);
   return search(rc, element->first, true, mode, type, name);
 }
 
@@ -272,6 +279,7 @@ CciElement* cniSearchLastChild(int* rc, CciElement* element, int mode, int type,
                                const CciChar* name) {
   TAMRISK_FAULT_POINT("cniSearchLastChild", rc, nullptr);
   REQUIRE(element != nullptr, rc, nullptr);
+  ensureChildren(element);
   return search(rc, element->last, false, mode, type, name);
 }
 
@@ -374,6 +382,7 @@ int cniElementType(int* rc, CciElement* element) {
 void cniSetElementType(int* rc, CciElement* element, int type) {
   TAMRISK_FAULT_POINT("cniSetElementType", rc, );
   REQUIRE(element != nullptr, rc, );
+  ensureChildren(element);
   element->type = type;
   report(rc, CCI_SUCCESS);
 }
@@ -388,6 +397,7 @@ int cniElementName(int* rc, CciElement* element, CciChar* buffer, int bufferSize
 void cniSetElementName(int* rc, CciElement* element, const CciChar* name) {
   TAMRISK_FAULT_POINT("cniSetElementName", rc, );
   REQUIRE(element != nullptr && name != nullptr, rc, );
+  ensureChildren(element);
   setName(element, name, unitsLength(name));
   report(rc, CCI_SUCCESS);
 }
@@ -492,6 +502,7 @@ SET_FIXED(cniSetElementGmtTimestampValue, CciTimestamp, CCI_VALUE_TYPE_GMTTIMEST
 void cniSetElementCharacterValue(int* rc, CciElement* element, const CciChar* value, int length) {
   TAMRISK_FAULT_POINT("cniSetElementCharacterValue", rc, );
   REQUIRE(element != nullptr && length >= 0 && (value != nullptr || length == 0), rc, );
+  ensureChildren(element);
   setBuffer(element, CCI_VALUE_TYPE_CHAR, value, static_cast<size_t>(length) * sizeof(CciChar),
             static_cast<size_t>(length));
   report(rc, CCI_SUCCESS);
@@ -505,6 +516,7 @@ void cniSetElementDecimalValue(int* rc, CciElement* element, const CciChar* valu
     report(rc, CCI_CONVERSION_ERROR);
     return;
   }
+  ensureChildren(element);
   setBuffer(element, CCI_VALUE_TYPE_DECIMAL, value, n * sizeof(CciChar), n);
   report(rc, CCI_SUCCESS);
 }

@@ -73,6 +73,14 @@ struct CciElement {
   Parser parser;
   bool detached;
   bool staticName;  // name points to static storage and may be shared by copies
+  // Parsed on demand: the children are not built yet. `raw` holds the element's own text (start
+  // tag to end tag; the whole document for the body folder) in one of its message's sources, all
+  // of it in the subset onDemandXml accepts. Anything that reads the children or changes the
+  // element builds them first (ensureChildren); the writer copies the text of an element still
+  // unbuilt.
+  bool unbuilt;
+  const char* raw;
+  uint32_t rawLength;
   union {
     CciBool boolean;
     int64_t integer;
@@ -95,6 +103,9 @@ struct CciMessage {
   CciElement root;
   CciMessageContext* context = nullptr;
   std::vector<CciByte> bitstream;  // as last parsed or written
+  // The texts unbuilt elements of this message point into: the body it was parsed from, and those
+  // of messages unbuilt elements were copied from.
+  std::vector<std::shared_ptr<const std::string>> sources;
   // Messages created in one context are listed so the context can release the ones a node forgot.
   CciMessage* contextPrev = nullptr;
   CciMessage* contextNext = nullptr;
@@ -169,6 +180,20 @@ CciMessage* environmentOf(CciMessage* message);
 
 // Parsers. parseXml / writeXml throw Error with a clear text on bad input.
 void parseXml(CciMessage* message, CciElement* body, std::string_view text);
+// Parses on demand: when `text` lies in the subset of XML whose tree and rewritten text this
+// runtime can derive straight from the text (see xml_on_demand.cpp), leaves `body` unbuilt over it
+// and returns true; otherwise returns false and changes nothing (parse it whole: parseXml).
+bool parseXmlOnDemand(CciMessage* message, CciElement* body, std::string_view text);
+// Builds the children of an unbuilt element: exactly those parseXml gives the same text.
+void buildChildren(CciElement* element);
+inline void ensureChildren(CciElement* element) {
+  if (element->unbuilt) buildChildren(element);
+}
+inline void ensureChildren(const CciElement* element) {
+  ensureChildren(const_cast<CciElement*>(element));  // building is invisible to readers
+}
+// Appends what writeXml writes for the unbuilt `element` (the body folder or a tag), from its text.
+void writeUnbuilt(const CciElement* element, std::string& out);
 void writeXml(const CciElement* body, std::string& out);
 std::string valueText(const CciElement* element);  // the value as text; empty without a value
 CciElement* createParserFolder(CciElement* parent, Parser parser);

@@ -127,6 +127,7 @@ void buildMqmd(CciElement* folder, const Mqmd& in) {
 
 // The element that carries a field's value: the field itself, or a value child of a name element.
 const CciElement* valueHolder(const CciElement* e) {
+  ensureChildren(e);
   if (e->valueType != CCI_VALUE_TYPE_UNKNOWN) return e;
   if (e->first != nullptr && e->first->valueType != CCI_VALUE_TYPE_UNKNOWN) return e->first;
   return nullptr;
@@ -189,6 +190,7 @@ Parser bodyParser(const CciElement* e) {
 
 void writeBody(CciMessage* message, std::vector<CciByte>& out) {
   out.clear();
+  ensureChildren(&message->root);
   const CciElement* body = message->root.last;
   if (body == nullptr) return;
   switch (bodyParser(body)) {
@@ -202,6 +204,7 @@ void writeBody(CciMessage* message, std::vector<CciByte>& out) {
       return;
     }
     case Parser::Blob:
+      ensureChildren(body);
       for (const CciElement* c = body->first; c != nullptr; c = c->next) {
         if (c->valueType == CCI_VALUE_TYPE_BYTEARRAY || c->valueType == CCI_VALUE_TYPE_BITARRAY) {
           const auto* b = static_cast<const CciByte*>(c->value.buffer.data);
@@ -470,6 +473,7 @@ TreeNode snapshot(const CciElement* e) {
   n.name = toUtf8(e->name, e->nameLength);
   n.type = e->type;
   n.value = readValue(e);
+  ensureChildren(e);
   size_t count = 0;
   for (const CciElement* c = e->first; c != nullptr; c = c->next) ++count;
   n.children.reserve(count);
@@ -478,6 +482,7 @@ TreeNode snapshot(const CciElement* e) {
 }
 
 CciElement* build(CciElement* parent, const TreeNode& node) {
+  ensureChildren(parent);
   CciElement* e = newElement(parent->message);
   std::u16string u = toU16(node.name);
   setName(e, reinterpret_cast<const CciChar*>(u.data()), u.size());
@@ -495,6 +500,7 @@ CciElement* build(CciElement* parent, const TreeNode& node) {
 Mqmd readMqmd(CciMessage* message, const ByteFieldFromText& bytesFromText) {
   if (message == nullptr) throw Error(CCI_INVALID_ARGUMENT, "no message");
   Mqmd m;
+  ensureChildren(&message->root);
   const CciElement* folder = nullptr;
   for (const CciElement* c = message->root.first; c != nullptr; c = c->next) {
     if (nameOf(c) == kMqmd) {
@@ -503,6 +509,7 @@ Mqmd readMqmd(CciMessage* message, const ByteFieldFromText& bytesFromText) {
     }
   }
   if (folder == nullptr) return m;
+  ensureChildren(folder);
   // The first element of each field's name, in one pass: the folder's elements usually come in
   // field order, so each is first compared with the field after the last one found.
   const CciElement* first[std::size(kFields)] = {};
@@ -591,6 +598,7 @@ std::vector<uint8_t> writeBody(CciMessage* message) {
 
 std::string bodyXml(CciMessage* message) {
   if (message == nullptr) throw Error(CCI_INVALID_ARGUMENT, "no message");
+  ensureChildren(&message->root);
   const CciElement* body = message->root.last;
   if (body == nullptr || (body->parser != Parser::Xml && body->type != CNI_XML_BODY_ELEMENT_TYPE)) {
     throw Error(CCI_FAILURE, "the message body is not XML");
@@ -607,6 +615,16 @@ Message::Message() : context_(newContext()) {
 
 Message Message::parse(std::string_view domain, std::span<const uint8_t> bytes, const Mqmd& mqmd,
                        const Properties& properties) {
+  return parse(domain, bytes, mqmd, properties, XmlParsing::OnDemand);
+}
+
+Message Message::parseWhole(std::string_view domain, std::span<const uint8_t> bytes,
+                            const Mqmd& mqmd, const Properties& properties) {
+  return parse(domain, bytes, mqmd, properties, XmlParsing::Whole);
+}
+
+Message Message::parse(std::string_view domain, std::span<const uint8_t> bytes, const Mqmd& mqmd,
+                       const Properties& properties, XmlParsing parsing) {
   Parser parser = domain == "XML"                          ? Parser::Xml
                   : (domain == "BLOB" || domain == "none") ? Parser::Blob
                                                            : Parser::None;
@@ -629,7 +647,8 @@ Message Message::parse(std::string_view domain, std::span<const uint8_t> bytes, 
   CciElement* body = createParserFolder(root, parser);
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (parser == Parser::Xml) {
-    parseXml(m.message_, body, text);
+    if (parsing == XmlParsing::Whole || !parseXmlOnDemand(m.message_, body, text))
+      parseXml(m.message_, body, text);
   } else {
     CciElement* blob = newElement(m.message_);
     setStaticName(blob, kBlob);

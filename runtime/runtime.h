@@ -6,7 +6,9 @@
 // Threads: loading plug-ins, defining classes and building or wiring nodes are set-up work; do it
 // before messages flow (it is serialised internally, but a node must not be rewired while it
 // evaluates). Evaluating and propagating are safe on many threads at once for distinct messages;
-// every thread has its own pending broker exception.
+// every thread has its own pending broker exception. Reading a message's tree may build the parts
+// of an XML body not parsed yet, so even to read it a message is one thread's at a time (copying
+// it whole builds nothing in it).
 #ifndef TAMRISK_RUNTIME_RUNTIME_H
 #define TAMRISK_RUNTIME_RUNTIME_H
 
@@ -246,6 +248,12 @@ class Message {
                        const Mqmd& mqmd = {}, const Properties& properties = {});
   static Message parse(std::string_view domain, std::string_view bytes, const Mqmd& mqmd = {},
                        const Properties& properties = {});
+  // An XML body is parsed as far as it is read: a well-formed body in the plain subset (see
+  // runtime/xml_on_demand.cpp) is checked whole here and its elements built on first access;
+  // writing it back copies the text of every part not built. parseWhole builds the whole tree at
+  // once instead, as the reference both must match (same tree, same text, same errors).
+  static Message parseWhole(std::string_view domain, std::span<const uint8_t> bytes,
+                            const Mqmd& mqmd = {}, const Properties& properties = {});
 
   Message(Message&& other) noexcept;
   Message& operator=(Message&& other) noexcept;
@@ -264,6 +272,10 @@ class Message {
   std::vector<uint8_t> body() const { return writeBody(message_); }
 
  private:
+  enum class XmlParsing { OnDemand, Whole };
+  static Message parse(std::string_view domain, std::span<const uint8_t> bytes, const Mqmd& mqmd,
+                       const Properties& properties, XmlParsing parsing);
+
   CciMessageContext* context_ = nullptr;
   CciMessage* message_ = nullptr;
 };

@@ -70,9 +70,16 @@ size_t unitsLength(const CciChar* s) {
 
 std::u16string toU16(std::string_view utf8) {
   std::u16string out;
-  out.reserve(utf8.size());
   const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
   size_t i = 0, n = utf8.size();
+  while (i < n && s[i] < 0x80) ++i;
+  if (i == n) {  // ASCII, as most names and descriptor fields are: widened in one go
+    out.resize(n);
+    for (size_t k = 0; k < n; ++k) out[k] = static_cast<char16_t>(s[k]);
+    return out;
+  }
+  out.reserve(n);
+  out.assign(s, s + i);
   while (i < n) {
     size_t at = i;
     long cp = nextUtf8(s, n, i);
@@ -275,6 +282,15 @@ bool bufferedType(int t) {
          t == CCI_VALUE_TYPE_BITARRAY;
 }
 
+// Keeps the texts `from`'s unbuilt elements point into alive as long as `to`.
+void shareSources(const CciMessage* from, CciMessage* to) {
+  for (const auto& source : from->sources) {
+    bool held = false;
+    for (const auto& mine : to->sources) held = held || mine == source;
+    if (!held) to->sources.push_back(source);
+  }
+}
+
 // Copies one element's own content (name, type, value, parser) onto another, which may live in a
 // different message: names in static storage are shared, everything else is copied.
 void copyOwn(const CciElement* s, CciElement* t) {
@@ -287,6 +303,10 @@ void copyOwn(const CciElement* s, CciElement* t) {
   }
   t->type = s->type;
   t->parser = s->parser;
+  t->unbuilt = s->unbuilt;
+  t->raw = s->raw;
+  t->rawLength = s->rawLength;
+  if (s->unbuilt && s->message != t->message) shareSources(s->message, t->message);
   if (bufferedType(s->valueType)) {
     size_t unit = (s->valueType == CCI_VALUE_TYPE_CHAR || s->valueType == CCI_VALUE_TYPE_DECIMAL)
                       ? sizeof(CciChar)
@@ -340,6 +360,9 @@ void copyTree(const CciElement* source, CciElement* target) {
   target->staticName = own.staticName;
   target->type = own.type;
   target->parser = own.parser;
+  target->unbuilt = own.unbuilt;
+  target->raw = own.raw;
+  target->rawLength = own.rawLength;
   target->valueType = own.valueType;
   target->value = own.value;
   target->first = holder.first;

@@ -285,6 +285,17 @@ void appendEscaped(std::string& out, const CciChar* u, size_t n, bool attribute)
   }
 }
 
+// The name as UTF-8; an ASCII name (most are) is appended unit by unit, with no text in between.
+void appendNameText(std::string& out, const CciElement* e) {
+  for (uint32_t i = 0; i < e->nameLength; ++i) {
+    if (e->name[i] >= 0x80) {
+      out += toUtf8(e->name, e->nameLength);
+      return;
+    }
+  }
+  for (uint32_t i = 0; i < e->nameLength; ++i) out += static_cast<char>(e->name[i]);
+}
+
 void appendName(std::string& out, const CciElement* e) {
   if (e->nameLength == 0) refuse("an element to be written as a tag or attribute has no name");
   for (uint32_t i = 0; i < e->nameLength; ++i) {
@@ -297,7 +308,7 @@ void appendName(std::string& out, const CciElement* e) {
       refuse(why);
     }
   }
-  out += toUtf8(e->name, e->nameLength);
+  appendNameText(out, e);
 }
 
 std::u16string valueUnits(const CciElement* e) {
@@ -313,6 +324,11 @@ std::u16string valueUnits(const CciElement* e) {
 
 void appendValue(std::string& out, const CciElement* e, bool attribute) {
   if (e->valueType == CCI_VALUE_TYPE_UNKNOWN) return;
+  if (e->valueType == CCI_VALUE_TYPE_CHAR || e->valueType == CCI_VALUE_TYPE_DECIMAL) {
+    appendEscaped(out, static_cast<const CciChar*>(e->value.buffer.data), e->value.buffer.length,
+                  attribute);
+    return;
+  }
   std::u16string u = valueUnits(e);
   appendEscaped(out, reinterpret_cast<const CciChar*>(u.data()), u.size(), attribute);
 }
@@ -464,13 +480,17 @@ bool writeOpen(std::string& out, const CciElement* e, bool topLevel) {
 
 void writeClose(std::string& out, const CciElement* e) {
   out += "</";
-  out += toUtf8(e->name, e->nameLength);
+  appendNameText(out, e);
   out += '>';
 }
 
 }  // namespace
 
 void writeXml(const CciElement* body, std::string& out) {
+  if (body->unbuilt) {
+    writeUnbuilt(body, out);  // one root, checked when it was parsed
+    return;
+  }
   int roots = 0;
   for (const CciElement* c = body->first; c != nullptr; c = c->next) {
     if (isTag(c)) ++roots;
@@ -482,7 +502,12 @@ void writeXml(const CciElement* body, std::string& out) {
   // Iterative walk: trees built through the C interface can be arbitrarily deep.
   const CciElement* e = body->first;
   while (e != nullptr) {
-    bool descend = writeOpen(out, e, e->parent == body);
+    bool descend = false;
+    if (e->unbuilt) {
+      writeUnbuilt(e, out);
+    } else {
+      descend = writeOpen(out, e, e->parent == body);
+    }
     if (descend && e->first != nullptr) {
       e = e->first;
       continue;

@@ -132,7 +132,7 @@ if [ -z "$quick" ]; then
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DTAMRISK_FUZZ=ON -DBUILD_TESTING=ON -DTAMRISK_BENCH=OFF; then
     fuzz_runs=${TAMRISK_FUZZ_RUNS:-20000}
-    for target in fuzz_serialised_block fuzz_serialised_xml; do
+    for target in fuzz_serialised_block fuzz_serialised_xml fuzz_xml_on_demand; do
       echo "-- $target: $fuzz_runs runs"
       if "build-fuzz/utilities/$target" -runs="$fuzz_runs" -seed=1 -max_len=4096 2>&1 | tail -n 2; then
         passed=$((passed + 1))
