@@ -1,7 +1,8 @@
 // Processes of one host: 8 processes of 4 threads make 2,000,000 UUIDs together, every process
 // with the same clock sequence (forced through the test seam), the same node and the system clock.
-// With the host-wide state none repeats; with it switched off they repeat, which shows that the
-// test would see the fault.
+// With the host-wide state none repeats. With it switched off and every process reading the same
+// clock they repeat, which shows that the test would see the fault (on the system clock a repeat
+// needs two processes to read the same tick, which a slow or small machine may never do).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,9 +26,18 @@ constexpr int kThreads = 4;
 constexpr size_t kTotal = 2000000;
 constexpr size_t kPerThread = kTotal / (kProcesses * kThreads);
 
+// A clock that every process reads alike: one tick further at each reading, from the same start.
+std::atomic<uint64_t> readings{0};
+void sameClockInEveryProcess(int64_t* seconds, uint32_t* nanoseconds) {
+  const uint64_t ns = 100 * readings.fetch_add(1);
+  *seconds = 1800000000 + static_cast<int64_t>(ns / 1000000000);
+  *nanoseconds = static_cast<uint32_t>(ns % 1000000000);
+}
+
 // Runs the processes with TAMRISK_UUID_STATE set to stateSetting and counts the UUIDs that
-// repeat one made before.
-size_t repeatsAmongProcesses(const std::string& stateSetting) {
+// repeat one made before; clock replaces the system's in every process when given.
+size_t repeatsAmongProcesses(const std::string& stateSetting,
+                             uuid_time_of_day_fn clock = nullptr) {
   setenv("TAMRISK_UUID_STATE", stateSetting.c_str(), 1);
   setenv("TAMRISK_UUID_NODE", "192.0.2.99", 1);
   uuid_testing_reset();
@@ -47,6 +57,7 @@ size_t repeatsAmongProcesses(const std::string& stateSetting) {
       close(gate[1]);
       uuid_testing_set_notice([](const char*) {});
       uuid_testing_set_clock_seq(0x2A2A);
+      if (clock != nullptr) uuid_testing_set_time_of_day(clock);
       char c;
       while (read(gate[0], &c, 1) < 0) {
       }
@@ -100,7 +111,7 @@ TEST(UuidProcesses, SharedStateKeepsProcessesWithOneClockSequenceApart) {
 }
 
 TEST(UuidProcesses, WithoutSharedStateTheyRepeat) {
-  const size_t repeats = repeatsAmongProcesses("off");
+  const size_t repeats = repeatsAmongProcesses("off", sameClockInEveryProcess);
   EXPECT_GT(repeats, 0u);
   printf("%zu of %zu UUIDs repeat without the shared state\n", repeats, kTotal);
 }
