@@ -1,6 +1,8 @@
 #include "queue/amqp/amqp_link.h"
 
 #include <amqp_tcp_socket.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -122,14 +124,11 @@ std::int64_t steadyNanos() {
 
 }  // namespace
 
-// Marks the owner's send under way for as long as it lives, with its deadline the call timeout
-// from now.
+// Marks the owner's send under way for as long as it lives.
 class AmqpLink::SendWatch {
  public:
-  explicit SendWatch(AmqpLink& link) : link_(link) {
-    link_.sendDeadline_.store(steadyNanos() + std::int64_t{amqpCallTimeoutSeconds()} * 1000000000);
-  }
-  ~SendWatch() { link_.sendDeadline_.store(0); }
+  explicit SendWatch(AmqpLink& link) : link_(link) { link_.sendSince_.store(steadyNanos()); }
+  ~SendWatch() { link_.sendSince_.store(0); }
   SendWatch(const SendWatch&) = delete;
   SendWatch& operator=(const SendWatch&) = delete;
 
@@ -244,17 +243,33 @@ AmqpLink::~AmqpLink() {
 // Between the owner's calls, reads what the broker sent (deliveries are filed for the next get),
 // sends heartbeats when due and notices a broker silent for two heartbeats, which breaks the
 // link: the owner's next call answers MQRC_CONNECTION_BROKEN at once instead of waiting. During
-// the owner's calls it ends a send stuck past its deadline: shutting the socket down (the fd
-// stays open, the owner's) makes the library's wait for room end in an error.
+// the owner's calls it ends a send that made no progress (the node acknowledged no more bytes)
+// for the call timeout: shutting the socket down (the fd stays open, the owner's)
+// makes the library's wait for room end in an error. A slow node that takes data is waited for.
 void AmqpLink::keepAlive() {
   const auto period = std::chrono::milliseconds(std::max(250, heartbeatSeconds() * 1000 / 4));
+  const std::int64_t patience = std::int64_t{amqpCallTimeoutSeconds()} * 1000000000;
+  std::int64_t watched = 0;  // the start of the send last looked at
+  std::uint64_t acked = 0;   // the bytes the node had acknowledged then
+  std::int64_t progressAt = 0;
   for (;;) {
     {
       std::unique_lock stop(stopMutex_);
       if (stopKeeper_.wait_for(stop, period, [this] { return stopping_; })) return;
     }
-    if (const std::int64_t d = sendDeadline_.load(); d != 0 && steadyNanos() > d) {
-      if (!sendTimedOut_.exchange(true)) ::shutdown(socketFd_, SHUT_RDWR);
+    if (const std::int64_t since = sendSince_.load(); since != 0) {
+      tcp_info info{};
+      socklen_t size = sizeof info;
+      ::getsockopt(socketFd_, IPPROTO_TCP, TCP_INFO, &info, &size);
+      if (since != watched) {
+        watched = since;
+        progressAt = since;
+      } else if (info.tcpi_bytes_acked != acked) {
+        progressAt = steadyNanos();
+      }
+      acked = info.tcpi_bytes_acked;
+      if (steadyNanos() - progressAt > patience && !sendTimedOut_.exchange(true))
+        ::shutdown(socketFd_, SHUT_RDWR);
     }
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) continue;  // the owner is in a call, which does the same

@@ -6,7 +6,7 @@
 // Its owner calls it from one thread at a time, like the Connection that owns it; a thread of the
 // link's own answers the broker's heartbeats and notices a silent broker while the owner is
 // between calls (every public function takes the link's mutex, which that thread only tries), and
-// ends a send that has waited on a full socket beyond the call timeout.
+// ends a send to a node that has taken no data for the call timeout.
 #ifndef TAMRISK_QUEUE_AMQP_LINK_H
 #define TAMRISK_QUEUE_AMQP_LINK_H
 
@@ -136,9 +136,10 @@ class AmqpLink {
   bool stopping_ = false;               // guarded by stopMutex_
   std::thread keeper_;
   // The client library waits for room in the socket's buffer without end. While the owner sends,
-  // this holds when the send must have ended (steady clock, ns; 0: no send under way): the keeper
-  // shuts the socket down past it, so the send fails. Atomics: read by the keeper without mutex_.
-  std::atomic<std::int64_t> sendDeadline_{0};
+  // this holds when the send began (steady clock, ns; 0: no send under way): the keeper shuts the
+  // socket down once the node has taken no data for the call timeout, so the send fails.
+  // Atomics: the keeper reads them without mutex_.
+  std::atomic<std::int64_t> sendSince_{0};
   std::atomic<bool> sendTimedOut_{false};
   int socketFd_ = -1;  // set before the keeper starts, then constant
 
