@@ -182,6 +182,12 @@ case "$command" in
     load_env
     /usr/bin/epmd -port "$EPMD_PORT" -address 127.0.0.1 > "$dir/epmd.log" 2>&1 < /dev/null &
     echo $! > "$dir/epmd.pid"
+    # A command-line tool that finds no port mapper starts one of its own as a daemon, which no
+    # stop would end: the nodes start once this one answers.
+    for _ in $(seq 1 100); do
+      /usr/bin/epmd -port "$EPMD_PORT" -names > /dev/null 2>&1 && break
+      sleep 0.1
+    done
     # shellcheck disable=SC2046
     start_nodes $(seq 1 "$nodes")
     for n in $(seq 2 "$nodes"); do
@@ -211,6 +217,8 @@ case "$command" in
       kill -KILL "$pid" 2> /dev/null || true
     done
     [ -f "$dir/epmd.pid" ] && kill -TERM "$(cat "$dir/epmd.pid")" 2> /dev/null || true
+    # Whichever port mapper serves the nodes' port (ours, or one a tool started), now unused.
+    /usr/bin/epmd -port "$EPMD_PORT" -kill > /dev/null 2>&1 || true
     rm -f "$dir/env"
     echo "amqp-node: stopped the nodes in $dir"
     ;;
