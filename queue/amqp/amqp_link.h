@@ -88,9 +88,9 @@ class AmqpLink {
   MQLONG remove(const std::string& queue);
 
   // Data channel. A publish goes out at once (a node that takes no data for the call timeout,
-  // its socket's buffer full, breaks the link: the send fails, never waits on); awaitConfirms waits for the broker's answer to
-  // every publish so far: MQRC_Q_FULL when it refused one (refusedQueues() says to which
-  // queues), MQRC_UNKNOWN_OBJECT_NAME when no queue took one.
+  // its socket's buffer full, breaks the link: the send fails, never waits on); awaitConfirms waits
+  // for the broker's answer to every publish so far: MQRC_Q_FULL when it refused one
+  // (refusedQueues() says to which queues), MQRC_UNKNOWN_OBJECT_NAME when no queue took one.
   MQLONG publish(const std::string& queue, const amqp_basic_properties_t& properties,
                  std::span<const MQBYTE> body);
   MQLONG awaitConfirms();
