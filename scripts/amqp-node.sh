@@ -11,6 +11,10 @@
 #   amqp-node.sh thaw DIR N            let a frozen node N go on (SIGCONT)
 #   amqp-node.sh restart DIR N         start node N again after a kill
 #   amqp-node.sh ctl DIR N ARGS...     rabbitmqctl against node N
+#   amqp-node.sh cluster-config conf|advanced
+#                                      the cluster settings tamrisk requires of every node (see
+#                                      docs/rabbitmq.md, "Cluster settings"): rabbitmq.conf lines,
+#                                      or the advanced.config term; every node started here has them
 #
 # DIR/env, written by start, holds the ports (AMQP_PORT_N), the node count and the test user;
 # the user's password is in DIR/password (mode 0600), never on a command line of a long-running
@@ -19,7 +23,29 @@
 set -euo pipefail
 
 rabbit_bin=/usr/lib/rabbitmq/bin
-command=${1:?"usage: $0 start|stop|add-vhost|kill|freeze|thaw|restart|ctl DIR ..."}
+usage="usage: $0 start|stop|add-vhost|kill|freeze|thaw|restart|ctl DIR ... | cluster-config conf|advanced"
+command=${1:?"$usage"}
+case "$command" in -h | --help)
+  sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
+  exit 0
+  ;;
+esac
+
+# A lost node must cost a fleet seconds, not the minute of Erlang's default tick: the nodes take
+# a peer silent for net_ticktime (between 0.75 and 1.25 times it) for down, and its queues get
+# leaders elsewhere. Shorter ticks on a loaded network take a slow peer for a lost one: the
+# minority side then pauses (pause_minority) until the partition heals, rather than the cluster
+# going on split. AMQP_NODE_NET_TICKTIME tries another tick (seconds).
+net_ticktime=${AMQP_NODE_NET_TICKTIME:-8}
+if [ "$command" = cluster-config ]; then
+  [[ "$net_ticktime" =~ ^[1-9][0-9]{0,3}$ ]] || { echo "amqp-node: AMQP_NODE_NET_TICKTIME: seconds, 1-9999" >&2; exit 1; }
+  case ${2:-} in
+    conf) echo "cluster_partition_handling = pause_minority" ;;
+    advanced) echo "[{kernel, [{net_ticktime, $net_ticktime}]}]." ;;
+    *) echo "usage: $0 cluster-config conf|advanced" >&2; exit 2 ;;
+  esac
+  exit 0
+fi
 dir=${2:?"usage: $0 $command DIR ..."}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
@@ -85,8 +111,10 @@ launch_node() {
   mkdir -p "$base/mnesia" "$base/log"
   (
     node_env "$n"
-    printf 'listeners.tcp.1 = 127.0.0.1:%s\nloopback_users = none\n' "$RABBITMQ_NODE_PORT" \
-      > "$RABBITMQ_CONFIG_FILE"
+    {
+      printf 'listeners.tcp.1 = 127.0.0.1:%s\nloopback_users = none\n' "$RABBITMQ_NODE_PORT"
+      bash "$0" cluster-config conf
+    } > "$RABBITMQ_CONFIG_FILE"
     if [ -n "${TLS_DIR:-}" ]; then
       local tls_var="AMQPS_PORT_$n"
       printf '%s\n' "listeners.ssl.1 = 127.0.0.1:${!tls_var}" \
@@ -94,7 +122,7 @@ launch_node() {
         "ssl_options.keyfile = $TLS_DIR/server.key" "ssl_options.verify = verify_none" \
         "ssl_options.fail_if_no_peer_cert = false" >> "$RABBITMQ_CONFIG_FILE"
     fi
-    echo '[].' > "$RABBITMQ_ADVANCED_CONFIG_FILE"
+    bash "$0" cluster-config advanced > "$RABBITMQ_ADVANCED_CONFIG_FILE"
     rm -f "$RABBITMQ_PID_FILE"
     setsid "$rabbit_bin/rabbitmq-server" > "$base/log/console.log" 2>&1 < /dev/null &
     echo $! > "$base/script.pid"
@@ -154,6 +182,12 @@ case "$command" in
     load_env
     /usr/bin/epmd -port "$EPMD_PORT" -address 127.0.0.1 > "$dir/epmd.log" 2>&1 < /dev/null &
     echo $! > "$dir/epmd.pid"
+    # A command-line tool that finds no port mapper starts one of its own as a daemon, which no
+    # stop would end: the nodes start once this one answers.
+    for _ in $(seq 1 100); do
+      /usr/bin/epmd -port "$EPMD_PORT" -names > /dev/null 2>&1 && break
+      sleep 0.1
+    done
     # shellcheck disable=SC2046
     start_nodes $(seq 1 "$nodes")
     for n in $(seq 2 "$nodes"); do
@@ -183,6 +217,8 @@ case "$command" in
       kill -KILL "$pid" 2> /dev/null || true
     done
     [ -f "$dir/epmd.pid" ] && kill -TERM "$(cat "$dir/epmd.pid")" 2> /dev/null || true
+    # Whichever port mapper serves the nodes' port (ours, or one a tool started), now unused.
+    /usr/bin/epmd -port "$EPMD_PORT" -kill > /dev/null 2>&1 || true
     rm -f "$dir/env"
     echo "amqp-node: stopped the nodes in $dir"
     ;;

@@ -64,8 +64,9 @@ tamrisk_stops_servers(amqp_connect_errors)
 
 # Two flow hosts and a three-node cluster, each in a network namespace of the test's own on
 # 198.18.0.0/24: a frozen node, a cut-off node and a cut-off flow host in turn, nothing lost and
-# the fleet's stall per fault printed. Root only (otherwise skipped, exit 77); minutes long, so
-# scripts/test.sh runs it only when asked (TAMRISK_TEST_CLUSTER=1), like the cluster test.
+# no fault stalling the fleet more than 15 s, with the cluster settings the node script writes.
+# Root only (otherwise skipped, exit 77); minutes long, so scripts/test.sh runs it only when asked
+# (TAMRISK_TEST_CLUSTER=1), like the cluster test. Killed, it leaves no namespace or process.
 add_test(NAME amqp_fleet
   COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/amqp/fleet.py
           --build ${PROJECT_BINARY_DIR} --source ${PROJECT_SOURCE_DIR})

@@ -1,6 +1,9 @@
 #include "queue/amqp/amqp_link.h"
 
 #include <amqp_tcp_socket.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -113,7 +116,25 @@ std::string loginFailure(const AmqpEndpoint& e, const std::string& user,
   return "login failed (user '" + user + "', virtual host '" + e.vhost + "'): " + replyText(r);
 }
 
+std::int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
+
+// Marks the owner's send under way for as long as it lives.
+class AmqpLink::SendWatch {
+ public:
+  explicit SendWatch(AmqpLink& link) : link_(link) { link_.sendSince_.store(steadyNanos()); }
+  ~SendWatch() { link_.sendSince_.store(0); }
+  SendWatch(const SendWatch&) = delete;
+  SendWatch& operator=(const SendWatch&) = delete;
+
+ private:
+  AmqpLink& link_;
+};
 
 int amqpCallTimeoutSeconds() {
   static const int seconds = [] {
@@ -193,6 +214,7 @@ std::unique_ptr<AmqpLink> AmqpLink::connect(const AmqpBinding& binding, MQLONG& 
       continue;
     }
     preferredEndpoint.store(i);
+    link->socketFd_ = amqp_get_sockfd(link->conn_);
     link->keeper_ = std::thread([l = link.get()] { l->keepAlive(); });
     reason = MQRC_NONE;
     return link;
@@ -220,13 +242,34 @@ AmqpLink::~AmqpLink() {
 
 // Between the owner's calls, reads what the broker sent (deliveries are filed for the next get),
 // sends heartbeats when due and notices a broker silent for two heartbeats, which breaks the
-// link: the owner's next call answers MQRC_CONNECTION_BROKEN at once instead of waiting.
+// link: the owner's next call answers MQRC_CONNECTION_BROKEN at once instead of waiting. During
+// the owner's calls it ends a send that made no progress (the node acknowledged no more bytes)
+// for the call timeout: shutting the socket down (the fd stays open, the owner's)
+// makes the library's wait for room end in an error. A slow node that takes data is waited for.
 void AmqpLink::keepAlive() {
   const auto period = std::chrono::milliseconds(std::max(250, heartbeatSeconds() * 1000 / 4));
+  const std::int64_t patience = std::int64_t{amqpCallTimeoutSeconds()} * 1000000000;
+  std::int64_t watched = 0;  // the start of the send last looked at
+  std::uint64_t acked = 0;   // the bytes the node had acknowledged then
+  std::int64_t progressAt = 0;
   for (;;) {
     {
       std::unique_lock stop(stopMutex_);
       if (stopKeeper_.wait_for(stop, period, [this] { return stopping_; })) return;
+    }
+    if (const std::int64_t since = sendSince_.load(); since != 0) {
+      tcp_info info{};
+      socklen_t size = sizeof info;
+      ::getsockopt(socketFd_, IPPROTO_TCP, TCP_INFO, &info, &size);
+      if (since != watched) {
+        watched = since;
+        progressAt = since;
+      } else if (info.tcpi_bytes_acked != acked) {
+        progressAt = steadyNanos();
+      }
+      acked = info.tcpi_bytes_acked;
+      if (steadyNanos() - progressAt > patience && !sendTimedOut_.exchange(true))
+        ::shutdown(socketFd_, SHUT_RDWR);
     }
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) continue;  // the owner is in a call, which does the same
@@ -420,9 +463,13 @@ MQLONG AmqpLink::publish(const std::string& queue, const amqp_basic_properties_t
   std::lock_guard lock(mutex_);
   if (broken_) return MQRC_CONNECTION_BROKEN;
   // Mandatory: a publish that reaches no queue comes back rather than vanishing.
-  int s = amqp_basic_publish(conn_, kData, amqp_empty_bytes, bytesOf(queue), 1, 0, &properties,
-                             {body.size(), const_cast<MQBYTE*>(body.data())});
-  if (s != AMQP_STATUS_OK) return fail(std::string("cannot publish: ") + amqp_error_string2(s));
+  int s;
+  {
+    SendWatch watch(*this);
+    s = amqp_basic_publish(conn_, kData, amqp_empty_bytes, bytesOf(queue), 1, 0, &properties,
+                           {body.size(), const_cast<MQBYTE*>(body.data())});
+  }
+  if (s != AMQP_STATUS_OK) return fail("cannot publish: " + sendFailure(s));
   unconfirmed_.emplace(nextPublish_++, queue);
   return MQRC_NONE;
 }
@@ -529,6 +576,13 @@ AmqpLink::Pumped AmqpLink::pump(const struct timeval* timeout) {
   }
   amqp_maybe_release_buffers(conn_);
   return Pumped::frame;
+}
+
+std::string AmqpLink::sendFailure(int status) const {
+  if (sendTimedOut_.load())
+    return "the broker took no data for " + std::to_string(amqpCallTimeoutSeconds()) +
+           " s (a node that hangs, or a network that holds the packets)";
+  return amqp_error_string2(status);
 }
 
 bool AmqpLink::readContent(amqp_channel_t channel, AmqpDelivery* into) {
@@ -651,8 +705,12 @@ MQLONG AmqpLink::ack(const AmqpReceipt& receipt) {
 MQLONG AmqpLink::ackLocked(const AmqpReceipt& receipt) {
   if (broken_) return MQRC_CONNECTION_BROKEN;
   settled(receipt);
-  if (int s = amqp_basic_ack(conn_, receipt.channel, receipt.tag, 0); s != AMQP_STATUS_OK)
-    return fail(std::string("cannot acknowledge: ") + amqp_error_string2(s));
+  int s;
+  {
+    SendWatch watch(*this);
+    s = amqp_basic_ack(conn_, receipt.channel, receipt.tag, 0);
+  }
+  if (s != AMQP_STATUS_OK) return fail("cannot acknowledge: " + sendFailure(s));
   return MQRC_NONE;
 }
 
@@ -684,8 +742,12 @@ MQLONG AmqpLink::ackAll(const std::vector<AmqpReceipt>& receipts) {
     }
   }
   if (together) {
-    if (int s = amqp_basic_ack(conn_, kData, last, 1); s != AMQP_STATUS_OK)
-      return fail(std::string("cannot acknowledge: ") + amqp_error_string2(s));
+    int s;
+    {
+      SendWatch watch(*this);
+      s = amqp_basic_ack(conn_, kData, last, 1);
+    }
+    if (s != AMQP_STATUS_OK) return fail("cannot acknowledge: " + sendFailure(s));
   }
   return result;
 }
@@ -698,8 +760,12 @@ MQLONG AmqpLink::requeue(const AmqpReceipt& receipt) {
 MQLONG AmqpLink::requeueLocked(const AmqpReceipt& receipt) {
   if (broken_) return MQRC_CONNECTION_BROKEN;
   settled(receipt);
-  if (int s = amqp_basic_nack(conn_, receipt.channel, receipt.tag, 0, 1); s != AMQP_STATUS_OK)
-    return fail(std::string("cannot return a message: ") + amqp_error_string2(s));
+  int s;
+  {
+    SendWatch watch(*this);
+    s = amqp_basic_nack(conn_, receipt.channel, receipt.tag, 0, 1);
+  }
+  if (s != AMQP_STATUS_OK) return fail("cannot return a message: " + sendFailure(s));
   return MQRC_NONE;
 }
 

@@ -5,12 +5,14 @@
 // disturb the data channel's consumers.
 // Its owner calls it from one thread at a time, like the Connection that owns it; a thread of the
 // link's own answers the broker's heartbeats and notices a silent broker while the owner is
-// between calls (every public function takes the link's mutex, which that thread only tries).
+// between calls (every public function takes the link's mutex, which that thread only tries), and
+// ends a send to a node that has taken no data for the call timeout.
 #ifndef TAMRISK_QUEUE_AMQP_LINK_H
 #define TAMRISK_QUEUE_AMQP_LINK_H
 
 #include <amqp.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -85,9 +87,10 @@ class AmqpLink {
   MQLONG purge(const std::string& queue, std::int64_t& removed);
   MQLONG remove(const std::string& queue);
 
-  // Data channel. A publish goes out at once; awaitConfirms waits for the broker's answer to
-  // every publish so far: MQRC_Q_FULL when it refused one (refusedQueues() says to which
-  // queues), MQRC_UNKNOWN_OBJECT_NAME when no queue took one.
+  // Data channel. A publish goes out at once (a node that takes no data for the call timeout,
+  // its socket's buffer full, breaks the link: the send fails, never waits on); awaitConfirms waits
+  // for the broker's answer to every publish so far: MQRC_Q_FULL when it refused one
+  // (refusedQueues() says to which queues), MQRC_UNKNOWN_OBJECT_NAME when no queue took one.
   MQLONG publish(const std::string& queue, const amqp_basic_properties_t& properties,
                  std::span<const MQBYTE> body);
   MQLONG awaitConfirms();
@@ -109,6 +112,9 @@ class AmqpLink {
  private:
   AmqpLink() = default;
   void keepAlive();
+  class SendWatch;
+  // Why a send failed: the deadline of the call timeout, or the library's status.
+  std::string sendFailure(int status) const;
   MQLONG declareWith(const std::string& queue, std::int64_t maxDepth, bool balanced);
   MQLONG requeueLocked(const AmqpReceipt& receipt);
   MQLONG ackLocked(const AmqpReceipt& receipt);
@@ -129,6 +135,13 @@ class AmqpLink {
   std::condition_variable stopKeeper_;  // with stopMutex_
   bool stopping_ = false;               // guarded by stopMutex_
   std::thread keeper_;
+  // The client library waits for room in the socket's buffer without end. While the owner sends,
+  // this holds when the send began (steady clock, ns; 0: no send under way): the keeper shuts the
+  // socket down once the node has taken no data for the call timeout, so the send fails.
+  // Atomics: the keeper reads them without mutex_.
+  std::atomic<std::int64_t> sendSince_{0};
+  std::atomic<bool> sendTimedOut_{false};
+  int socketFd_ = -1;  // set before the keeper starts, then constant
 
   amqp_connection_state_t conn_ = nullptr;
   std::string endpointText_;

@@ -336,6 +336,38 @@ TEST_F(AmqpQueue, AnIdleConnectionLastsAndAHungNodeIsNoticedWithoutWaitingForThe
   EXPECT_EQ(depth(again, "OUT1.Q"), 1);
 }
 
+// A node that hangs while a commit publishes more than the sockets between hold: the send waits
+// for room that never comes, and must end in a failure (a hang here is caught by the test's
+// timeout), the next connection using the other URL.
+TEST_F(AmqpQueue, ASendToAHungNodeFailsInsteadOfWaitingForRoom) {
+  CuttableProxy proxy(std::stoi(broker().port()));
+  std::string viaProxy = "amqp://" + broker().user() + ":" + broker().password +
+                         "@127.0.0.1:" + std::to_string(proxy.port()) + "/" + vhost;
+  std::vector<std::string> urls{broker().url(vhost), broker().url(vhost)};
+  urls[amqpFirstEndpoint(2)] = viaProxy;
+  ASSERT_EQ(writeAmqpBinding("QS", urls), "");
+  std::filesystem::copy_file(amqpBindingBase("QB") + ".amqp-queues",
+                             amqpBindingBase("QS") + ".amqp-queues");
+  {
+    ScopedConnection h("QS");
+    ASSERT_NE(h.h, MQHC_UNUSABLE_HCONN);
+    MQHOBJ put = openQueue(h, "OUT1.Q", MQOO_OUTPUT);
+    // 4 MB each, 256 MB in all: far beyond what the kernel buffers of both relayed sockets take.
+    const std::string big(4 * 1024 * 1024 - 1024, 'x');
+    for (int i = 0; i < 64; ++i)
+      ASSERT_EQ(putText(h, put, big, MQPMO_SYNCPOINT).rc, MQRC_NONE) << i;
+    proxy.freeze();
+    Codes c;
+    MQCMIT(h, &c.cc, &c.rc);
+    EXPECT_EQ(c.cc, MQCC_FAILED);
+    EXPECT_NE(c.rc, MQRC_NONE);
+  }
+  ScopedConnection again("QS");
+  ASSERT_NE(again.h, MQHC_UNUSABLE_HCONN);
+  MQHOBJ put = openQueue(again, "OUT1.Q", MQOO_OUTPUT);
+  EXPECT_EQ(putText(again, put, "on the other node").rc, MQRC_NONE);
+}
+
 // A backed-out message carries its count with it: it comes back last on its queue, with the count
 // raised, and the backout threshold sees it; messages that were only prefetched by a connection
 // that closed keep theirs.

@@ -73,17 +73,26 @@ def drain(w, queue):
     return [json.loads(line) for line in out.splitlines()]
 
 
-def outputs_so_far(w):
-    return sum(w.depths(*OUTPUTS).values())
+def outputs_so_far(w, deadline=None):
+    """The outputs' total. While a queue has no leader (its node just killed) the depth is not
+    known (MQRC_RESOURCE_PROBLEM, 2102): asked again until `deadline` (by default 120 s on)."""
+    deadline = deadline or time.time() + 120
+    while True:
+        try:
+            return sum(w.depths(*OUTPUTS).values())
+        except Failure as e:
+            if "reason=2102" not in str(e) or time.time() > deadline:
+                raise
+            time.sleep(0.5)
 
 
 def await_outputs(w, host, count, timeout):
     timeout = support.deadline(timeout)
     deadline = time.time() + timeout
-    while outputs_so_far(w) < count:
+    while outputs_so_far(w, deadline) < count:
         expect(host.proc.poll() is None, "the flow host ended (%s)" % host.proc.returncode)
         expect(time.time() < deadline, "the outputs hold %d of %d messages after %d s"
-               % (outputs_so_far(w), count, timeout))
+               % (outputs_so_far(w, deadline), count, timeout))
         time.sleep(0.2)
 
 

@@ -13,15 +13,19 @@ keeps its input's MsgId and body, nothing on BACKOUT.Q or FAIL.Q. The fleet's lo
 fault is read off the hosts' own status lines (every 0.5 s): the longest time the sum of the two
 hosts' committed counts stood still while the producer had put more than they had committed,
 and the longest time without any commit (which also counts a producer that could not put). Both
-are printed with the run's other figures. Work must resume after each fault; a cut-off host must
-not stall the fleet longer than STALL_LIMIT seconds. A lost node stalls it for as long as the
-cluster takes to lead its queues from elsewhere, RabbitMQ's own failure detection: printed, and
-held to the limit only with TAMRISK_FLEET_STRICT=1. TAMRISK_FLEET_NET_TICKTIME=N sets the nodes'
-distribution tick (RabbitMQ's default: 60 s).
+are printed with the run's other figures, and every fault is held to STALL_LIMIT seconds. The
+nodes run with the cluster settings we require (`scripts/amqp-node.sh cluster-config`: the
+distribution tick, partition handling); TAMRISK_FLEET_NET_TICKTIME=N tries another tick.
+
+Whatever ends the test, SIGKILL included, its namespaces and what runs in them go: the test's
+watchdog runs `fleet.py --remove-leftovers`, which a run also does at its start for the
+leftovers of a run killed before it (namespaces named tamrisk-fleet-PID-... whose PID is no
+longer a fleet test).
 
 Needs root (network namespaces); otherwise it says why and exits 77 (skipped).
 
     fleet.py --build BUILD_DIR --source SOURCE_DIR [--keep]
+    fleet.py --remove-leftovers
 """
 import json
 import os
@@ -61,6 +65,42 @@ def ip_of(member):
             "h1": "198.18.0.21", "h2": "198.18.0.22", "t": "198.18.0.30"}[member]
 
 
+PREFIX = "tamrisk-fleet-"
+
+
+def remove_leftovers():
+    """Removes the namespaces of fleet runs that are gone, after killing what still runs in them
+    (a frozen node is let go on first, or it would not die)."""
+    r = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True, timeout=30)
+    for line in r.stdout.splitlines():
+        name = line.split()[0] if line.split() else ""
+        m = re.fullmatch(re.escape(PREFIX) + r"(\d+)-\w+", name)
+        if not m or fleet_alive(int(m.group(1))):
+            continue
+        pids = subprocess.run(["ip", "netns", "pids", name], capture_output=True, text=True,
+                              timeout=30).stdout.split()
+        for pid in pids:
+            try:
+                os.kill(int(pid), signal.SIGCONT)
+                os.kill(int(pid), signal.SIGKILL)
+            except (ProcessLookupError, ValueError):
+                pass
+        deadline = time.time() + 60
+        while subprocess.run(["ip", "netns", "pids", name], capture_output=True, text=True,
+                             timeout=30).stdout.split() and time.time() < deadline:
+            time.sleep(0.1)
+        subprocess.run(["ip", "netns", "del", name], capture_output=True, timeout=30)
+
+
+def fleet_alive(pid):
+    """Whether `pid` is a running fleet test (a pid reused by another program is not)."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return os.path.basename(__file__).encode() in f.read()
+    except OSError:
+        return False
+
+
 class Net:
     """Namespaces of this run only, every name carrying the test's pid; the bridge lives in a
     namespace of its own, so nothing is added to the machine's own."""
@@ -68,7 +108,7 @@ class Net:
     MEMBERS = ("n1", "n2", "n3", "h1", "h2", "t")
 
     def __init__(self):
-        self.prefix = "tamrisk-fleet-%d" % os.getpid()
+        self.prefix = "%s%d" % (PREFIX, os.getpid())
         self.made = []
 
     def ns(self, member):
@@ -176,11 +216,9 @@ class Nodes:
         env = self.env(n)
         with open(env["RABBITMQ_CONFIG_FILE"], "w") as f:
             f.write("listeners.tcp.1 = %s:5672\nloopback_users = none\n" % ip_of("n%d" % n))
+            f.write(cluster_config("conf"))
         with open(env["RABBITMQ_ADVANCED_CONFIG_FILE"], "w") as f:
-            # RabbitMQ's default distribution tick (60 s) unless the run asks for another, to
-            # see how much of a node fault's stall is the cluster's own failure detection.
-            tick = os.environ.get("TAMRISK_FLEET_NET_TICKTIME", "")
-            f.write("[{kernel, [{net_ticktime, %d}]}].\n" % int(tick) if tick else "[].\n")
+            f.write(cluster_config("advanced"))
         prefix = self.net.exec_prefix("n%d" % n)
         # The namespace's own port mapper, started here so that it ends with the test.
         epmd = subprocess.Popen(prefix + ["/usr/bin/epmd"], stdout=subprocess.DEVNULL,
@@ -260,6 +298,22 @@ class Nodes:
                     pass
                 p.wait()
         self.procs = {}
+
+
+def cluster_config(kind):
+    """The cluster settings we require, as the node script writes them for its own nodes; the
+    tick is TAMRISK_FLEET_NET_TICKTIME's when set, to try another."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                          "amqp-node.sh")
+    env = dict(os.environ)
+    tick = os.environ.get("TAMRISK_FLEET_NET_TICKTIME", "")
+    if tick:
+        env["AMQP_NODE_NET_TICKTIME"] = tick
+    r = subprocess.run(["bash", script, "cluster-config", kind], capture_output=True, text=True,
+                       env=env, timeout=60)
+    if r.returncode != 0:
+        raise Failure("amqp-node.sh cluster-config %s: %s" % (kind, r.stderr.strip()))
+    return r.stdout
 
 
 def side_by_side(calls):
@@ -431,6 +485,9 @@ def run(w):
     def on_term(signum, frame):
         raise Failure("stopped by signal %d" % signum)
     signal.signal(signal.SIGTERM, on_term)
+    remove_leftovers()
+    # Should the test be killed past its own cleanup, its watchdog removes what it made.
+    w.guard.on_death([sys.executable, os.path.abspath(__file__), "--remove-leftovers"])
     try:
         try:
             net.build()
@@ -549,16 +606,12 @@ def run_fleet(w, net, nodes, hosts):
     expect(not strays, "outputs that are no input's: %s" % strays[:5])
     expect(places["BACKOUT.Q"] == 0 and places["FAIL.Q"] == 0,
            "healthy messages on BACKOUT.Q or FAIL.Q: %s" % dict(places))
-    # A lost flow host must not stall the fleet. A lost node stalls it for as long as the
-    # cluster takes to give its queues new leaders (RabbitMQ's own failure detection): there
-    # the test asserts that work resumed (await_work) and prints the stall, unless asked with
-    # TAMRISK_FLEET_STRICT=1 to hold every fault to the limit.
-    strict = os.environ.get("TAMRISK_FLEET_STRICT") == "1"
+    # Every fault, a lost node as much as a lost flow host, is held to the limit: with the
+    # cluster settings we require, the cluster leads a lost node's queues from elsewhere in time.
     for f in faults:
-        if strict or f["name"].startswith("host"):
-            expect(max(f["stall"], f["idle"]) <= STALL_LIMIT,
-                   "the fleet stalled %.1f s with %s (at most %d s)"
-                   % (max(f["stall"], f["idle"]), f["name"], STALL_LIMIT))
+        expect(max(f["stall"], f["idle"]) <= STALL_LIMIT,
+               "the fleet stalled %.1f s with %s (at most %d s)"
+               % (max(f["stall"], f["idle"]), f["name"], STALL_LIMIT))
 
 
 def utc(t):
@@ -636,6 +689,10 @@ def run_faults(w, net, nodes, hosts, producer, vhost):
 
 
 if __name__ == "__main__":
+    if sys.argv[1:] == ["--remove-leftovers"]:
+        if os.geteuid() == 0:
+            remove_leftovers()
+        sys.exit(0)
     if os.geteuid() != 0:
         print("SKIPPED: the fleet test makes network namespaces, which needs root")
         sys.exit(SKIP)
