@@ -58,10 +58,15 @@ namespace {
 // Opens the log file at `path` for appending, by the rules useHostLogFile states.
 std::FILE* openHostLogFile(const std::string& path) {
   namespace q = tamrisk::queue;
-  std::string why;
   int fd = openLogDevice(path);
-  if (fd < 0) fd = q::openOwnFile(path, O_WRONLY | O_APPEND | O_CREAT, q::Readers::anyone, &why);
-  if (fd < 0) throw std::runtime_error(why.empty() ? "cannot open " + path : why);
+  if (fd < 0) {
+    bool missing = false;  // (a directory on the way is)
+    if (q::Status s =
+            q::openOwnFile(path, O_WRONLY | O_APPEND | O_CREAT, q::Readers::anyone, fd, &missing);
+        !s.ok())
+      throw std::runtime_error(s.text());
+    if (missing) throw std::runtime_error("cannot open " + path);
+  }
   std::FILE* file = fdopen(fd, "a");
   if (file == nullptr) {
     const std::string reason = std::strerror(errno);

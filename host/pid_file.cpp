@@ -27,9 +27,8 @@ constexpr mode_t kPidFileMode = 0644;
 pid_t readPid(const std::filesystem::path& path) {
   std::string text;
   bool missing = false;
-  if (std::string why = q::readOwnFile(path.string(), q::Readers::anyone, &text, &missing, 64);
-      !why.empty())
-    throw std::runtime_error(why);
+  if (q::Status s = q::readOwnFile(path.string(), q::Readers::anyone, text, &missing, 64); !s.ok())
+    throw std::runtime_error(s.text());
   if (missing) return 0;
   char* end = nullptr;
   const long pid = std::strtol(text.c_str(), &end, 10);
@@ -46,10 +45,10 @@ PidFile::PidFile(std::filesystem::path path) : path_(std::move(path)) {
                              ", which is still running");
   // Written through a temporary file made afresh (never through a link or a file planted by that
   // name) and renamed into place, so readers never see half of it.
-  if (std::string why = q::replacePrivateFile(
+  if (q::Status s = q::replacePrivateFile(
           path_.string(), std::to_string(static_cast<long>(getpid())) + "\n", kPidFileMode);
-      !why.empty())
-    throw std::runtime_error(why);
+      !s.ok())
+    throw std::runtime_error(s.text());
 }
 
 PidFile::~PidFile() {

@@ -66,9 +66,8 @@ std::string errnoText(const std::string& what, const std::string& path) {
 
 // Writes `text` to a new private file; fails when the file (or a link by its name) exists.
 Status writeNewFile(const std::string& path, const std::string& text) {
-  std::string e;
-  int fd = createPrivateFile(path, &e);
-  if (fd < 0) return Status::failed(std::move(e));
+  int fd = -1;
+  if (Status s = createPrivateFile(path, fd); !s.ok()) return s;
   bool ok = true;
   std::size_t done = 0;
   while (ok && done < text.size()) {
@@ -201,8 +200,8 @@ Status writeAmqpBinding(const std::string& manager, const std::vector<std::strin
     text += endpointText(e) + "\n";
     ::explicit_bzero(p.data(), p.size());
   }
-  if (std::string e = makePrivateDirectory(dir); !e.empty()) {
-    return Status::failed("data directory: " + e);
+  if (Status s = makePrivateDirectory(dir); !s.ok()) {
+    return Status::failed("data directory: " + s.text());
   }
   std::string base = managerBasePath(dir, manager);
   if (fileExists(base + ".db") || fileExists(base + ".amqp"))
@@ -223,12 +222,12 @@ Status readAmqpBinding(const std::string& manager, AmqpBinding& out) {
   std::string base = amqpBindingBase(manager);
   // The binding says where the password goes: only one of ours, in a directory nobody else can
   // swap, is followed.
-  if (std::string e = checkPrivateDirectory(dataDirectory()); !e.empty())
-    return Status::failed("queue manager '" + manager + "' is refused: " + e);
+  if (Status s = checkPrivateDirectory(dataDirectory()); !s.ok())
+    return Status::failed("queue manager '" + manager + "' is refused: " + s.text());
   std::string contents;
   bool missing = false;
-  if (std::string e = readOwnFile(base + ".amqp", Readers::anyone, &contents, &missing); !e.empty())
-    return Status::failed(std::move(e));
+  if (Status s = readOwnFile(base + ".amqp", Readers::anyone, contents, &missing); !s.ok())
+    return s;
   if (missing) return Status::failed("queue manager '" + manager + "' is not bound to a broker");
   std::istringstream in(contents);
   std::string line;
@@ -246,10 +245,9 @@ Status readAmqpBinding(const std::string& manager, AmqpBinding& out) {
     return {};
   }
   // Refused unless it is ours and nobody else may read it, as ssh does with its keys.
-  if (std::string e =
-          readOwnFile(base + ".amqp-password", Readers::ownerOnly, &out.password, &missing);
-      !e.empty())
-    return Status::failed(std::move(e));
+  if (Status s = readOwnFile(base + ".amqp-password", Readers::ownerOnly, out.password, &missing);
+      !s.ok())
+    return s;
   if (out.password.empty() && out.endpoints.front().user.empty()) out.password = "guest";
   if (out.password.empty())
     return Status::failed("no password for queue manager '" + manager + "': set " +

@@ -58,10 +58,9 @@ Status loadQueueSettings(const std::string& manager, std::vector<QueueInfo>& out
   std::string path = settingsPath(manager);
   std::string contents;
   bool missing = false;
-  if (std::string e =
-          readOwnFile(path, Readers::anyone, &contents, &missing, std::size_t{64} << 20);
-      !e.empty())
-    return Status::failed(std::move(e));
+  if (Status s = readOwnFile(path, Readers::anyone, contents, &missing, std::size_t{64} << 20);
+      !s.ok())
+    return s;
   std::istringstream in(contents);
   std::string text;
   for (int n = 1; std::getline(in, text); ++n) {
@@ -95,9 +94,8 @@ Status addQueueSettings(const std::string& manager, const QueueInfo& queue) {
   // Writers take the binding file's lock, then replace the list whole, so readers never see
   // half of it.
   std::string binding = amqpBindingBase(manager) + ".amqp";
-  std::string why;
-  int lock = openOwnFile(binding, O_RDONLY, Readers::anyone, &why);
-  if (lock < 0) return Status::failed(why.empty() ? binding + " does not exist" : why);
+  int lock = -1;
+  if (Status s = openOwnFile(binding, O_RDONLY, Readers::anyone, lock); !s.ok()) return s;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -112,10 +110,7 @@ Status addQueueSettings(const std::string& manager, const QueueInfo& queue) {
   all.push_back(queue);
   std::string text;
   for (const QueueInfo& q : all) text += line(q);
-  if (std::string e = replacePrivateFile(settingsPath(manager), text); !e.empty()) {
-    return Status::failed(std::move(e));
-  }
-  return {};
+  return replacePrivateFile(settingsPath(manager), text);
 }
 
 }  // namespace tamrisk::queue

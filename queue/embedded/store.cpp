@@ -143,15 +143,14 @@ Status createManager(const std::string& name, Durability durability) {
   Paths paths;
   if (Status s = pathsFor(name, paths); !s.ok()) return s;
   const std::string dir = std::filesystem::path(paths.base).parent_path().string();
-  if (std::string e = makePrivateDirectory(dir); !e.empty()) {
-    return Status::failed("data directory: " + e);
+  if (Status s = makePrivateDirectory(dir); !s.ok()) {
+    return Status::failed("data directory: " + s.text());
   }
   // Claim the name atomically: two concurrent creates cannot both succeed.
-  std::string why;
-  int fd = createPrivateFile(paths.database(), &why);
-  if (fd < 0) {
+  int fd = -1;
+  if (Status s = createPrivateFile(paths.database(), fd); !s.ok()) {
     if (errno == EEXIST) return Status::failed("queue manager '" + name + "' already exists");
-    return Status::failed(why);
+    return s;
   }
   close(fd);
   std::string err;
@@ -207,7 +206,7 @@ Status deleteManager(const std::string& name, bool force) {
       bool exists = !paths.base.empty() && access(paths.database().c_str(), F_OK) == 0;
       if (!force || !exists) return s;
       // Not even --force removes files in a folder another user could have swapped.
-      if (std::string unsafe = checkPrivateDirectory(dataDirectory()); !unsafe.empty()) return s;
+      if (!checkPrivateDirectory(dataDirectory()).ok()) return s;
       if (lockFileHeld(paths)) {
         return Status::failed(s.reason(), s.text() +
                                               "; a live process still holds a connection to it: "

@@ -173,8 +173,7 @@ Status pathsFor(const std::string& name, Paths& out) {
 int openDatabase(const Paths& paths, Db& db) {
   // A data directory another user could swap may hold their database in place of ours: connect
   // to nothing there (openManager says why).
-  if (!checkPrivateDirectory(paths.base.substr(0, paths.base.rfind('/'))).empty())
-    return SQLITE_PERM;
+  if (!checkPrivateDirectory(paths.base.substr(0, paths.base.rfind('/'))).ok()) return SQLITE_PERM;
   int rc = sqlite3_open_v2(paths.database().c_str(), &db.db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, storeVfs());
   if (rc != SQLITE_OK) return rc;
@@ -194,8 +193,9 @@ Status openManager(const std::string& name, Paths& paths, Db& db) {
   if (access(paths.database().c_str(), F_OK) != 0) {
     return Status::failed(MQRC_Q_MGR_NAME_ERROR, "queue manager '" + name + "' does not exist");
   }
-  if (std::string e = checkPrivateDirectory(dataDirectory()); !e.empty()) {
-    return Status::failed(MQRC_Q_MGR_NOT_AVAILABLE, "queue manager '" + name + "' is refused: " + e);
+  if (Status s = checkPrivateDirectory(dataDirectory()); !s.ok()) {
+    return Status::failed(MQRC_Q_MGR_NOT_AVAILABLE,
+                          "queue manager '" + name + "' is refused: " + s.text());
   }
   db.manager = name;
   if (openDatabase(paths, db) != SQLITE_OK || readSetting(db, "name") != name) {
