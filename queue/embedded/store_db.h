@@ -238,6 +238,19 @@ std::string pathsFor(const std::string& name, Paths& out);
 // Opens a manager's database with the store's file layer and lock-wait policy.
 int openDatabase(const Paths& paths, Db& db);
 
+// The statements run by the group writers (of the process, made from now on) while counting
+// is on, for measuring what a message costs: `statements` those the store's code runs (BEGIN
+// and COMMIT included), `triggered` the trigger programs they started. Off (and free) unless
+// a benchmark or test turns it on.
+struct StatementCount {
+  std::int64_t statements = 0;
+  std::int64_t triggered = 0;
+};
+void countStatements(bool on);
+StatementCount statementsCounted();
+// Counts `db`'s statements when counting is on.
+void traceIfCounting(sqlite3* db);
+
 std::string readSetting(Db& db, const char* key);
 
 // Why `db`'s latest statement failed, for the user: what a lock wait waited for, a damaged
