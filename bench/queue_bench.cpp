@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -183,7 +184,12 @@ void flowUnits(benchmark::State& state, bool counted) {
           for (int j = 0; j < unit && ok; ++j) {
             MQMD md = {MQMD_DEFAULT};
             MQLONG length = 0;
-            if (!c.get(MQGMO_SYNCPOINT, 0, md, length)) ok = false;
+            // (Waiting: another thread's last commit may have taken messages ahead that it
+            // gives back only when it disconnects.)
+            if (!c.get(MQGMO_SYNCPOINT, 10000, md, length)) {
+              std::fprintf(stderr, "get: reason %d\n", static_cast<int>(c.rc));
+              ok = false;
+            }
             MQMD out = {MQMD_DEFAULT};
             if (!c.put(std::string(c.buffer.data(), static_cast<std::size_t>(length)),
                        MQPMO_SYNCPOINT, out)) {

@@ -76,7 +76,7 @@ int WriteStmts::prepare(sqlite3* on, bool fullDurability) {
   for (std::size_t i = 0; i < std::size(all); ++i) {
     if (int rc = all[i]->prepare(db, sql[i]); rc != SQLITE_OK) return rc;
   }
-  return SQLITE_OK;
+  return putChunk.prepare(db, kPutChunkSql.c_str());
 }
 
 Writer::Writer() : pid_(getpid()), maxAwake_(usableProcessors() - 2) {}

@@ -38,7 +38,7 @@ struct WriteStmts {
   };
   std::vector<LastId> lastIds;
 
-  Stmt put, putId, putNext, take, hold, aheadList, aheadRange, aheadFirst, holdRange, dropHeld,
+  Stmt put, putId, putNext, putChunk, take, hold, aheadList, aheadRange, aheadFirst, holdRange, dropHeld,
       dropHeldRange, returnHeld, release, begin, commit, rollback;
 
   // Prepares every statement on `on`; SQLITE_OK, else the first failure's code.
