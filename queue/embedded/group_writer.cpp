@@ -27,6 +27,8 @@ constexpr std::size_t kMostJoining = 64;
 // than sleeping. Followers wait awake only while processors are left for the others: a waiter
 // awake on the leader's processor would hold it up.
 constexpr std::chrono::microseconds kAwake{5};
+// The longest the syncer waits for more writes before a sync (a slow disk's sync takes longer).
+constexpr std::chrono::milliseconds kMostSyncWait{2};
 
 // A follower's `turn`: waiting awake, asleep (on a futex), or let go.
 constexpr std::uint32_t kWaiting = 0;
@@ -193,8 +195,10 @@ bool Writer::finish(const std::vector<Pending*>& batch, Pending* self) {
   }
   std::vector<Pending*> now;
   bool selfSyncs = false;
+  bool wakeSyncer = false;
   {
     MutexLock lock(syncMu_);
+    const std::size_t before = toSync_.size();
     for (Pending* p : batch) {
       if (!p->durable || p->rc != SQLITE_DONE) {
         now.push_back(p);
@@ -208,31 +212,47 @@ bool Writer::finish(const std::vector<Pending*>& batch, Pending* self) {
       }
       toSync_.push_back(p);
     }
+    // (The syncer sleeps until there is something to sync, then until its target is met.)
+    wakeSyncer = toSync_.size() != before && (before == 0 || toSync_.size() >= syncTarget_);
   }
-  if (now.size() != batch.size()) syncWake_.notify_one();
+  if (wakeSyncer) syncWake_.notify_one();
   letGo(now, self);
   return selfSyncs;
 }
 
 // The syncer: each sync of the log covers every commit written before it began, so it takes
-// all that committed while the last one ran. A sync that fails fails their writes (committed,
-// but not known to be on disk).
+// all that committed while the last one ran. It first waits, for at most half as long as the
+// last sync took, for the writes that sync let go: their threads usually commit again within
+// tens of microseconds, and a sync begun without them leaves them to the next, so that the
+// writing threads split into two groups taking turns, each sync covering half of them. A sync
+// that fails fails its writes (committed, but not known to be on disk).
 void Writer::syncLoop() {
+  using Clock = std::chrono::steady_clock;
   std::vector<Pending*> synced;
+  Clock::duration lastSync{};
   for (;;) {
     {
       MutexLock lock(syncMu_);
       while (toSync_.empty() && !stopping_) syncWake_.wait(lock);
       if (toSync_.empty()) return;
+      const auto until = Clock::now() + std::min<Clock::duration>(lastSync / 2, kMostSyncWait);
+      while (toSync_.size() < syncTarget_ && !stopping_ &&
+             syncWake_.wait_until(lock, until) == std::cv_status::no_timeout) {
+      }
       synced.swap(toSync_);
     }
     takeStoreFault();
+    const auto start = Clock::now();
     if (int rc = log_->pMethods->xSync(log_, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
       const StoreFault why = takeStoreFault();
       for (Pending* p : synced) p->failed(rc, why);
     }
+    lastSync = Clock::now() - start;
+    const std::size_t count = synced.size();
     letGo(synced, nullptr);
     synced.clear();
+    MutexLock lock(syncMu_);
+    syncTarget_ = count + toSync_.size();
   }
 }
 

@@ -38,8 +38,8 @@ struct WriteStmts {
   };
   std::vector<LastId> lastIds;
 
-  Stmt put, putId, putNext, putChunk, take, hold, aheadList, aheadRange, aheadFirst, holdRange, dropHeld,
-      dropHeldRange, returnHeld, release, begin, commit, rollback;
+  Stmt put, putId, putNext, putChunk, take, hold, aheadList, aheadRange, aheadFirst, holdRange,
+      dropHeld, dropHeldRange, returnHeld, release, begin, commit, rollback;
 
   // Prepares every statement on `on`; SQLITE_OK, else the first failure's code.
   int prepare(sqlite3* on, bool fullDurability);
@@ -119,6 +119,9 @@ class Writer {
   Mutex syncMu_;
   std::condition_variable_any syncWake_;
   std::vector<Pending*> toSync_ GUARDED_BY(syncMu_);
+  // How many writes the next sync waits for, briefly: those the last one let go, which are
+  // likely to commit again at once, and those that committed while it ran.
+  std::size_t syncTarget_ GUARDED_BY(syncMu_) = 1;
   bool stopping_ GUARDED_BY(syncMu_) = false;
   // (Held by pointer: a forked child's copy cannot join its parent's thread, and leaks it.)
   std::unique_ptr<std::thread> syncer_;
