@@ -2,6 +2,7 @@
 // whatever the runs' lengths and however they are broken up, the messages come back in priority
 // then put order, once each, and the queues' depths count them.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <functional>
 #include <map>
@@ -94,8 +95,9 @@ TEST_F(CommitPuts, RunsOfAnyLengthLandInPriorityThenPutOrder) {
   }
 }
 
-TEST_F(CommitPuts, ThreadsCommittingLongUnitsTogetherKeepEachOnesOrder) {
-  // Units of several threads share transactions: each unit's runs take ids after the others'.
+// Units of several threads share transactions: each unit's runs take ids after the others'.
+// (With full durability they also share the syncs of the writer's syncer.)
+void threadsCommitLongUnits() {
   constexpr int kThreads = 4, kUnits = 5, kPerUnit = 70;
   std::vector<std::thread> threads;
   std::vector<int> failures(kThreads, 0);
@@ -128,6 +130,16 @@ TEST_F(CommitPuts, ThreadsCommittingLongUnitsTogetherKeepEachOnesOrder) {
     ++got;
   }
   EXPECT_EQ(got, kThreads * kUnits * kPerUnit);
+}
+
+TEST_F(CommitPuts, ThreadsCommittingLongUnitsTogetherKeepEachOnesOrder) {
+  threadsCommitLongUnits();
+}
+
+TEST_F(CommitPuts, ThreadsCommittingLongUnitsAtFullDurabilityKeepEachOnesOrder) {
+  setenv("TAMRISK_QUEUE_DURABILITY", "full", 1);
+  threadsCommitLongUnits();
+  unsetenv("TAMRISK_QUEUE_DURABILITY");
 }
 
 }  // namespace
