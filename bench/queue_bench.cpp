@@ -22,8 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "queue/names.h"
 #include "queue/embedded/store.h"
+#include "queue/embedded/store_db.h"
+#include "queue/names.h"
 #include "tamrisk/queue_api.h"
 
 namespace {
@@ -157,12 +158,17 @@ BENCHMARK(BM_PutGet)
     ->MinTime(1.0);
 
 // The flow host's unit of work on each of `threads` threads, each with its own connection:
-// get under syncpoint from IN.Q, put the body under syncpoint to OUT.Q, commit.
-void BM_FlowUnit(benchmark::State& state) {
+// `unit` gets under syncpoint from IN.Q, each body put under syncpoint to OUT.Q, commit.
+// `counted`: the group writer's statements are counted (a trace on its connection, so the
+// rate is not the plain one), reported a message.
+void flowUnits(benchmark::State& state, bool counted) {
   const int threads = static_cast<int>(state.range(0));
+  const int unit = static_cast<int>(state.range(1));
   constexpr int kPerThread = 1000;
+  embedded::countStatements(counted);
   Store store("normal");
   long done = 0;
+  embedded::StatementCount flows;  // run by the units, not by the feeding and draining
   for (auto _ : state) {
     state.PauseTiming();
     {
@@ -173,20 +179,28 @@ void BM_FlowUnit(benchmark::State& state) {
       }
     }
     state.ResumeTiming();
+    const embedded::StatementCount before = embedded::statementsCounted();
     auto start = Clock::now();
     std::vector<std::thread> workers;
     std::atomic<bool> ok{true};
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&] {
         Client c("OUT.Q", "IN.Q");
-        for (int i = 0; i < kPerThread && ok; ++i) {
-          MQMD md = {MQMD_DEFAULT};
-          MQLONG length = 0;
-          if (!c.get(MQGMO_SYNCPOINT, 0, md, length)) ok = false;
-          MQMD out = {MQMD_DEFAULT};
-          if (!c.put(std::string(c.buffer.data(), static_cast<std::size_t>(length)),
-                     MQPMO_SYNCPOINT, out)) {
-            ok = false;
+        for (int i = 0; i < kPerThread && ok; i += unit) {
+          for (int j = 0; j < unit && ok; ++j) {
+            MQMD md = {MQMD_DEFAULT};
+            MQLONG length = 0;
+            // (Waiting: another thread's last commit may have taken messages ahead that it
+            // gives back only when it disconnects.)
+            if (!c.get(MQGMO_SYNCPOINT, 10000, md, length)) {
+              std::fprintf(stderr, "get: reason %d\n", static_cast<int>(c.rc));
+              ok = false;
+            }
+            MQMD out = {MQMD_DEFAULT};
+            if (!c.put(std::string(c.buffer.data(), static_cast<std::size_t>(length)),
+                       MQPMO_SYNCPOINT, out)) {
+              ok = false;
+            }
           }
           MQCMIT(c.h, &c.cc, &c.rc);
           if (c.rc != MQRC_NONE) ok = false;
@@ -199,6 +213,9 @@ void BM_FlowUnit(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    const embedded::StatementCount after = embedded::statementsCounted();
+    flows.statements += after.statements - before.statements;
+    flows.triggered += after.triggered - before.triggered;
     done += static_cast<long>(threads) * kPerThread;
     state.PauseTiming();
     {
@@ -211,14 +228,36 @@ void BM_FlowUnit(benchmark::State& state) {
   }
   state.counters["msgs_per_s"] =
       benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+  if (counted && done > 0) {
+    const auto n = static_cast<double>(done);
+    state.counters["stmts_per_msg"] = static_cast<double>(flows.statements) / n;
+    state.counters["triggers_per_msg"] = static_cast<double>(flows.triggered) / n;
+  }
+  embedded::countStatements(false);
 }
+
+void BM_FlowUnit(benchmark::State& state) { flowUnits(state, false); }
 BENCHMARK(BM_FlowUnit)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(4)
+    ->ArgNames({"threads", "unit"})
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->Args({1, 100})
+    ->Args({4, 100})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
+
+// The same, counting the writer's statements a message.
+void BM_FlowStatements(benchmark::State& state) { flowUnits(state, true); }
+BENCHMARK(BM_FlowStatements)
+    ->ArgNames({"threads", "unit"})
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->Args({1, 100})
+    ->Args({4, 100})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // A responder process answers each request with its MsgId as the reply's CorrelId; the
 // requester waits for exactly that reply.

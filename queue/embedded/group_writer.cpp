@@ -27,6 +27,8 @@ constexpr std::size_t kMostJoining = 64;
 // than sleeping. Followers wait awake only while processors are left for the others: a waiter
 // awake on the leader's processor would hold it up.
 constexpr std::chrono::microseconds kAwake{5};
+// The longest the syncer waits for more writes before a sync (a slow disk's sync takes longer).
+constexpr std::chrono::milliseconds kMostSyncWait{2};
 
 // A follower's `turn`: waiting awake, asleep (on a futex), or let go.
 constexpr std::uint32_t kWaiting = 0;
@@ -76,16 +78,35 @@ int WriteStmts::prepare(sqlite3* on, bool fullDurability) {
   for (std::size_t i = 0; i < std::size(all); ++i) {
     if (int rc = all[i]->prepare(db, sql[i]); rc != SQLITE_OK) return rc;
   }
-  return SQLITE_OK;
+  return putChunk.prepare(db, kPutChunkSql.c_str());
 }
 
 Writer::Writer() : pid_(getpid()), maxAwake_(usableProcessors() - 2) {}
 
-Writer::Writer(std::unique_ptr<Db> db, std::shared_ptr<Checkpointer> checkpointer)
+Writer::Writer(std::unique_ptr<Db> db, std::shared_ptr<Checkpointer> checkpointer,
+               std::unique_ptr<Db> syncDb, sqlite3_file* logFile)
     : pid_(getpid()),
       maxAwake_(usableProcessors() - 2),
       checkpointer_(std::move(checkpointer)),
-      db_(std::move(db)) {}
+      db_(std::move(db)),
+      syncDb_(std::move(syncDb)),
+      log_(logFile) {
+  if (log_ != nullptr) syncer_ = std::make_unique<std::thread>([this] { syncLoop(); });
+}
+
+Writer::~Writer() {
+  if (syncer_ == nullptr) return;
+  if (getpid() != pid_) {
+    (void)syncer_.release();  // the parent's thread, not ours to join
+    return;
+  }
+  {
+    MutexLock lock(syncMu_);
+    stopping_ = true;
+  }
+  syncWake_.notify_one();
+  syncer_->join();
+}
 
 // A queued write; its caller waits for its turn until it is done or must lead.
 struct Writer::Pending {
@@ -133,6 +154,7 @@ int Writer::run(const Write& write, bool oneStatement, bool durable) {
   // the writers of the last batch to catch up, to keep batches large, cost more time than
   // the larger batches saved.)
   std::vector<Pending*> batch;
+  bool syncing = false;  // its own write waits for the syncer
   for (int round = 0;; ++round) {
     MutexLock lock(mu_);
     if (queue_.empty()) {
@@ -149,11 +171,89 @@ int Writer::run(const Write& write, bool oneStatement, bool durable) {
     batch.swap(queue_);
     queued_.store(0, std::memory_order_relaxed);
     lock.unlock();
-    runBatch(batch, stmts_);  // (it may add writes that arrive meanwhile)
-    letGo(batch, &me);
+    runWrites(batch, stmts_);  // (it may add writes that arrive meanwhile)
+    if (finish(batch, &me)) syncing = true;
     batch.clear();
   }
+  if (syncing) {
+    // Its own write waits for the syncer, asleep, as a follower's would.
+    std::uint32_t seen = kWaiting;
+    if (me.turn.compare_exchange_strong(seen, kAsleep, std::memory_order_acq_rel)) {
+      while (me.turn.load(std::memory_order_acquire) != kGo) {
+        syscall(SYS_futex, &me.turn, FUTEX_WAIT_PRIVATE, kAsleep, nullptr, nullptr, 0);
+      }
+    }
+    if (me.wakeNext != nullptr) wake(*me.wakeNext);
+  }
   return me.result();
+}
+
+bool Writer::finish(const std::vector<Pending*>& batch, Pending* self) {
+  if (syncer_ == nullptr) {
+    letGo(batch, self);
+    return false;
+  }
+  std::vector<Pending*> now;
+  bool selfSyncs = false;
+  bool wakeSyncer = false;
+  {
+    MutexLock lock(syncMu_);
+    const std::size_t before = toSync_.size();
+    for (Pending* p : batch) {
+      if (!p->durable || p->rc != SQLITE_DONE) {
+        now.push_back(p);
+        continue;
+      }
+      if (p == self) {
+        // (It may have been let go to lead: it waits again, now for its sync.)
+        p->turn.store(kWaiting, std::memory_order_relaxed);
+        p->wakeNext = nullptr;
+        selfSyncs = true;
+      }
+      toSync_.push_back(p);
+    }
+    // (The syncer sleeps until there is something to sync, then until its target is met.)
+    wakeSyncer = toSync_.size() != before && (before == 0 || toSync_.size() >= syncTarget_);
+  }
+  if (wakeSyncer) syncWake_.notify_one();
+  letGo(now, self);
+  return selfSyncs;
+}
+
+// The syncer: each sync of the log covers every commit written before it began, so it takes
+// all that committed while the last one ran. It first waits, for at most half as long as the
+// last sync took, for the writes that sync let go: their threads usually commit again within
+// tens of microseconds, and a sync begun without them leaves them to the next, so that the
+// writing threads split into two groups taking turns, each sync covering half of them. A sync
+// that fails fails its writes (committed, but not known to be on disk).
+void Writer::syncLoop() {
+  using Clock = std::chrono::steady_clock;
+  std::vector<Pending*> synced;
+  Clock::duration lastSync{};
+  for (;;) {
+    {
+      MutexLock lock(syncMu_);
+      while (toSync_.empty() && !stopping_) syncWake_.wait(lock);
+      if (toSync_.empty()) return;
+      const auto until = Clock::now() + std::min<Clock::duration>(lastSync / 2, kMostSyncWait);
+      while (toSync_.size() < syncTarget_ && !stopping_ &&
+             syncWake_.wait_until(lock, until) == std::cv_status::no_timeout) {
+      }
+      synced.swap(toSync_);
+    }
+    takeStoreFault();
+    const auto start = Clock::now();
+    if (int rc = log_->pMethods->xSync(log_, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
+      const StoreFault why = takeStoreFault();
+      for (Pending* p : synced) p->failed(rc, why);
+    }
+    lastSync = Clock::now() - start;
+    const std::size_t count = synced.size();
+    letGo(synced, nullptr);
+    synced.clear();
+    MutexLock lock(syncMu_);
+    syncTarget_ = count + toSync_.size();
+  }
 }
 
 // Lets the callers of `done` (except `self`) go. Those waiting awake see it at once; of the
@@ -207,22 +307,6 @@ void Writer::awaitTurn(Pending& me) {
   if (me.wakeNext != nullptr) wake(*me.wakeNext);
 }
 
-// Runs the writes in one transaction. A write that fails is dropped and the transaction
-// rolled back and run again without it, so its failure is its caller's alone. (Failures are
-// rare; a savepoint per write would cost every write instead.) Writes queued while the
-// transaction runs join it before it commits (appended to `batch`, up to kMostJoining), so
-// that callers let go together come back into one transaction: otherwise, each batch's
-// callers queue up while the next batch runs, and batches settle at half the writing
-// threads, each paying a transaction's fixed cost.
-void Writer::runBatch(std::vector<Pending*>& batch, WriteStmts& w) {
-  const bool unsynced =
-      w.full && std::none_of(batch.begin(), batch.end(), [](Pending* p) { return p->durable; });
-  // (Not prepared statements: this pragma takes effect when prepared, not when run.)
-  if (unsynced) sqlite3_exec(w.db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-  runWrites(batch, w, !unsynced);
-  if (unsynced) sqlite3_exec(w.db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-}
-
 // Moves writes queued meanwhile into `batch` (and `running`), up to kMostJoining in all;
 // whether any came.
 bool Writer::join(std::vector<Pending*>& batch, std::vector<Pending*>& running) {
@@ -238,7 +322,15 @@ bool Writer::join(std::vector<Pending*>& batch, std::vector<Pending*>& running) 
   return true;
 }
 
-void Writer::runWrites(std::vector<Pending*>& batch, WriteStmts& w, bool joining) {
+// Runs the writes in one transaction. A write that fails is dropped and the transaction
+// rolled back and run again without it, so its failure is its caller's alone. (Failures are
+// rare; a savepoint per write would cost every write instead.) Writes queued while the
+// transaction runs join it before it commits (appended to `batch`, up to kMostJoining), so
+// that callers let go together come back into one transaction: otherwise, each batch's
+// callers queue up while the next batch runs, and batches settle at half the writing
+// threads, each paying a transaction's fixed cost. (With full durability the commit does not
+// sync: the syncer does, for the durable writes, once they are finished.)
+void Writer::runWrites(std::vector<Pending*>& batch, WriteStmts& w) {
   takeStoreFault();  // (a stale one of this thread's own is no cause of these writes')
   if (batch.size() == 1 && batch[0]->oneStatement) {
     // A statement of its own is a transaction.
@@ -260,7 +352,7 @@ void Writer::runWrites(std::vector<Pending*>& batch, WriteStmts& w, bool joining
     std::size_t i = 0;
     for (;;) {
       while (i < running.size() && (running[i]->rc = (*running[i]->write)(w)) == SQLITE_DONE) ++i;
-      if (i < running.size() || !joining || !join(batch, running)) break;
+      if (i < running.size() || !join(batch, running)) break;
     }
     if (i == running.size()) {
       if ((rc = w.commit.run()) == SQLITE_DONE) return;
@@ -285,13 +377,29 @@ std::shared_ptr<Writer> writerFor(const Paths& paths, bool full,
   if (writer != nullptr && writer->pid() == getpid()) return writer;
   auto db = std::make_unique<Db>();
   if ((rc = openDatabase(paths, *db)) != SQLITE_OK) return nullptr;
-  if ((rc = db->exec(full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL")) !=
-      SQLITE_OK) {
-    return nullptr;
+  // With full durability the writer's commits are synced by its syncer, not by themselves.
+  if ((rc = db->exec("PRAGMA synchronous=NORMAL")) != SQLITE_OK) return nullptr;
+  std::unique_ptr<Db> syncDb;
+  sqlite3_file* log = nullptr;
+  if (full) {
+    // A connection of its own whose log descriptor only syncs: the writer's is in use by the
+    // next transaction while the sync runs. (A read opens its log; it stays open.)
+    syncDb = std::make_unique<Db>();
+    if ((rc = openDatabase(paths, *syncDb)) != SQLITE_OK ||
+        (rc = syncDb->exec("SELECT count(*) FROM settings")) != SQLITE_OK ||
+        (rc = sqlite3_file_control(syncDb->db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log)) !=
+            SQLITE_OK) {
+      return nullptr;
+    }
+    if (log == nullptr || log->pMethods == nullptr) {
+      rc = SQLITE_CANTOPEN;
+      return nullptr;
+    }
   }
   Checkpointer::watch(db->db, checkpointer.get());
+  traceIfCounting(db->db);
   sqlite3* handle = db->db;
-  writer = std::make_shared<Writer>(std::move(db), checkpointer);
+  writer = std::make_shared<Writer>(std::move(db), checkpointer, std::move(syncDb), log);
   if ((rc = writer->statements().prepare(handle, full)) != SQLITE_OK) return nullptr;
   slot = writer;
   return writer;

@@ -6,10 +6,12 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "queue/embedded/checkpointer.h"
@@ -23,7 +25,8 @@ namespace tamrisk::queue::embedded {
 // The write statements of a writer's connection, prepared once.
 struct WriteStmts {
   sqlite3* db = nullptr;
-  // `full`: the connection syncs the log at every commit (full durability).
+  // `full`: full durability, every durable write's commit is synced before its caller goes
+  // (by the writer's syncer, not by the connection's commit).
   bool full = false;
   // The id the open transaction's latest put to a queue and priority took: its next put there
   // takes the id after. Emptied when a transaction begins, and by a put that finds its id
@@ -35,8 +38,8 @@ struct WriteStmts {
   };
   std::vector<LastId> lastIds;
 
-  Stmt put, putId, putNext, take, hold, aheadList, aheadRange, aheadFirst, holdRange, dropHeld,
-      dropHeldRange, returnHeld, release, begin, commit, rollback;
+  Stmt put, putId, putNext, putChunk, take, hold, aheadList, aheadRange, aheadFirst, holdRange,
+      dropHeld, dropHeldRange, returnHeld, release, begin, commit, rollback;
 
   // Prepares every statement on `on`; SQLITE_OK, else the first failure's code.
   int prepare(sqlite3* on, bool fullDurability);
@@ -62,7 +65,15 @@ class Writer {
   // Every batch runs on the writer's own connection `db`, whoever leads, so that its page cache
   // stays current (a connection's cache is emptied by any other connection's commit, and each
   // page it reads then read again). Its commits report to `checkpointer`.
-  Writer(std::unique_ptr<Db> db, std::shared_ptr<Checkpointer> checkpointer);
+  //
+  // `syncDb` given (full durability; `db` then commits without syncing): a thread of the
+  // writer's syncs the log through that connection's own descriptor of it after each commit
+  // holding durable writes, and their callers go only once a sync begun after their commit
+  // has ended. One sync thus covers every commit made while the one before ran, and the next
+  // transactions run meanwhile. `syncDb` must have its log open (`logFile`).
+  Writer(std::unique_ptr<Db> db, std::shared_ptr<Checkpointer> checkpointer,
+         std::unique_ptr<Db> syncDb = nullptr, sqlite3_file* logFile = nullptr);
+  ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
@@ -83,9 +94,12 @@ class Writer {
   static void letGo(const std::vector<Pending*>& done, const Pending* self);
   static void wake(Pending& p);
   void awaitTurn(Pending& me);
-  void runBatch(std::vector<Pending*>& batch, WriteStmts& w) EXCLUDES(mu_);
   bool join(std::vector<Pending*>& batch, std::vector<Pending*>& running) EXCLUDES(mu_);
-  void runWrites(std::vector<Pending*>& batch, WriteStmts& w, bool joining) EXCLUDES(mu_);
+  void runWrites(std::vector<Pending*>& batch, WriteStmts& w) EXCLUDES(mu_);
+  // Lets the callers of a run batch go, or hands its committed durable writes to the syncer
+  // (`self` among them: true, it waits for its sync before it returns).
+  bool finish(const std::vector<Pending*>& batch, Pending* self) EXCLUDES(syncMu_);
+  void syncLoop() EXCLUDES(syncMu_);
 
   const pid_t pid_;
   Mutex mu_;
@@ -98,6 +112,19 @@ class Writer {
   WriteStmts stmts_;  // db_'s, finalized before it closes
   std::vector<Pending*> queue_ GUARDED_BY(mu_);
   std::atomic<int> queued_{0};  // queue_'s length, for a look without the lock
+
+  // The syncer (full durability only): committed durable writes waiting for the next sync.
+  std::unique_ptr<Db> syncDb_;
+  sqlite3_file* log_ = nullptr;  // syncDb_'s log, used by the syncer's thread alone
+  Mutex syncMu_;
+  std::condition_variable_any syncWake_;
+  std::vector<Pending*> toSync_ GUARDED_BY(syncMu_);
+  // How many writes the next sync waits for, briefly: those the last one let go, which are
+  // likely to commit again at once, and those that committed while it ran.
+  std::size_t syncTarget_ GUARDED_BY(syncMu_) = 1;
+  bool stopping_ GUARDED_BY(syncMu_) = false;
+  // (Held by pointer: a forked child's copy cannot join its parent's thread, and leaks it.)
+  std::unique_ptr<std::thread> syncer_;
 };
 
 // The process's writer for a database, with a connection of its own opened like `opener`'s

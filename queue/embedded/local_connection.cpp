@@ -263,8 +263,13 @@ class LocalConnection final : public Connection {
             // took this one for dead: the unit cannot commit.
             if (r == SQLITE_DONE && sqlite3_changes(w.db) == 0) r = kLostHold;
           }
-          for (std::size_t i = 0; r == SQLITE_DONE && i < pending_.size(); ++i) {
-            r = insertPending(w, pending_[i]);
+          for (std::size_t i = 0; r == SQLITE_DONE && i < pending_.size();) {
+            // A run of kPutChunk puts to one queue and priority is stored by one statement.
+            if (sameRange(i) && (r = insertChunk(w, i)) != kChunkOutOfRange) {
+              i += kPutChunk;
+              continue;
+            }
+            r = insertPending(w, pending_[i++]);
           }
           if (r != SQLITE_DONE) return r;
           if (!loop) return ahead_.release(w);
@@ -391,34 +396,87 @@ class LocalConnection final : public Connection {
       w.put.fresh();
       return rc == SQLITE_DONE && !stored ? kIdsUsedUp : rc;
     }
+    WriteStmts::LastId* seen = nullptr;
+    std::int64_t id = 0;
+    if (int rc = nextId(w, p, 1, id, seen); rc != SQLITE_DONE) return rc;
+    bindMessage(w.putNext.fresh(), p.queue, p.md, p.body, p.expiresAt);
+    int rc = w.putNext.bind(4, id).run();
+    w.putNext.fresh();
+    if (rc == SQLITE_DONE) remember(w, p, id, seen);
+    return rc;
+  }
+
+  // The id the transaction's next put to `p`'s queue and priority takes, `count` of them one
+  // after the other (kChunkOutOfRange when they do not all fit its range, nothing then
+  // changed); `seen` the transaction's record of that range, if it has one.
+  static int nextId(WriteStmts& w, const PendingPut& p, std::int64_t count, std::int64_t& id,
+                    WriteStmts::LastId*& seen) {
     constexpr std::int64_t kArrivals = (std::int64_t{1} << 43) - 1;  // an id's arrival bits
     auto& last = w.lastIds;
-    auto seen = std::find_if(last.begin(), last.end(), [&](const WriteStmts::LastId& l) {
+    auto found = std::find_if(last.begin(), last.end(), [&](const WriteStmts::LastId& l) {
       return l.priority == p.md.Priority && l.queue == p.queue;
     });
-    std::int64_t id = 0;
-    if (seen != last.end() && ((seen->id + 1) & kArrivals) != 0) {
+    seen = found != last.end() ? &*found : nullptr;
+    if (seen != nullptr && ((seen->id + 1) & kArrivals) != 0) {
       id = seen->id + 1;
     } else {
       Stmt& find = w.putId;
       find.fresh().bind(1, p.queue).bind(2, p.md.Priority);
       int rc = find.step();
-      const bool found = rc == SQLITE_ROW;
-      const std::int64_t lowest = found ? find.col64(1) : 0;
-      if (found) id = find.col64(0);
+      const bool any = rc == SQLITE_ROW;
+      const std::int64_t lowest = any ? find.col64(1) : 0;
+      if (any) id = find.col64(0);
       find.fresh();
-      if (!found) return rc == SQLITE_DONE ? kIdsUsedUp : rc;
+      if (!any) return rc == SQLITE_DONE ? kIdsUsedUp : rc;
       if (id > lowest + kArrivals) return kIdsUsedUp;
     }
-    bindMessage(w.putNext.fresh(), p.queue, p.md, p.body, p.expiresAt);
-    int rc = w.putNext.bind(4, id).run();
-    w.putNext.fresh();
-    if (rc != SQLITE_DONE) return rc;
-    if (seen != last.end()) {
+    // (The range's first id, all arrival bits clear, is never a message's.)
+    if (count > 1 && (id & kArrivals) + count - 1 > kArrivals) return kChunkOutOfRange;
+    return SQLITE_DONE;
+  }
+
+  static void remember(WriteStmts& w, const PendingPut& p, std::int64_t id,
+                       WriteStmts::LastId* seen) {
+    if (seen != nullptr) {
       seen->id = id;
     } else {
-      last.push_back({p.queue, p.md.Priority, id});
+      w.lastIds.push_back({p.queue, p.md.Priority, id});
     }
+  }
+
+  // Whether pending_[i] starts kPutChunk puts to one queue and priority.
+  bool sameRange(std::size_t i) const {
+    if (pending_.size() - i < static_cast<std::size_t>(kPutChunk)) return false;
+    const PendingPut& first = pending_[i];
+    for (std::size_t k = i + 1; k < i + kPutChunk; ++k) {
+      if (pending_[k].md.Priority != first.md.Priority || pending_[k].queue != first.queue) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Stores pending_[i] and the kPutChunk - 1 after it (one queue and priority) in one
+  // statement, inside the commit's transaction; kChunkOutOfRange (nothing done) when their ids
+  // would leave the range.
+  int insertChunk(WriteStmts& w, std::size_t i) const {
+    WriteStmts::LastId* seen = nullptr;
+    std::int64_t id = 0;
+    if (int rc = nextId(w, pending_[i], kPutChunk, id, seen); rc != SQLITE_DONE) return rc;
+    Stmt& s = w.putChunk.fresh();
+    for (int r = 0; r < kPutChunk; ++r) {
+      const PendingPut& p = pending_[i + static_cast<std::size_t>(r)];
+      const int b = 7 * r;
+      s.bind(b + 1, id + r).bind(b + 2, p.md.Priority);
+      if (p.expiresAt != 0) s.bind(b + 3, p.expiresAt);
+      s.bindBlob(b + 4, p.md.MsgId, sizeof p.md.MsgId)
+          .bindBlob(b + 5, p.md.CorrelId, sizeof p.md.CorrelId)
+          .bindBlob(b + 6, &p.md, sizeof p.md)
+          .bindBlob(b + 7, p.body.data(), p.body.size());
+    }
+    int rc = s.run();
+    s.fresh();
+    if (rc == SQLITE_DONE) remember(w, pending_[i], id + kPutChunk - 1, seen);
     return rc;
   }
 

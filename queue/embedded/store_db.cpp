@@ -5,8 +5,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -68,7 +70,36 @@ int backoutOwner(Db& db, std::int64_t owner) {
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
+std::atomic<bool> counting{false};
+std::atomic<std::int64_t> statementsRun{0};
+std::atomic<std::int64_t> triggersRun{0};
+
+// SQLite reports each statement's start, and a trigger program's as comments: one naming the
+// trigger, one a step of it.
+int countStatement(unsigned, void*, void*, void* sql) {
+  const std::string_view text = sql != nullptr ? static_cast<const char*>(sql) : "";
+  if (!text.starts_with("--")) {
+    statementsRun.fetch_add(1, std::memory_order_relaxed);
+  } else if (text.starts_with("-- TRIGGER ")) {
+    triggersRun.fetch_add(1, std::memory_order_relaxed);
+  }
+  return 0;
+}
+
 }  // namespace
+
+void countStatements(bool on) { counting.store(on, std::memory_order_relaxed); }
+
+StatementCount statementsCounted() {
+  return {statementsRun.load(std::memory_order_relaxed),
+          triggersRun.load(std::memory_order_relaxed)};
+}
+
+void traceIfCounting(sqlite3* db) {
+  if (counting.load(std::memory_order_relaxed)) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, countStatement, nullptr);
+  }
+}
 
 bool forgetOwner(Db& db, std::int64_t owner) {
   // Handles first: a connection row left behind by a failure here is reaped again later, its

@@ -67,6 +67,8 @@ CREATE TRIGGER messages_out AFTER DELETE ON messages WHEN OLD.state != 3 BEGIN
 inline constexpr int kLostHold = 0x7000;
 // A unit's put found every id of its queue and priority taken.
 inline constexpr int kIdsUsedUp = 0x7001;
+// Puts stored by one statement would take ids past their queue and priority's range.
+inline constexpr int kChunkOutOfRange = 0x7002;
 
 // Queue numbers fit the 16 bits above a message id's priority and arrival.
 inline constexpr std::int64_t kMaxQueues = 65535;
@@ -152,6 +154,23 @@ inline constexpr const char* kPutIdSql =
 inline constexpr const char* kPutNextSql =
     "INSERT INTO messages(id, priority, state, owner, expires_at, msg_id, correl_id, md, body)"
     " VALUES(?4, ?2, 0, NULL, ?5, ?6, ?7, ?8, ?9)";
+// Puts to one queue and priority stored by one statement, kPutChunkSql: kPutChunk rows of 7
+// values each (id, priority, expiry, MsgId, CorrelId, descriptor, body), the ids taken one
+// after the other as kPutNextSql's would be.
+inline constexpr int kPutChunk = 32;
+inline const std::string kPutChunkSql = [] {
+  std::string sql =
+      "INSERT INTO messages(id, priority, state, owner, expires_at, msg_id, correl_id, md, body)"
+      " VALUES";
+  for (int r = 0; r < kPutChunk; ++r) {
+    const int b = 7 * r;
+    sql += (r == 0 ? "(?" : ",(?") + std::to_string(b + 1) + ",?" + std::to_string(b + 2) +
+           ",0,NULL,?" + std::to_string(b + 3) + ",?" + std::to_string(b + 4) + ",?" +
+           std::to_string(b + 5) + ",?" + std::to_string(b + 6) + ",?" + std::to_string(b + 7) +
+           ")";
+  }
+  return sql;
+}();
 #define QUEUES_SQL                                                                      \
   "SELECT name, max_depth, max_length, backout_queue, backout_threshold, def_priority," \
   " def_persistence, c.depth FROM queues JOIN messages c ON c.id = qid << 47"
@@ -238,6 +257,19 @@ Status pathsFor(const std::string& name, Paths& out);
 
 // Opens a manager's database with the store's file layer and lock-wait policy.
 int openDatabase(const Paths& paths, Db& db);
+
+// The statements run by the group writers (of the process, made from now on) while counting
+// is on, for measuring what a message costs: `statements` those the store's code runs (BEGIN
+// and COMMIT included), `triggered` the trigger programs they started. Off (and free) unless
+// a benchmark or test turns it on.
+struct StatementCount {
+  std::int64_t statements = 0;
+  std::int64_t triggered = 0;
+};
+void countStatements(bool on);
+StatementCount statementsCounted();
+// Counts `db`'s statements when counting is on.
+void traceIfCounting(sqlite3* db);
 
 std::string readSetting(Db& db, const char* key);
 

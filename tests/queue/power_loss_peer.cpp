@@ -2,11 +2,13 @@
 // store is opened afresh after every simulated loss:
 //   power_loss_peer prepare QMGR normal|full MESSAGES
 //       create the manager with queues IN and OUT and put MESSAGES messages p0, p1... on IN
-//   power_loss_peer work QMGR UNITS SIZE REPORT
+//   power_loss_peer work QMGR UNITS SIZE REPORT [THREADS]
 //       over the power-loss layer (power_loss_vfs.h): UNITS units of work, each getting SIZE
 //       messages from IN, putting them on OUT, and putting SIZE new messages f<unit>-<i> on
 //       OUT; after each commit returns, appends "<unit>\n" to the file REPORT; at the end prints
-//       the layer's count of operations
+//       the layer's count of operations. THREADS (1) threads share the units, each on a
+//       connection of its own (thread t does units t, t + THREADS, ...), so that their commits
+//       share transactions and syncs.
 //   power_loss_peer verify QMGR
 //       print "IN <name>" and "OUT <name>" for every message left, then "integrity <result>" of
 //       SQLite's integrity check of the database
@@ -15,10 +17,12 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "queue/embedded/files/vfs.h"
@@ -60,11 +64,12 @@ void put(MQHCONN h, MQHOBJ o, const std::string& body, MQLONG options) {
   check("MQPUT", cc, rc);
 }
 
-bool get(MQHCONN h, MQHOBJ o, MQLONG options, std::string& body) {
+bool get(MQHCONN h, MQHOBJ o, MQLONG options, std::string& body, MQLONG waitMs = 0) {
   MQMD md = {MQMD_DEFAULT};
   MQGMO gmo = {MQGMO_DEFAULT};
-  gmo.Options = options;
-  static std::vector<char> buffer(64 << 10);
+  gmo.Options = options | (waitMs > 0 ? MQGMO_WAIT : 0);
+  gmo.WaitInterval = waitMs;
+  thread_local std::vector<char> buffer(64 << 10);
   MQLONG length = 0, cc, rc;
   MQGET(h, o, &md, &gmo, static_cast<MQLONG>(buffer.size()), buffer.data(), &length, &cc, &rc);
   if (rc == MQRC_NO_MSG_AVAILABLE) return false;
@@ -113,22 +118,19 @@ int prepare(const char* qmgr, const std::string& durability, long messages) {
   return 0;
 }
 
-int work(const char* qmgr, long units, long size, const char* report) {
-  if (!tamrisk::queue::testing::installPowerLossLayer()) {
-    std::fprintf(stderr, "power_loss_peer: the power-loss layer is not set up\n");
-    return 3;
-  }
-  int out = ::open(report, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (out < 0) return 3;
+// Thread `first`'s share of the work: units first, first + step, ...; false on a failed call.
+bool workUnits(const char* qmgr, long first, long step, long units, long size, int out) {
   MQHCONN h = connect(qmgr);
   MQHOBJ from = openQueue(h, "IN", MQOO_INPUT_SHARED);
   MQHOBJ to = openQueue(h, "OUT", MQOO_OUTPUT);
   std::string moved;
-  for (long unit = 0; unit < units; ++unit) {
+  for (long unit = first; unit < units; unit += step) {
     for (long i = 0; i < size; ++i) {
-      if (!get(h, from, MQGMO_SYNCPOINT, moved)) {
+      // (Several threads wait: another's last commit may hold messages taken ahead until it
+      // disconnects.)
+      if (!get(h, from, MQGMO_SYNCPOINT, moved, step > 1 ? 60000 : 0)) {
         std::fprintf(stderr, "power_loss_peer: IN ran out in unit %ld\n", unit);
-        return 3;
+        return false;
       }
       put(h, to, moved, MQPMO_SYNCPOINT);
       put(h, to, body("f" + std::to_string(unit) + "-" + std::to_string(i)), MQPMO_SYNCPOINT);
@@ -137,9 +139,28 @@ int work(const char* qmgr, long units, long size, const char* report) {
     MQCMIT(h, &cc, &rc);
     check("MQCMIT", cc, rc);
     const std::string line = std::to_string(unit) + "\n";
-    if (write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 3;
+    if (write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
   }
   disconnect(h);
+  return true;
+}
+
+int work(const char* qmgr, long units, long size, const char* report, long threads) {
+  if (!tamrisk::queue::testing::installPowerLossLayer()) {
+    std::fprintf(stderr, "power_loss_peer: the power-loss layer is not set up\n");
+    return 3;
+  }
+  int out = ::open(report, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (out < 0) return 3;
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> workers;
+  for (long t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      if (!workUnits(qmgr, t, threads, units, size, out)) ok = false;
+    });
+  }
+  for (auto& w : workers) w.join();
+  if (!ok) return 3;
   std::printf("%lld\n", static_cast<long long>(tamrisk::queue::testing::powerLossOperations()));
   return 0;
 }
@@ -178,12 +199,14 @@ int verify(const char* qmgr) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "prepare" && argc == 5) return prepare(argv[2], argv[3], std::atol(argv[4]));
-  if (mode == "work" && argc == 6) {
-    return work(argv[2], std::atol(argv[3]), std::atol(argv[4]), argv[5]);
+  if (mode == "work" && (argc == 6 || argc == 7)) {
+    const long threads = argc == 7 ? std::atol(argv[6]) : 1;
+    if (threads < 1) return 64;
+    return work(argv[2], std::atol(argv[3]), std::atol(argv[4]), argv[5], threads);
   }
   if (mode == "verify" && argc == 3) return verify(argv[2]);
   std::fprintf(stderr,
                "usage: power_loss_peer prepare QMGR normal|full MESSAGES | work QMGR UNITS SIZE "
-               "REPORT | verify QMGR\n");
+               "REPORT [THREADS] | verify QMGR\n");
   return 64;
 }

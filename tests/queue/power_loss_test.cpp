@@ -4,8 +4,9 @@
 // kept, as a disk that lost its cache would, and the store is opened afresh.
 // With `full` durability every confirmed commit must be there; with `normal` the latest commits
 // may be missing. Either way the database passes SQLite's integrity check, a unit of work is
-// there whole or not at all, the units there are the first ones in order, and no message is
-// lost from the store or found twice.
+// there whole or not at all, the units there are the first ones in order (with one thread),
+// and no message is lost from the store or found twice. With several threads, whose commits
+// share transactions and syncs, each confirmed unit must be there (full), whatever the order.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,12 +33,14 @@ constexpr const char* kQm = "QM.POWER";
 
 struct Case {
   const char* durability;
-  int size;   // messages moved (and as many new ones put) by each unit of work
-  int units;  // units of work in a run
+  int size;         // messages moved (and as many new ones put) by each unit of work
+  int units;        // units of work in a run
+  int threads = 1;  // threads sharing the units, each on a connection of its own
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
   *out << c.durability << " durability, units of " << c.size;
+  if (c.threads > 1) *out << ", " << c.threads << " threads";
 }
 
 std::string readAll(const std::string& path, bool& exists) {
@@ -117,17 +121,21 @@ class PowerLoss : public ::testing::TestWithParam<Case> {
     setenv("TAMRISK_POWER_LOSS_SHADOW", shadow.c_str(), 1);
     setenv("TAMRISK_POWER_LOSS_AT", std::to_string(at).c_str(), 1);
     Finished worked = run({TAMRISK_POWER_LOSS_PEER, "work", kQm, std::to_string(c.units),
-                           std::to_string(c.size), report},
+                           std::to_string(c.size), report, std::to_string(c.threads)},
                           scratch);
     unsetenv("TAMRISK_POWER_LOSS_SHADOW");
     unsetenv("TAMRISK_POWER_LOSS_AT");
     o.killed = worked.status == 128 + SIGKILL;
     EXPECT_TRUE(worked.status == 0 || o.killed) << worked.status << ": " << worked.err;
     if (operations != nullptr) *operations = std::atol(worked.out.c_str());
+    std::set<int> confirmed;
     {
       std::ifstream in(report);
       std::string line;
-      while (std::getline(in, line)) ++o.confirmed;
+      while (std::getline(in, line)) {
+        ++o.confirmed;
+        confirmed.insert(std::stoi(line));
+      }
     }
 
     std::mt19937 rng(seed);
@@ -153,35 +161,52 @@ class PowerLoss : public ::testing::TestWithParam<Case> {
     }
     EXPECT_EQ(integrity, "ok;") << where;
 
-    // The units there: the first ones, each whole.
+    // The units there: each whole, and (one thread) the first ones.
+    const bool full = std::string(c.durability) == "full";
     for (int unit = 0; unit < c.units; ++unit) {
       int found = 0;
       for (int i = 0; i < c.size; ++i) {
         found += outQueue.count("f" + std::to_string(unit) + "-" + std::to_string(i));
       }
       EXPECT_TRUE(found == 0 || found == c.size) << where << ": unit " << unit << " torn";
-      if (found == c.size) {
-        EXPECT_EQ(o.present, unit) << where << ": unit " << unit << " there, an earlier one not";
-        o.present = unit + 1;
+      if (found != c.size) {
+        if (full && confirmed.count(unit) != 0) {
+          ADD_FAILURE() << where << ": confirmed unit " << unit << " lost";
+        }
+        continue;
       }
+      if (c.threads == 1) {
+        EXPECT_EQ(o.present, unit) << where << ": unit " << unit << " there, an earlier one not";
+      }
+      ++o.present;
     }
-    // Every message moved by exactly the units there, none lost or doubled.
+    // Every message moved by exactly the units there, none lost or doubled. (One thread: the
+    // first ones; with several, which ones each unit moved is the threads' race.)
     std::size_t expected = 0;
+    int movedCount = 0;
     for (int j = 0; j < messages; ++j) {
       const std::string p = "p" + std::to_string(j);
-      const bool moved = j < o.present * c.size;
-      EXPECT_EQ(inQueue.count(p) ? inQueue[p] : 0, moved ? 0 : 1) << where << ": " << p;
-      EXPECT_EQ(outQueue.count(p) ? outQueue[p] : 0, moved ? 1 : 0) << where << ": " << p;
+      const int in = inQueue.count(p) ? inQueue[p] : 0;
+      const int out = outQueue.count(p) ? outQueue[p] : 0;
+      if (c.threads == 1) {
+        const bool moved = j < o.present * c.size;
+        EXPECT_EQ(in, moved ? 0 : 1) << where << ": " << p;
+        EXPECT_EQ(out, moved ? 1 : 0) << where << ": " << p;
+      } else {
+        EXPECT_EQ(in + out, 1) << where << ": " << p;
+      }
+      movedCount += out;
       ++expected;
     }
+    EXPECT_EQ(movedCount, o.present * c.size) << where << ": messages moved by no unit there";
     for (const auto& [name, n] : outQueue) EXPECT_EQ(n, 1) << where << ": " << name << " doubled";
     EXPECT_EQ(inQueue.size() + outQueue.size(),
               expected + static_cast<std::size_t>(o.present * c.size))
         << where << ": messages of no unit";
 
-    // A unit whose commit did not return may be there; one past it may not.
-    EXPECT_LE(o.present, o.confirmed + 1) << where;
-    if (std::string(c.durability) == "full" || keep == 1.0) {
+    // A unit whose commit did not return may be there (one a thread); more may not.
+    EXPECT_LE(o.present, o.confirmed + c.threads) << where;
+    if (full || keep == 1.0) {
       EXPECT_GE(o.present, o.confirmed) << where << ": confirmed units lost";
     }
     return o;
@@ -222,10 +247,15 @@ TEST_P(PowerLoss, EveryLossPointLeavesAStoreThatKeepsWhatItsDurabilityPromises) 
 
 INSTANTIATE_TEST_SUITE_P(Units, PowerLoss,
                          ::testing::Values(Case{"full", 1, 300}, Case{"full", 100, 8},
-                                           Case{"normal", 1, 300}, Case{"normal", 100, 8}),
+                                           Case{"normal", 1, 300}, Case{"normal", 100, 8},
+                                           Case{"full", 1, 300, 4}, Case{"full", 100, 8, 4}),
                          [](const auto& info) {
-                           return std::string(info.param.durability) + "_units_of_" +
-                                  std::to_string(info.param.size);
+                           std::string name = std::string(info.param.durability) + "_units_of_" +
+                                              std::to_string(info.param.size);
+                           if (info.param.threads > 1) {
+                             name += "_" + std::to_string(info.param.threads) + "_threads";
+                           }
+                           return name;
                          });
 
 }  // namespace

@@ -61,6 +61,10 @@ void operation() {
 // Copies what the file holds in the blocks written since the last sync into its shadow, and the
 // file's length: that much is now durable.
 int makeDurable(const std::string& path) {
+  // One at a time: a sync returns only once what was written before it began is durable, even
+  // while another thread's sync (which took those blocks to copy) is still copying them.
+  static std::mutex syncing;
+  std::lock_guard one(syncing);
   std::set<std::int64_t> blocks;
   std::int64_t cutTo = -1;
   {
