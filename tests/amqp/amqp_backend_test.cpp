@@ -345,7 +345,7 @@ TEST_F(AmqpQueue, ASendToAHungNodeFailsInsteadOfWaitingForRoom) {
                          "@127.0.0.1:" + std::to_string(proxy.port()) + "/" + vhost;
   std::vector<std::string> urls{broker().url(vhost), broker().url(vhost)};
   urls[amqpFirstEndpoint(2)] = viaProxy;
-  ASSERT_EQ(writeAmqpBinding("QS", urls), "");
+  ASSERT_TRUE(writeAmqpBinding("QS", urls).ok());
   std::filesystem::copy_file(amqpBindingBase("QB") + ".amqp-queues",
                              amqpBindingBase("QS") + ".amqp-queues");
   {
