@@ -236,28 +236,20 @@ void flowUnits(benchmark::State& state, bool counted) {
   embedded::countStatements(false);
 }
 
+// Threads by unit size, for the flow benchmarks below.
+void flowCases(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"threads", "unit"});
+  for (const int unit : {1, 100})
+    for (const int threads : {1, 4}) b->Args({threads, unit});
+  b->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
 void BM_FlowUnit(benchmark::State& state) { flowUnits(state, false); }
-BENCHMARK(BM_FlowUnit)
-    ->ArgNames({"threads", "unit"})
-    ->Args({1, 1})
-    ->Args({4, 1})
-    ->Args({1, 100})
-    ->Args({4, 100})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0);
+BENCHMARK(BM_FlowUnit)->Apply(flowCases)->MinTime(1.0);
 
 // The same, counting the writer's statements a message.
 void BM_FlowStatements(benchmark::State& state) { flowUnits(state, true); }
-BENCHMARK(BM_FlowStatements)
-    ->ArgNames({"threads", "unit"})
-    ->Args({1, 1})
-    ->Args({4, 1})
-    ->Args({1, 100})
-    ->Args({4, 100})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+BENCHMARK(BM_FlowStatements)->Apply(flowCases)->Iterations(3);
 
 // A responder process answers each request with its MsgId as the reply's CorrelId; the
 // requester waits for exactly that reply.

@@ -51,6 +51,16 @@ class AmqpQueue : public ::testing::Test {
     MQCLOSE(h, &o, MQCO_NONE, &c.cc, &c.rc);
     return value;
   }
+  // Binds `name` to QB's queues through two URLs: the one its connections try first goes through
+  // `proxy` (so the test can hang or cut it), the other straight to the node.
+  void bindFirstThroughProxy(const char* name, const CuttableProxy& proxy) {
+    std::vector<std::string> urls{broker().url(vhost), broker().url(vhost)};
+    urls[amqpFirstEndpoint(2)] = "amqp://" + broker().user() + ":" + broker().password +
+                                 "@127.0.0.1:" + std::to_string(proxy.port()) + "/" + vhost;
+    ASSERT_TRUE(writeAmqpBinding(name, urls).ok());
+    std::filesystem::copy_file(amqpBindingBase("QB") + ".amqp-queues",
+                               amqpBindingBase(name) + ".amqp-queues");
+  }
 
   TempDataDir dir;
   std::string vhost;
@@ -309,13 +319,7 @@ TEST_F(AmqpQueue, ALostConnectionAnswersConnectionBrokenAndTheNextConnectTriesTh
 // minute answers MQRC_CONNECTION_BROKEN long before, and the next connection uses the other URL.
 TEST_F(AmqpQueue, AnIdleConnectionLastsAndAHungNodeIsNoticedWithoutWaitingForTheCall) {
   CuttableProxy proxy(std::stoi(broker().port()));
-  std::string viaProxy = "amqp://" + broker().user() + ":" + broker().password +
-                         "@127.0.0.1:" + std::to_string(proxy.port()) + "/" + vhost;
-  std::vector<std::string> urls{broker().url(vhost), broker().url(vhost)};
-  urls[amqpFirstEndpoint(2)] = viaProxy;
-  ASSERT_TRUE(writeAmqpBinding("QH", urls).ok());
-  std::filesystem::copy_file(amqpBindingBase("QB") + ".amqp-queues",
-                             amqpBindingBase("QH") + ".amqp-queues");
+  ASSERT_NO_FATAL_FAILURE(bindFirstThroughProxy("QH", proxy));
   {
     ScopedConnection h("QH");
     ASSERT_NE(h.h, MQHC_UNUSABLE_HCONN);
@@ -341,13 +345,7 @@ TEST_F(AmqpQueue, AnIdleConnectionLastsAndAHungNodeIsNoticedWithoutWaitingForThe
 // timeout), the next connection using the other URL.
 TEST_F(AmqpQueue, ASendToAHungNodeFailsInsteadOfWaitingForRoom) {
   CuttableProxy proxy(std::stoi(broker().port()));
-  std::string viaProxy = "amqp://" + broker().user() + ":" + broker().password +
-                         "@127.0.0.1:" + std::to_string(proxy.port()) + "/" + vhost;
-  std::vector<std::string> urls{broker().url(vhost), broker().url(vhost)};
-  urls[amqpFirstEndpoint(2)] = viaProxy;
-  ASSERT_TRUE(writeAmqpBinding("QS", urls).ok());
-  std::filesystem::copy_file(amqpBindingBase("QB") + ".amqp-queues",
-                             amqpBindingBase("QS") + ".amqp-queues");
+  ASSERT_NO_FATAL_FAILURE(bindFirstThroughProxy("QS", proxy));
   {
     ScopedConnection h("QS");
     ASSERT_NE(h.h, MQHC_UNUSABLE_HCONN);
