@@ -16,12 +16,9 @@ Status openLink(const std::string& manager, std::unique_ptr<AmqpLink>& link) {
   if (Status s = readAmqpBinding(manager, binding); !s.ok()) {
     return Status::failed(MQRC_Q_MGR_NOT_AVAILABLE, s.text());
   }
-  MQLONG reason = MQRC_NONE;
-  std::string detail;
-  link = AmqpLink::connect(binding, reason, detail);
-  if (link == nullptr) {
-    return Status::failed(reason,
-                          "cannot reach the broker of queue manager '" + manager + "': " + detail);
+  if (Status s = AmqpLink::connect(binding, link); !s.ok()) {
+    return Status::failed(
+        s.reason(), "cannot reach the broker of queue manager '" + manager + "': " + s.text());
   }
   return {};
 }
@@ -141,14 +138,12 @@ Status knownDepths(const std::string& manager, std::unique_ptr<AmqpLink>& link,
       }
       // A link that broke has already moved this process's first choice to the next node.
       if (!link->broken()) link->preferNextNode();
-      MQLONG reason = MQRC_NONE;
-      std::string detail;
       link.reset();
-      link = AmqpLink::connect(binding, reason, detail);
+      Status s = AmqpLink::connect(binding, link);
       ++nodesAsked;
-      if (link == nullptr) {
-        return Status::failed(
-            reason, "cannot tell the depth of queue '" + q->name + "': " + why + "; " + detail);
+      if (!s.ok()) {
+        return Status::failed(s.reason(), "cannot tell the depth of queue '" + q->name +
+                                              "': " + why + "; " + s.text());
       }
     }
   }

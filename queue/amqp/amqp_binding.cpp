@@ -94,7 +94,7 @@ bool isAmqpBound(const std::string& manager) {
          fileExists(amqpBindingBase(manager) + ".amqp");
 }
 
-std::string parseAmqpUrl(const std::string& url, AmqpEndpoint& out, std::string& password) {
+Status parseAmqpUrl(const std::string& url, AmqpEndpoint& out, std::string& password) {
   out = AmqpEndpoint{};
   password.clear();
   std::string rest;
@@ -105,7 +105,7 @@ std::string parseAmqpUrl(const std::string& url, AmqpEndpoint& out, std::string&
     out.tls = true;
     out.port = 5671;
   } else {
-    return "a broker address must start with amqp:// or amqps://";
+    return Status::failed("a broker address must start with amqp:// or amqps://");
   }
   if (std::size_t question = rest.find('?'); question != std::string::npos) {
     std::string query = rest.substr(question + 1);
@@ -113,50 +113,54 @@ std::string parseAmqpUrl(const std::string& url, AmqpEndpoint& out, std::string&
     std::size_t eq = query.find('=');
     if (query.empty() || eq == std::string::npos || query.substr(0, eq) != "cacertfile" ||
         query.find('&') != std::string::npos)
-      return "the only option of a broker address is ?cacertfile=FILE";
-    if (!out.tls) return "cacertfile applies to amqps:// addresses only";
+      return Status::failed("the only option of a broker address is ?cacertfile=FILE");
+    if (!out.tls) return Status::failed("cacertfile applies to amqps:// addresses only");
     if (!percentDecode(query.substr(eq + 1), out.caFile) || out.caFile.empty())
-      return "bad cacertfile in a broker address";
+      return Status::failed("bad cacertfile in a broker address");
   }
   std::size_t slash = rest.find('/');
   std::string authority = rest.substr(0, slash);
   if (slash != std::string::npos) {
     std::string path = rest.substr(slash + 1);
     if (path.find_first_of("/#") != std::string::npos)
-      return "the virtual host in a broker address must be one path segment (write / as %2F)";
-    if (!percentDecode(path, out.vhost)) return "bad %-escape in the virtual host";
+      return Status::failed(
+          "the virtual host in a broker address must be one path segment (write / as %2F)");
+    if (!percentDecode(path, out.vhost)) return Status::failed("bad %-escape in the virtual host");
     if (out.vhost.empty()) out.vhost = "/";
   }
   if (std::size_t at = authority.rfind('@'); at != std::string::npos) {
     std::string userInfo = authority.substr(0, at);
     authority = authority.substr(at + 1);
     std::size_t colon = userInfo.find(':');
-    if (!percentDecode(userInfo.substr(0, colon), out.user)) return "bad %-escape in the user";
+    if (!percentDecode(userInfo.substr(0, colon), out.user))
+      return Status::failed("bad %-escape in the user");
     if (colon != std::string::npos && !percentDecode(userInfo.substr(colon + 1), password))
-      return "bad %-escape in the password";
-    if (out.user.empty()) return "the user in a broker address is empty";
+      return Status::failed("bad %-escape in the password");
+    if (out.user.empty()) return Status::failed("the user in a broker address is empty");
   }
   std::string portText;
   if (!authority.empty() && authority[0] == '[') {
     std::size_t close = authority.find(']');
-    if (close == std::string::npos) return "unclosed [ in the broker's host";
+    if (close == std::string::npos) return Status::failed("unclosed [ in the broker's host");
     out.host = authority.substr(1, close - 1);
     std::string after = authority.substr(close + 1);
-    if (!after.empty() && after[0] != ':') return "unexpected text after the broker's host";
+    if (!after.empty() && after[0] != ':')
+      return Status::failed("unexpected text after the broker's host");
     if (!after.empty()) portText = after.substr(1);
   } else {
     std::size_t colon = authority.find(':');
     out.host = authority.substr(0, colon);
     if (colon != std::string::npos) portText = authority.substr(colon + 1);
   }
-  if (out.host.empty()) return "a broker address needs a host";
+  if (out.host.empty()) return Status::failed("a broker address needs a host");
   if (!portText.empty()) {
     char* end = nullptr;
     long port = std::strtol(portText.c_str(), &end, 10);
-    if (*end != '\0' || port < 1 || port > 65535) return "the broker's port must be 1 to 65535";
+    if (*end != '\0' || port < 1 || port > 65535)
+      return Status::failed("the broker's port must be 1 to 65535");
     out.port = static_cast<int>(port);
   }
-  return "";
+  return {};
 }
 
 std::string endpointText(const AmqpEndpoint& e) {
@@ -183,8 +187,8 @@ Status writeAmqpBinding(const std::string& manager, const std::vector<std::strin
   for (std::size_t i = 0; i < urls.size(); ++i) {
     AmqpEndpoint e;
     std::string p;
-    if (std::string err = parseAmqpUrl(urls[i], e, p); !err.empty())
-      return Status::failed("broker address " + std::to_string(i + 1) + ": " + err);
+    if (Status s = parseAmqpUrl(urls[i], e, p); !s.ok())
+      return Status::failed("broker address " + std::to_string(i + 1) + ": " + s.text());
     if (!e.caFile.empty()) {
       // The flow host and other programs read the binding from other working directories.
       std::error_code ec;
@@ -235,8 +239,8 @@ Status readAmqpBinding(const std::string& manager, AmqpBinding& out) {
     if (line.empty()) continue;
     AmqpEndpoint e;
     std::string ignored;
-    if (std::string err = parseAmqpUrl(line, e, ignored); !err.empty())
-      return Status::failed(base + ".amqp: " + err);
+    if (Status s = parseAmqpUrl(line, e, ignored); !s.ok())
+      return Status::failed(base + ".amqp: " + s.text());
     out.endpoints.push_back(std::move(e));
   }
   if (out.endpoints.empty()) return Status::failed(base + ".amqp names no broker");

@@ -35,8 +35,8 @@ inline constexpr const char* kAmqpPasswordVariable = "TAMRISK_AMQP_PASSWORD";
 bool isAmqpBound(const std::string& manager);
 
 // Parses amqp://[user[:password]@]host[:port][/vhost] and amqps://...[?cacertfile=FILE] (port
-// 5671 by default). Returns "" or a message that never repeats the password.
-std::string parseAmqpUrl(const std::string& url, AmqpEndpoint& out, std::string& password);
+// 5671 by default). A failure's text never repeats the password.
+Status parseAmqpUrl(const std::string& url, AmqpEndpoint& out, std::string& password);
 
 // The endpoint as a URL without any password, for messages and listings.
 std::string endpointText(const AmqpEndpoint& endpoint);

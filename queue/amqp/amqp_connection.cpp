@@ -188,10 +188,8 @@ Status connectAmqp(const std::string& managerName, std::unique_ptr<Connection>& 
   if (Status s = readAmqpBinding(managerName, binding); !s.ok()) {
     return Status::failed(MQRC_Q_MGR_NOT_AVAILABLE, s.text());
   }
-  MQLONG reason = MQRC_NONE;
-  std::string detail;
-  auto link = AmqpLink::connect(binding, reason, detail);
-  if (link == nullptr) return Status::failed(reason, std::move(detail));
+  std::unique_ptr<AmqpLink> link;
+  if (Status s = AmqpLink::connect(binding, link); !s.ok()) return s;
   out = std::make_unique<AmqpConnection>(managerName, std::move(link));
   return {};
 }

@@ -153,12 +153,11 @@ std::size_t amqpFirstEndpoint(std::size_t count) {
   return preferredEndpoint.load() % count;
 }
 
-std::unique_ptr<AmqpLink> AmqpLink::connect(const AmqpBinding& binding, MQLONG& reason,
-                                            std::string& detail) {
+Status AmqpLink::connect(const AmqpBinding& binding, std::unique_ptr<AmqpLink>& out) {
   const std::size_t n = binding.endpoints.size();
   const std::size_t start = amqpFirstEndpoint(n);
   const long timeout = amqpCallTimeoutSeconds();
-  detail.clear();
+  std::string detail;
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t i = (start + k) % n;
     const AmqpEndpoint& e = binding.endpoints[i];
@@ -170,14 +169,17 @@ std::unique_ptr<AmqpLink> AmqpLink::connect(const AmqpBinding& binding, MQLONG& 
     auto failed = [&](const std::string& why) {
       detail += (detail.empty() ? "" : "; ") + endpointText(e) + ": " + why;
     };
-    std::string socketError;
-    amqp_socket_t* socket =
-        e.tls ? newAmqpTlsSocket(link->conn_, e, socketError) : amqp_tcp_socket_new(link->conn_);
-    timeval connectTimeout = seconds(timeout);
-    if (socket == nullptr) {
-      failed(socketError.empty() ? "out of memory" : socketError);
+    amqp_socket_t* socket = nullptr;
+    if (e.tls) {
+      if (Status s = newAmqpTlsSocket(link->conn_, e, socket); !s.ok()) {
+        failed(s.text());
+        continue;
+      }
+    } else if ((socket = amqp_tcp_socket_new(link->conn_)) == nullptr) {
+      failed("out of memory");
       continue;
     }
+    timeval connectTimeout = seconds(timeout);
     if (int s = amqp_socket_open_noblock(socket, e.host.c_str(), e.port, &connectTimeout);
         s != AMQP_STATUS_OK) {
       failed(isTlsStatus(s) ? amqpTlsFailure(e, s) : unreachable(e, s));
@@ -216,11 +218,10 @@ std::unique_ptr<AmqpLink> AmqpLink::connect(const AmqpBinding& binding, MQLONG& 
     preferredEndpoint.store(i);
     link->socketFd_ = amqp_get_sockfd(link->conn_);
     link->keeper_ = std::thread([l = link.get()] { l->keepAlive(); });
-    reason = MQRC_NONE;
-    return link;
+    out = std::move(link);
+    return {};
   }
-  reason = MQRC_Q_MGR_NOT_AVAILABLE;
-  return nullptr;
+  return Status::failed(MQRC_Q_MGR_NOT_AVAILABLE, std::move(detail));
 }
 
 AmqpLink::~AmqpLink() {

@@ -57,10 +57,9 @@ class AmqpLink {
   // Connects to the binding's brokers in turn: a process starts at the URL its process id picks
   // (so that a fleet spreads over the nodes and one sick node does not hold every process), and
   // after a lost connection starts at the one after the node lost.
-  // On failure returns null, with MQRC_Q_MGR_NOT_AVAILABLE and in `detail` what each broker
+  // Sets `out` on success; a failure carries MQRC_Q_MGR_NOT_AVAILABLE and what each broker
   // answered (never the password).
-  static std::unique_ptr<AmqpLink> connect(const AmqpBinding& binding, MQLONG& reason,
-                                           std::string& detail);
+  static Status connect(const AmqpBinding& binding, std::unique_ptr<AmqpLink>& out);
   ~AmqpLink();
   AmqpLink(const AmqpLink&) = delete;
   AmqpLink& operator=(const AmqpLink&) = delete;

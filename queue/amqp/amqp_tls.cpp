@@ -28,24 +28,22 @@ bool isIpAddress(const std::string& host) {
 
 }  // namespace
 
-amqp_socket_t* newAmqpTlsSocket(amqp_connection_state_t conn, const AmqpEndpoint& endpoint,
-                                std::string& error) {
+Status newAmqpTlsSocket(amqp_connection_state_t conn, const AmqpEndpoint& endpoint,
+                        amqp_socket_t*& result) {
   verifyFailure.clear();
   ERR_clear_error();
   amqp_socket_t* socket = amqp_ssl_socket_new(conn);
   if (socket == nullptr) {
-    error = "cannot set up TLS";
-    return nullptr;
+    return Status::failed("cannot set up TLS");
   }
   auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
   if (endpoint.caFile.empty()) {
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-      error = "cannot load the system's trust store";
-      return nullptr;
+      return Status::failed("cannot load the system's trust store");
     }
   } else if (amqp_ssl_socket_set_cacert(socket, endpoint.caFile.c_str()) != AMQP_STATUS_OK) {
-    error = "cannot read CA file " + endpoint.caFile + " (PEM certificates expected)";
-    return nullptr;
+    return Status::failed("cannot read CA file " + endpoint.caFile +
+                          " (PEM certificates expected)");
   }
   // The host is checked by OpenSSL inside the handshake, which knows IP addresses as well as
   // names (the library's own check knows names only): the library's is left off, the peer's
@@ -56,13 +54,14 @@ amqp_socket_t* newAmqpTlsSocket(amqp_connection_state_t conn, const AmqpEndpoint
                           ? X509_VERIFY_PARAM_set1_ip_asc(param, endpoint.host.c_str())
                           : X509_VERIFY_PARAM_set1_host(param, endpoint.host.c_str(), 0);
   if (hostSet != 1) {
-    error = "cannot check the broker's certificate against host '" + endpoint.host + "'";
-    return nullptr;
+    return Status::failed("cannot check the broker's certificate against host '" + endpoint.host +
+                          "'");
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, noteVerifyFailure);
   amqp_ssl_socket_set_verify_peer(socket, 1);
   amqp_ssl_socket_set_verify_hostname(socket, 0);
-  return socket;
+  result = socket;
+  return {};
 }
 
 std::string amqpTlsFailure(const AmqpEndpoint& endpoint, int status) {

@@ -13,10 +13,10 @@
 
 namespace tamrisk::queue {
 
-// A TLS socket of `conn` set up for `endpoint` (to be opened by amqp_socket_open_noblock), or
-// null with `error` saying why (a CA file that cannot be read, say).
-amqp_socket_t* newAmqpTlsSocket(amqp_connection_state_t conn, const AmqpEndpoint& endpoint,
-                                std::string& error);
+// Sets `socket` to a TLS socket of `conn` set up for `endpoint` (to be opened by
+// amqp_socket_open_noblock); a failure says why (a CA file that cannot be read, say).
+Status newAmqpTlsSocket(amqp_connection_state_t conn, const AmqpEndpoint& endpoint,
+                        amqp_socket_t*& socket);
 
 // Why opening a TLS socket on this thread last failed with `status`, in words: the certificate
 // check that failed when there was one, else the handshake's error.

@@ -23,7 +23,7 @@ TEST(AmqpUrl, PartsAreReadAndShownWithoutThePassword) {
   for (const Case& c : cases) {
     AmqpEndpoint e;
     std::string password;
-    ASSERT_EQ(parseAmqpUrl(c.url, e, password), "") << c.url;
+    ASSERT_TRUE(parseAmqpUrl(c.url, e, password).ok()) << c.url;
     EXPECT_EQ(e.host, c.host) << c.url;
     EXPECT_EQ(e.port, c.port) << c.url;
     EXPECT_EQ(e.vhost, c.vhost) << c.url;
@@ -34,7 +34,7 @@ TEST(AmqpUrl, PartsAreReadAndShownWithoutThePassword) {
     // What a binding keeps reads back the same.
     AmqpEndpoint again;
     std::string none;
-    ASSERT_EQ(parseAmqpUrl(endpointText(e), again, none), "") << c.url;
+    ASSERT_TRUE(parseAmqpUrl(endpointText(e), again, none).ok()) << c.url;
     EXPECT_EQ(endpointText(again), c.shown) << c.url;
     EXPECT_EQ(again.caFile, e.caFile) << c.url;
   }
@@ -54,7 +54,7 @@ TEST(AmqpUrl, BadAddressesAreRefusedWithoutRepeatingThePassword) {
   for (const char* url : bad) {
     AmqpEndpoint e;
     std::string password;
-    std::string error = parseAmqpUrl(url, e, password);
+    std::string error = parseAmqpUrl(url, e, password).text();
     EXPECT_NE(error, "") << url;
     EXPECT_EQ(error.find("secret1"), std::string::npos) << error;
   }
