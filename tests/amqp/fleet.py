@@ -226,7 +226,7 @@ class Nodes:
         server = subprocess.Popen(prefix + [os.path.join(RABBIT_BIN, "rabbitmq-server")],
                                   stdout=open(os.path.join(base, "log", "console.log"), "a"),
                                   stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env,
-                                  start_new_session=True)
+                                  cwd=base, start_new_session=True)  # crash dumps stay there
         self.procs[n] = [epmd, server]
 
     def await_up(self, n):
@@ -245,12 +245,14 @@ class Nodes:
         # calls run side by side.
         side_by_side([lambda n=n: self.await_up(n) for n in NODES])
 
-        def join(n):
-            self.ctl(n, "stop_app")
-            self.ctl(n, "join_cluster", self.name(1))
-            self.ctl(n, "start_app")
-        side_by_side([lambda n=n: join(n) for n in NODES[1:]] +
-                     [lambda: self.ctl(1, "add_user", self.user, stdin=self.password)])
+        # One join at a time: two nodes joining at once can both merge their schema with the
+        # first node's and one of them then fails to start.
+        def join_all():
+            for n in NODES[1:]:
+                self.ctl(n, "stop_app")
+                self.ctl(n, "join_cluster", self.name(1))
+                self.ctl(n, "start_app")
+        side_by_side([join_all, lambda: self.ctl(1, "add_user", self.user, stdin=self.password)])
         self.ctl(1, "eval", "rabbit_vhost:add(<<\"%s\">>, <<\"%s\">>), "
                  "rabbit_auth_backend_internal:set_permissions(<<\"%s\">>, <<\"%s\">>, "
                  "<<\".*\">>, <<\".*\">>, <<\".*\">>, <<\"%s\">>)."
