@@ -73,10 +73,12 @@ struct CciElement {
   Parser parser;
   bool detached;
   bool staticName;  // name points to static storage and may be shared by copies
-  // Parsed on demand: the children are not built yet. `raw` holds the element's own text (start
-  // tag to end tag; the whole document for the body folder) in one of its message's sources, all
-  // of it in the subset onDemandXml accepts. Anything that reads the children or changes the
-  // element builds them first (ensureChildren); the writer copies the text of an element still
+  // Parsed on demand: the children are not built yet. Anything that reads the children or changes
+  // the element builds them first (ensureChildren). For an MQMD folder (parser Mqmd) `raw` holds
+  // the descriptor's record (mqmd.cpp) in the element's own message's arena, and a copy into
+  // another message copies the record. For XML `raw` holds the element's own text (start tag to
+  // end tag; the whole document for the body folder) in one of its message's sources, all of it
+  // in the subset parseXmlOnDemand accepts; the writer copies the text of an element still
   // unbuilt.
   bool unbuilt;
   const char* raw;
@@ -162,6 +164,11 @@ std::u16string toU16(std::string_view utf8);    // throws Error on invalid UTF-8
 std::string toUtf8(std::u16string_view units);  // unpaired surrogates become U+FFFD
 std::string toUtf8(const CciChar* units, size_t length);
 
+inline std::u16string_view nameOf(const CciElement* e) {
+  return {reinterpret_cast<const char16_t*>(e->name), e->nameLength};
+}
+const char* valueTypeName(int valueType);  // "CHAR", "INTEGER", ... for messages
+
 // Element and message plumbing shared by the C operations, the parsers and the host API.
 CciMessage* newMessage(CciMessageContext* context);
 void freeMessage(CciMessage* message);
@@ -184,13 +191,25 @@ void parseXml(CciMessage* message, CciElement* body, std::string_view text);
 // runtime can derive straight from the text (see xml_on_demand.cpp), leaves `body` unbuilt over it
 // and returns true; otherwise returns false and changes nothing (parse it whole: parseXml).
 bool parseXmlOnDemand(CciMessage* message, CciElement* body, std::string_view text);
-// Builds the children of an unbuilt element: exactly those parseXml gives the same text.
+// Builds the children of an unbuilt element: exactly those parseXml gives the same text, or
+// buildMqmd the same descriptor.
 void buildChildren(CciElement* element);
+void buildXmlChildren(CciElement* element);
+// The MQMD folder's elements for a descriptor; throws Error for a text longer than its field.
+void buildMqmd(CciElement* folder, const tamrisk::broker::Mqmd& mqmd);
+// Leaves `folder` unbuilt over a record of `mqmd` and returns true when the record can hold it
+// (every text ASCII and within its field); otherwise returns false and changes nothing.
+bool mqmdOnDemand(CciElement* folder, const tamrisk::broker::Mqmd& mqmd);
+void buildMqmdChildren(CciElement* folder);
 inline void ensureChildren(CciElement* element) {
   if (element->unbuilt) buildChildren(element);
 }
 inline void ensureChildren(const CciElement* element) {
   ensureChildren(const_cast<CciElement*>(element));  // building is invisible to readers
+}
+// An unbuilt element whose `raw` is XML text (not a descriptor record).
+inline bool unbuiltXml(const CciElement* element) {
+  return element->unbuilt && element->parser != Parser::Mqmd;
 }
 // Appends what writeXml writes for the unbuilt `element` (the body folder or a tag), from its text.
 void writeUnbuilt(const CciElement* element, std::string& out);

@@ -1,5 +1,5 @@
 // Parser folders (BLOB, MQMD, Properties), writing a body, and the host's view of messages and
-// values: Value, TreeNode, Message, readMqmd.
+// values: Value, TreeNode, Message.
 #include <cmath>
 #include <limits>
 
@@ -16,133 +16,16 @@ constexpr char16_t kBlob[] = u"BLOB";
 constexpr char16_t kMqmd[] = u"MQMD";
 constexpr char16_t kProperties[] = u"Properties";
 
-std::u16string_view nameOf(const CciElement* e) {
-  return {reinterpret_cast<const char16_t*>(e->name), e->nameLength};
-}
+}  // namespace
 
-// The descriptor's fields, in the queuing API's order, with their types and widths.
-enum class Kind { Char, Integer, Bytes };
-struct Field {
-  std::u16string_view name;  // (a view, so that comparing names compares lengths first)
-  Kind kind;
-  size_t width;  // characters or bytes; 0 for integers
-};
-constexpr Field kFields[] = {
-    {u"StrucId", Kind::Char, 4},
-    {u"Version", Kind::Integer, 0},
-    {u"Report", Kind::Integer, 0},
-    {u"MsgType", Kind::Integer, 0},
-    {u"Expiry", Kind::Integer, 0},
-    {u"Feedback", Kind::Integer, 0},
-    {u"Encoding", Kind::Integer, 0},
-    {u"CodedCharSetId", Kind::Integer, 0},
-    {u"Format", Kind::Char, 8},
-    {u"Priority", Kind::Integer, 0},
-    {u"Persistence", Kind::Integer, 0},
-    {u"MsgId", Kind::Bytes, 24},
-    {u"CorrelId", Kind::Bytes, 24},
-    {u"BackoutCount", Kind::Integer, 0},
-    {u"ReplyToQ", Kind::Char, 48},
-    {u"ReplyToQMgr", Kind::Char, 48},
-    {u"UserIdentifier", Kind::Char, 12},
-    {u"AccountingToken", Kind::Bytes, 32},
-    {u"ApplIdentityData", Kind::Char, 32},
-    {u"PutApplType", Kind::Integer, 0},
-    {u"PutApplName", Kind::Char, 28},
-    {u"PutDate", Kind::Char, 8},
-    {u"PutTime", Kind::Char, 8},
-    {u"ApplOriginData", Kind::Char, 4},
-};
+namespace detail {
 
-// Pointers to the Mqmd members, in kFields order.
-struct Slots {
-  std::string* text[24] = {};
-  int32_t* integer[24] = {};
-  uint8_t* bytes[24] = {};
-};
-
-Slots slotsOf(Mqmd& m) {
-  Slots s;
-  s.text[0] = &m.StrucId;
-  s.integer[1] = &m.Version;
-  s.integer[2] = &m.Report;
-  s.integer[3] = &m.MsgType;
-  s.integer[4] = &m.Expiry;
-  s.integer[5] = &m.Feedback;
-  s.integer[6] = &m.Encoding;
-  s.integer[7] = &m.CodedCharSetId;
-  s.text[8] = &m.Format;
-  s.integer[9] = &m.Priority;
-  s.integer[10] = &m.Persistence;
-  s.bytes[11] = m.MsgId.data();
-  s.bytes[12] = m.CorrelId.data();
-  s.integer[13] = &m.BackoutCount;
-  s.text[14] = &m.ReplyToQ;
-  s.text[15] = &m.ReplyToQMgr;
-  s.text[16] = &m.UserIdentifier;
-  s.bytes[17] = m.AccountingToken.data();
-  s.text[18] = &m.ApplIdentityData;
-  s.integer[19] = &m.PutApplType;
-  s.text[20] = &m.PutApplName;
-  s.text[21] = &m.PutDate;
-  s.text[22] = &m.PutTime;
-  s.text[23] = &m.ApplOriginData;
-  return s;
-}
-
-CciElement* addField(CciElement* folder, std::u16string_view name) {
-  CciElement* e = newElement(folder->message);
-  e->type = CCI_ELEMENT_TYPE_NAME_VALUE;
-  setStaticName(e, name);
-  appendChild(folder, e);
-  return e;
-}
-
-void buildMqmd(CciElement* folder, const Mqmd& in) {
-  Mqmd copy = in;
-  Slots s = slotsOf(copy);
-  for (size_t i = 0; i < std::size(kFields); ++i) {
-    const Field& f = kFields[i];
-    CciElement* e = addField(folder, f.name);
-    switch (f.kind) {
-      case Kind::Char: {
-        std::u16string u = toU16(*s.text[i]);
-        if (u.size() > f.width) {
-          throw Error(CCI_INVALID_ARGUMENT, "MQMD field " + toUtf8(f.name) + " is longer than " +
-                                                std::to_string(f.width) + " characters");
-        }
-        setBuffer(e, CCI_VALUE_TYPE_CHAR, u.data(), u.size() * 2, u.size());
-        break;
-      }
-      case Kind::Integer:
-        e->value.integer = *s.integer[i];
-        e->valueType = CCI_VALUE_TYPE_INTEGER;
-        break;
-      case Kind::Bytes:
-        setBuffer(e, CCI_VALUE_TYPE_BYTEARRAY, s.bytes[i], f.width, f.width);
-        break;
-    }
-  }
-}
-
-// The element that carries a field's value: the field itself, or a value child of a name element.
-const CciElement* valueHolder(const CciElement* e) {
-  ensureChildren(e);
-  if (e->valueType != CCI_VALUE_TYPE_UNKNOWN) return e;
-  if (e->first != nullptr && e->first->valueType != CCI_VALUE_TYPE_UNKNOWN) return e->first;
-  return nullptr;
-}
-
-const char* typeName(int t) {
+const char* valueTypeName(int t) {
   static const char* names[] = {"no value",     "BOOL",    "INTEGER",   "REAL",    "DECIMAL",
                                 "CHAR",         "TIME",    "GMTTIME",   "DATE",    "TIMESTAMP",
                                 "GMTTIMESTAMP", "type 11", "BYTEARRAY", "BITARRAY"};
   return t >= 0 && t <= 13 ? names[t] : "an unknown type";
 }
-
-}  // namespace
-
-namespace detail {
 
 Parser parserByName(std::u16string_view name) {
   if (name == kXml) return Parser::Xml;
@@ -211,7 +94,7 @@ void writeBody(CciMessage* message, std::vector<CciByte>& out) {
           out.insert(out.end(), b, b + c->value.buffer.length);
         } else if (c->valueType != CCI_VALUE_TYPE_UNKNOWN) {
           throw Error(CCI_FAILURE, "cannot write the BLOB body: its element '" + toUtf8(nameOf(c)) +
-                                       "' holds " + typeName(c->valueType) + ", not bytes");
+                                       "' holds " + valueTypeName(c->valueType) + ", not bytes");
         }
       }
       return;
@@ -427,7 +310,7 @@ void dumpInto(const TreeNode& n, int depth, std::string& out) {
   out.append(static_cast<size_t>(depth) * 2, ' ');
   out += (n.name.empty() ? std::string("(no name)") : n.name) + " " + type;
   if (n.value.type != CCI_VALUE_TYPE_UNKNOWN) {
-    out += std::string(" ") + typeName(n.value.type) + " ";
+    out += std::string(" ") + valueTypeName(n.value.type) + " ";
     switch (n.value.type) {
       case CCI_VALUE_TYPE_CHAR:
       case CCI_VALUE_TYPE_DECIMAL:
@@ -497,98 +380,6 @@ CciElement* build(CciElement* parent, const TreeNode& node) {
 // ---- Messages
 // ------------------------------------------------------------------------------------
 
-Mqmd readMqmd(CciMessage* message, const ByteFieldFromText& bytesFromText) {
-  if (message == nullptr) throw Error(CCI_INVALID_ARGUMENT, "no message");
-  Mqmd m;
-  ensureChildren(&message->root);
-  const CciElement* folder = nullptr;
-  for (const CciElement* c = message->root.first; c != nullptr; c = c->next) {
-    if (nameOf(c) == kMqmd) {
-      folder = c;
-      break;
-    }
-  }
-  if (folder == nullptr) return m;
-  ensureChildren(folder);
-  // The first element of each field's name, in one pass: the folder's elements usually come in
-  // field order, so each is first compared with the field after the last one found.
-  const CciElement* first[std::size(kFields)] = {};
-  size_t expected = 0;
-  for (const CciElement* c = folder->first; c != nullptr; c = c->next) {
-    const std::u16string_view name = nameOf(c);
-    size_t i = expected;
-    if (i >= std::size(kFields) || kFields[i].name != name) {
-      i = 0;
-      while (i < std::size(kFields) && kFields[i].name != name) ++i;
-      if (i == std::size(kFields)) continue;
-    }
-    if (first[i] == nullptr) first[i] = c;
-    expected = i + 1;
-  }
-  Slots s = slotsOf(m);
-  for (size_t i = 0; i < std::size(kFields); ++i) {
-    const Field& f = kFields[i];
-    const CciElement* e = first[i];
-    if (e == nullptr) continue;
-    const CciElement* v = valueHolder(e);
-    if (v == nullptr) continue;
-    // Only for a message about the field: a read that succeeds builds no text.
-    auto fieldName = [&] { return toUtf8(f.name); };
-    auto wrong = [&](const char* expected) {
-      return Error(CCI_WRONG_VALUE_TYPE, "MQMD field " + fieldName() + " holds " +
-                                             typeName(v->valueType) + ", expected " + expected);
-    };
-    switch (f.kind) {
-      case Kind::Char: {
-        if (v->valueType != CCI_VALUE_TYPE_CHAR) throw wrong("CHAR");
-        if (v->value.buffer.length > f.width) {
-          throw Error(CCI_BUFFER_TOO_SMALL, "MQMD field " + fieldName() + " holds " +
-                                                std::to_string(v->value.buffer.length) +
-                                                " characters, more than its " +
-                                                std::to_string(f.width));
-        }
-        *s.text[i] = valueText(v);
-        break;
-      }
-      case Kind::Integer: {
-        if (v->valueType != CCI_VALUE_TYPE_INTEGER) throw wrong("INTEGER");
-        if (v->value.integer < std::numeric_limits<int32_t>::min() ||
-            v->value.integer > std::numeric_limits<int32_t>::max()) {
-          throw Error(CCI_CONVERSION_ERROR, "MQMD field " + fieldName() + " holds " +
-                                                std::to_string(v->value.integer) +
-                                                ", outside a 32-bit integer");
-        }
-        *s.integer[i] = static_cast<int32_t>(v->value.integer);
-        break;
-      }
-      case Kind::Bytes: {
-        if (v->valueType == CCI_VALUE_TYPE_CHAR && bytesFromText) {
-          std::vector<uint8_t> bytes = bytesFromText(fieldName(), valueText(v), f.width);
-          if (bytes.size() != f.width)
-            throw Error(CCI_BUFFER_TOO_SMALL, "MQMD field " + fieldName() + " read as " +
-                                                  std::to_string(bytes.size()) + " bytes, not " +
-                                                  std::to_string(f.width));
-          std::memcpy(s.bytes[i], bytes.data(), f.width);
-          break;
-        }
-        if (v->valueType != CCI_VALUE_TYPE_BYTEARRAY && v->valueType != CCI_VALUE_TYPE_BITARRAY) {
-          throw wrong("BYTEARRAY");
-        }
-        if (v->value.buffer.length > f.width) {
-          throw Error(CCI_BUFFER_TOO_SMALL, "MQMD field " + fieldName() + " holds " +
-                                                std::to_string(v->value.buffer.length) +
-                                                " bytes, more than its " + std::to_string(f.width));
-        }
-        // A shorter id is padded with zero bytes, as the descriptor's fixed field is.
-        std::memset(s.bytes[i], 0, f.width);
-        std::memcpy(s.bytes[i], v->value.buffer.data, v->value.buffer.length);
-        break;
-      }
-    }
-  }
-  return m;
-}
-
 std::vector<uint8_t> writeBody(CciMessage* message) {
   if (message == nullptr) throw Error(CCI_INVALID_ARGUMENT, "no message");
   std::vector<CciByte> out;
@@ -643,7 +434,8 @@ Message Message::parse(std::string_view domain, std::span<const uint8_t> bytes, 
     writeValue(e, value);
     appendChild(props, e);
   }
-  buildMqmd(createParserFolder(root, Parser::Mqmd), mqmd);
+  CciElement* descriptor = createParserFolder(root, Parser::Mqmd);
+  if (parsing == XmlParsing::Whole || !mqmdOnDemand(descriptor, mqmd)) buildMqmd(descriptor, mqmd);
   CciElement* body = createParserFolder(root, parser);
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (parser == Parser::Xml) {

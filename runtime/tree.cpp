@@ -306,7 +306,15 @@ void copyOwn(const CciElement* s, CciElement* t) {
   t->unbuilt = s->unbuilt;
   t->raw = s->raw;
   t->rawLength = s->rawLength;
-  if (s->unbuilt && s->message != t->message) shareSources(s->message, t->message);
+  if (s->unbuilt && s->message != t->message) {
+    if (s->parser == Parser::Mqmd) {  // the record lives in its message's arena
+      void* record = t->message->arena.allocate(s->rawLength, 1);
+      std::memcpy(record, s->raw, s->rawLength);
+      t->raw = static_cast<const char*>(record);
+    } else {
+      shareSources(s->message, t->message);
+    }
+  }
   if (bufferedType(s->valueType)) {
     size_t unit = (s->valueType == CCI_VALUE_TYPE_CHAR || s->valueType == CCI_VALUE_TYPE_DECIMAL)
                       ? sizeof(CciChar)
@@ -322,6 +330,15 @@ void copyOwn(const CciElement* s, CciElement* t) {
 }
 
 }  // namespace
+
+void buildChildren(CciElement* e) {
+  if (!e->unbuilt) return;
+  if (e->parser == Parser::Mqmd) {
+    buildMqmdChildren(e);
+  } else {
+    buildXmlChildren(e);
+  }
+}
 
 void copyTree(const CciElement* source, CciElement* target) {
   // Build the copy off to the side first: the target may sit inside the source's subtree.

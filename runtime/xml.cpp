@@ -487,6 +487,7 @@ void writeClose(std::string& out, const CciElement* e) {
 }  // namespace
 
 void writeXml(const CciElement* body, std::string& out) {
+  if (body->unbuilt && !unbuiltXml(body)) ensureChildren(body);
   if (body->unbuilt) {
     writeUnbuilt(body, out);  // one root, checked when it was parsed
     return;
@@ -503,6 +504,8 @@ void writeXml(const CciElement* body, std::string& out) {
   const CciElement* e = body->first;
   while (e != nullptr) {
     bool descend = false;
+    // A descriptor folder copied into the body is written as the elements it stands for.
+    if (e->unbuilt && !unbuiltXml(e)) ensureChildren(e);
     if (e->unbuilt) {
       writeUnbuilt(e, out);
     } else {

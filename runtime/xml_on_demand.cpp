@@ -339,8 +339,7 @@ bool parseXmlOnDemand(CciMessage* message, CciElement* body, std::string_view te
   return true;
 }
 
-void buildChildren(CciElement* e) {
-  if (!e->unbuilt) return;
+void buildXmlChildren(CciElement* e) {
   e->unbuilt = false;
   std::string_view text(e->raw, e->rawLength);
   e->raw = nullptr;

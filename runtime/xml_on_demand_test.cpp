@@ -108,6 +108,8 @@ const std::vector<XmlWork>& works() {
       {.stampPath = {u"XML", u"*", u"x"}},
       {.copyFirst = true, .stampPath = {u"XML", u"*", u"*"}},
       {.stampPath = {u"XML", u"*", u"*", u"*"}},
+      {.copyFirst = true, .stampPath = {u"MQMD", u"CorrelId"}},
+      {.stampPath = {u"MQMD", u"*"}},
   };
   return all;
 }

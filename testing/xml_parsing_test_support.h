@@ -1,9 +1,11 @@
 // Test support: runs one XML body through both ways of parsing it (whole, and on demand with the
-// unbuilt parts written back from the text) and the same node work after each, and tells what
-// differs. Used by the XML parse tests and the fuzz target that compares the two.
+// unbuilt parts written back from the text; the descriptor folder built at once, or only when
+// looked into) and the same node work after each, and tells what differs. Used by the XML parse
+// tests and the fuzz target that compares the two.
 #ifndef TAMRISK_TESTING_XML_PARSING_TEST_SUPPORT_H
 #define TAMRISK_TESTING_XML_PARSING_TEST_SUPPORT_H
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,57 @@ struct XmlWork {
   // node does; "*" steps to the last child instead. Empty: no stamp.
   std::vector<std::u16string> stampPath;
 };
+
+// Every field of a descriptor, one a line, for comparing two reads of it.
+inline std::string mqmdText(const Mqmd& m) {
+  auto hex = [](const auto& bytes) {
+    std::string out;
+    for (uint8_t b : bytes) {
+      out += "0123456789abcdef"[b >> 4];
+      out += "0123456789abcdef"[b & 15];
+    }
+    return out;
+  };
+  std::string out;
+  auto text = [&](const char* name, const std::string& v) { out += name + ("='" + v + "'\n"); };
+  auto number = [&](const char* name, int32_t v) {
+    out += name + ("=" + std::to_string(v) + "\n");
+  };
+  text("StrucId", m.StrucId);
+  number("Version", m.Version);
+  number("Report", m.Report);
+  number("MsgType", m.MsgType);
+  number("Expiry", m.Expiry);
+  number("Feedback", m.Feedback);
+  number("Encoding", m.Encoding);
+  number("CodedCharSetId", m.CodedCharSetId);
+  text("Format", m.Format);
+  number("Priority", m.Priority);
+  number("Persistence", m.Persistence);
+  text("MsgId", hex(m.MsgId));
+  text("CorrelId", hex(m.CorrelId));
+  number("BackoutCount", m.BackoutCount);
+  text("ReplyToQ", m.ReplyToQ);
+  text("ReplyToQMgr", m.ReplyToQMgr);
+  text("UserIdentifier", m.UserIdentifier);
+  text("AccountingToken", hex(m.AccountingToken));
+  text("ApplIdentityData", m.ApplIdentityData);
+  number("PutApplType", m.PutApplType);
+  text("PutApplName", m.PutApplName);
+  text("PutDate", m.PutDate);
+  text("PutTime", m.PutTime);
+  text("ApplOriginData", m.ApplOriginData);
+  return out;
+}
+
+// The descriptor as the host reads it to put the message, or the error reading it gives.
+inline std::string mqmdRead(CciMessage* message, const ByteFieldFromText& bytesFromText = {}) {
+  try {
+    return mqmdText(readMqmd(message, bytesFromText));
+  } catch (const Error& e) {
+    return "descriptor refused (" + std::to_string(e.code()) + "): " + e.what() + "\n";
+  }
+}
 
 namespace detail_check {
 
@@ -82,6 +135,7 @@ inline std::string run(std::string_view body, const XmlWork& work, bool whole) {
   } catch (const Error& e) {
     seen += "write refused (" + std::to_string(e.code()) + "): " + e.what() + "\n";
   }
+  seen += mqmdRead(m->handle());
   seen += m->tree().dump();
   return seen;
 }

@@ -1,7 +1,8 @@
 // Arbitrary bodies through both ways of parsing XML: whole, and on demand with what no node built
-// written back from the text. The first byte picks the node work in between (none, a copy into a
-// message of its own, a stamp at one of a few paths); any difference in errors, written text or
-// final tree aborts.
+// written back from the text (the descriptor folder likewise built at once or when looked into).
+// The first byte picks the node work in between (none, a copy into a message of its own, a stamp
+// at one of a few paths); any difference in errors, written text, descriptor read or final tree
+// aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +22,8 @@ XmlWork workFor(uint8_t choice) {
       {u"XML", u"*", u"*"},
       {u"XML", u"*", u"*", u"*"},
       {u"XML", u"*", u"*", u"y", u"z"},
+      {u"MQMD", u"CorrelId"},
+      {u"MQMD", u"*"},
   };
   XmlWork work;
   work.copyFirst = (choice & 0x80) != 0;
