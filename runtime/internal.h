@@ -163,6 +163,23 @@ size_t unitsLength(const CciChar* s);
 std::u16string toU16(std::string_view utf8);    // throws Error on invalid UTF-8
 std::string toUtf8(std::u16string_view units);  // unpaired surrogates become U+FFFD
 std::string toUtf8(const CciChar* units, size_t length);
+// Calls use(units, count) with `utf8` as UTF-16; short ASCII text (names, descriptor and property
+// values) is widened on the stack, anything else goes through toU16 (and its errors).
+template <typename Use>
+void withUnits(std::string_view utf8, Use&& use) {
+  constexpr size_t kShort = 64;
+  if (utf8.size() <= kShort) {
+    CciChar units[kShort];
+    size_t n = 0;
+    while (n < utf8.size() && static_cast<unsigned char>(utf8[n]) < 0x80) {
+      units[n] = static_cast<CciChar>(utf8[n]);
+      ++n;
+    }
+    if (n == utf8.size()) return use(static_cast<const CciChar*>(units), n);
+  }
+  std::u16string u = toU16(utf8);
+  use(reinterpret_cast<const CciChar*>(u.data()), u.size());
+}
 
 inline std::u16string_view nameOf(const CciElement* e) {
   return {reinterpret_cast<const char16_t*>(e->name), e->nameLength};

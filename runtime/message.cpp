@@ -257,8 +257,9 @@ void writeValue(CciElement* e, const Value& v) {
       break;
     case CCI_VALUE_TYPE_CHAR:
     case CCI_VALUE_TYPE_DECIMAL: {
-      std::u16string u = toU16(v.text);
-      setBuffer(e, v.type, u.data(), u.size() * 2, u.size());
+      withUnits(v.text, [&](const CciChar* u, size_t n) {
+        setBuffer(e, v.type, u, n * sizeof(CciChar), n);
+      });
       return;
     }
     case CCI_VALUE_TYPE_BYTEARRAY:
@@ -367,8 +368,7 @@ TreeNode snapshot(const CciElement* e) {
 CciElement* build(CciElement* parent, const TreeNode& node) {
   ensureChildren(parent);
   CciElement* e = newElement(parent->message);
-  std::u16string u = toU16(node.name);
-  setName(e, reinterpret_cast<const CciChar*>(u.data()), u.size());
+  withUnits(node.name, [&](const CciChar* u, size_t n) { setName(e, u, n); });
   e->type = node.type;
   if (node.type == CNI_XML_BODY_ELEMENT_TYPE) e->parser = Parser::Xml;
   writeValue(e, node.value);
@@ -428,8 +428,7 @@ Message Message::parse(std::string_view domain, std::span<const uint8_t> bytes, 
   CciElement* props = createParserFolder(root, Parser::Properties);
   for (const auto& [name, value] : properties) {
     CciElement* e = newElement(m.message_);
-    std::u16string u = toU16(name);
-    setName(e, reinterpret_cast<const CciChar*>(u.data()), u.size());
+    withUnits(name, [&](const CciChar* u, size_t n) { setName(e, u, n); });
     e->type = CCI_ELEMENT_TYPE_NAME_VALUE;
     writeValue(e, value);
     appendChild(props, e);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "runtime/internal.h"
 
@@ -57,44 +58,50 @@ constexpr Field kFields[] = {
 
 constexpr size_t kFieldCount = std::size(kFields);
 
-// Pointers to the members of an Mqmd (const or not), in kFields order.
-template <typename M>
-struct Slots {
-  template <typename T>
-  using Member = std::conditional_t<std::is_const_v<M>, const T, T>;
-  Member<std::string>* text[kFieldCount] = {};
-  Member<int32_t>* integer[kFieldCount] = {};
-  Member<uint8_t>* bytes[kFieldCount] = {};
-};
+template <size_t I>
+constexpr std::integral_constant<size_t, I> at{};
 
-template <typename M>
-Slots<M> slotsOf(M& m) {
-  Slots<M> s;
-  s.text[0] = &m.StrucId;
-  s.integer[1] = &m.Version;
-  s.integer[2] = &m.Report;
-  s.integer[3] = &m.MsgType;
-  s.integer[4] = &m.Expiry;
-  s.integer[5] = &m.Feedback;
-  s.integer[6] = &m.Encoding;
-  s.integer[7] = &m.CodedCharSetId;
-  s.text[8] = &m.Format;
-  s.integer[9] = &m.Priority;
-  s.integer[10] = &m.Persistence;
-  s.bytes[11] = m.MsgId.data();
-  s.bytes[12] = m.CorrelId.data();
-  s.integer[13] = &m.BackoutCount;
-  s.text[14] = &m.ReplyToQ;
-  s.text[15] = &m.ReplyToQMgr;
-  s.text[16] = &m.UserIdentifier;
-  s.bytes[17] = m.AccountingToken.data();
-  s.text[18] = &m.ApplIdentityData;
-  s.integer[19] = &m.PutApplType;
-  s.text[20] = &m.PutApplName;
-  s.text[21] = &m.PutDate;
-  s.text[22] = &m.PutTime;
-  s.text[23] = &m.ApplOriginData;
-  return s;
+// Calls visit(index, member) for each member of an Mqmd (const or not) in kFields order, the
+// index a compile-time constant, so that a visit compiles to the member's own code.
+template <typename M, typename Visit>
+void forEachField(M& m, Visit&& visit) {
+  visit(at<0>, m.StrucId);
+  visit(at<1>, m.Version);
+  visit(at<2>, m.Report);
+  visit(at<3>, m.MsgType);
+  visit(at<4>, m.Expiry);
+  visit(at<5>, m.Feedback);
+  visit(at<6>, m.Encoding);
+  visit(at<7>, m.CodedCharSetId);
+  visit(at<8>, m.Format);
+  visit(at<9>, m.Priority);
+  visit(at<10>, m.Persistence);
+  visit(at<11>, m.MsgId);
+  visit(at<12>, m.CorrelId);
+  visit(at<13>, m.BackoutCount);
+  visit(at<14>, m.ReplyToQ);
+  visit(at<15>, m.ReplyToQMgr);
+  visit(at<16>, m.UserIdentifier);
+  visit(at<17>, m.AccountingToken);
+  visit(at<18>, m.ApplIdentityData);
+  visit(at<19>, m.PutApplType);
+  visit(at<20>, m.PutApplName);
+  visit(at<21>, m.PutDate);
+  visit(at<22>, m.PutTime);
+  visit(at<23>, m.ApplOriginData);
+}
+
+// The kind of a member's type; each visit checks it against the field's.
+template <typename T>
+constexpr Kind kindOf() {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, std::string>) {
+    return Kind::Char;
+  } else if constexpr (std::is_same_v<U, int32_t>) {
+    return Kind::Integer;
+  } else {
+    return Kind::Bytes;
+  }
 }
 
 // The record of an unbuilt folder: the length of each text field (one byte each, in kFields
@@ -116,57 +123,45 @@ constexpr Layout kLayout = [] {
 }();
 static_assert(kLayout.size <= 512, "the record stays small");
 
-// True when every text field is ASCII and within its width: then the record holds the whole
-// descriptor and building its elements cannot fail.
-bool fitsRecord(const Mqmd& in) {
-  auto s = slotsOf(in);
-  for (size_t i = 0; i < kFieldCount; ++i) {
-    if (kFields[i].kind != Kind::Char) continue;
-    const std::string& text = *s.text[i];
-    if (text.size() > kFields[i].width) return false;
-    for (char c : text) {
-      if (static_cast<unsigned char>(c) >= 0x80) return false;
+// Writes the record; false when a text field is not ASCII or longer than its width, which the
+// record cannot stand for (buildMqmd converts or refuses those).
+bool pack(const Mqmd& in, char* record) {
+  bool fits = true;
+  forEachField(in, [&](auto index, const auto& member) {
+    constexpr size_t i = index;
+    constexpr Field f = kFields[i];
+    static_assert(f.kind == kindOf<decltype(member)>());
+    char* to = record + kLayout.offset[i];
+    if constexpr (f.kind == Kind::Char) {
+      if (member.size() > f.width) fits = false;
+      for (char c : member) fits = fits && static_cast<unsigned char>(c) < 0x80;
+      if (!fits) return;
+      record[i] = static_cast<char>(member.size());
+      std::memcpy(to, member.data(), member.size());
+    } else if constexpr (f.kind == Kind::Integer) {
+      std::memcpy(to, &member, sizeof member);
+    } else {
+      static_assert(sizeof member == f.width);
+      std::memcpy(to, member.data(), f.width);
     }
-  }
-  return true;
-}
-
-void pack(const Mqmd& in, char* record) {
-  auto s = slotsOf(in);
-  for (size_t i = 0; i < kFieldCount; ++i) {
-    char* at = record + kLayout.offset[i];
-    switch (kFields[i].kind) {
-      case Kind::Char:
-        record[i] = static_cast<char>(s.text[i]->size());
-        std::memcpy(at, s.text[i]->data(), s.text[i]->size());
-        break;
-      case Kind::Integer:
-        std::memcpy(at, s.integer[i], sizeof(int32_t));
-        break;
-      case Kind::Bytes:
-        std::memcpy(at, s.bytes[i], kFields[i].width);
-        break;
-    }
-  }
+  });
+  return fits;
 }
 
 Mqmd unpack(const char* record) {
   Mqmd m;
-  auto s = slotsOf(m);
-  for (size_t i = 0; i < kFieldCount; ++i) {
-    const char* at = record + kLayout.offset[i];
-    switch (kFields[i].kind) {
-      case Kind::Char:
-        s.text[i]->assign(at, static_cast<unsigned char>(record[i]));
-        break;
-      case Kind::Integer:
-        std::memcpy(s.integer[i], at, sizeof(int32_t));
-        break;
-      case Kind::Bytes:
-        std::memcpy(s.bytes[i], at, kFields[i].width);
-        break;
+  forEachField(m, [&](auto index, auto& member) {
+    constexpr size_t i = index;
+    constexpr Field f = kFields[i];
+    const char* from = record + kLayout.offset[i];
+    if constexpr (f.kind == Kind::Char) {
+      member.assign(from, static_cast<unsigned char>(record[i]));
+    } else if constexpr (f.kind == Kind::Integer) {
+      std::memcpy(&member, from, sizeof member);
+    } else {
+      std::memcpy(member.data(), from, f.width);
     }
-  }
+  });
   return m;
 }
 
@@ -183,35 +178,31 @@ CciElement* addField(CciElement* folder, std::u16string_view name) {
 namespace detail {
 
 void buildMqmd(CciElement* folder, const Mqmd& in) {
-  auto s = slotsOf(in);
-  for (size_t i = 0; i < std::size(kFields); ++i) {
-    const Field& f = kFields[i];
+  forEachField(in, [&](auto index, const auto& member) {
+    constexpr Field f = kFields[index];
+    static_assert(f.kind == kindOf<decltype(member)>());
     CciElement* e = addField(folder, f.name);
-    switch (f.kind) {
-      case Kind::Char: {
-        std::u16string u = toU16(*s.text[i]);
-        if (u.size() > f.width) {
+    if constexpr (f.kind == Kind::Char) {
+      withUnits(member, [&](const CciChar* u, size_t n) {
+        if (n > f.width) {
           throw Error(CCI_INVALID_ARGUMENT, "MQMD field " + toUtf8(f.name) + " is longer than " +
                                                 std::to_string(f.width) + " characters");
         }
-        setBuffer(e, CCI_VALUE_TYPE_CHAR, u.data(), u.size() * 2, u.size());
-        break;
-      }
-      case Kind::Integer:
-        e->value.integer = *s.integer[i];
-        e->valueType = CCI_VALUE_TYPE_INTEGER;
-        break;
-      case Kind::Bytes:
-        setBuffer(e, CCI_VALUE_TYPE_BYTEARRAY, s.bytes[i], f.width, f.width);
-        break;
+        setBuffer(e, CCI_VALUE_TYPE_CHAR, u, n * sizeof(CciChar), n);
+      });
+    } else if constexpr (f.kind == Kind::Integer) {
+      e->value.integer = member;
+      e->valueType = CCI_VALUE_TYPE_INTEGER;
+    } else {
+      setBuffer(e, CCI_VALUE_TYPE_BYTEARRAY, member.data(), f.width, f.width);
     }
-  }
+  });
 }
 
 bool mqmdOnDemand(CciElement* folder, const Mqmd& in) {
-  if (!fitsRecord(in)) return false;
+  // Refused, the record stays unused in the arena: rare, and freed with the message.
   char* record = static_cast<char*>(folder->message->arena.allocate(kLayout.size, 1));
-  pack(in, record);
+  if (!pack(in, record)) return false;
   folder->unbuilt = true;
   folder->raw = record;
   folder->rawLength = static_cast<uint32_t>(kLayout.size);
@@ -269,13 +260,13 @@ Mqmd readMqmd(CciMessage* message, const ByteFieldFromText& bytesFromText) {
     if (first[i] == nullptr) first[i] = c;
     expected = i + 1;
   }
-  auto s = slotsOf(m);
-  for (size_t i = 0; i < std::size(kFields); ++i) {
-    const Field& f = kFields[i];
-    const CciElement* e = first[i];
-    if (e == nullptr) continue;
+  forEachField(m, [&](auto index, auto& member) {
+    constexpr Field f = kFields[index];
+    static_assert(f.kind == kindOf<decltype(member)>());
+    const CciElement* e = first[index];
+    if (e == nullptr) return;
     const CciElement* v = valueHolder(e);
-    if (v == nullptr) continue;
+    if (v == nullptr) return;
     // Only for a message about the field: a read that succeeds builds no text.
     auto fieldName = [&] { return toUtf8(f.name); };
     auto wrong = [&](const char* expected) {
@@ -283,54 +274,47 @@ Mqmd readMqmd(CciMessage* message, const ByteFieldFromText& bytesFromText) {
                                              valueTypeName(v->valueType) + ", expected " +
                                              expected);
     };
-    switch (f.kind) {
-      case Kind::Char: {
-        if (v->valueType != CCI_VALUE_TYPE_CHAR) throw wrong("CHAR");
-        if (v->value.buffer.length > f.width) {
-          throw Error(CCI_BUFFER_TOO_SMALL, "MQMD field " + fieldName() + " holds " +
-                                                std::to_string(v->value.buffer.length) +
-                                                " characters, more than its " +
+    if constexpr (f.kind == Kind::Char) {
+      if (v->valueType != CCI_VALUE_TYPE_CHAR) throw wrong("CHAR");
+      if (v->value.buffer.length > f.width) {
+        throw Error(CCI_BUFFER_TOO_SMALL, "MQMD field " + fieldName() + " holds " +
+                                              std::to_string(v->value.buffer.length) +
+                                              " characters, more than its " +
+                                              std::to_string(f.width));
+      }
+      member = valueText(v);
+    } else if constexpr (f.kind == Kind::Integer) {
+      if (v->valueType != CCI_VALUE_TYPE_INTEGER) throw wrong("INTEGER");
+      if (v->value.integer < std::numeric_limits<int32_t>::min() ||
+          v->value.integer > std::numeric_limits<int32_t>::max()) {
+        throw Error(CCI_CONVERSION_ERROR, "MQMD field " + fieldName() + " holds " +
+                                              std::to_string(v->value.integer) +
+                                              ", outside a 32-bit integer");
+      }
+      member = static_cast<int32_t>(v->value.integer);
+    } else {
+      if (v->valueType == CCI_VALUE_TYPE_CHAR && bytesFromText) {
+        std::vector<uint8_t> bytes = bytesFromText(fieldName(), valueText(v), f.width);
+        if (bytes.size() != f.width)
+          throw Error(CCI_BUFFER_TOO_SMALL, "MQMD field " + fieldName() + " read as " +
+                                                std::to_string(bytes.size()) + " bytes, not " +
                                                 std::to_string(f.width));
-        }
-        *s.text[i] = valueText(v);
-        break;
+        std::memcpy(member.data(), bytes.data(), f.width);
+        return;
       }
-      case Kind::Integer: {
-        if (v->valueType != CCI_VALUE_TYPE_INTEGER) throw wrong("INTEGER");
-        if (v->value.integer < std::numeric_limits<int32_t>::min() ||
-            v->value.integer > std::numeric_limits<int32_t>::max()) {
-          throw Error(CCI_CONVERSION_ERROR, "MQMD field " + fieldName() + " holds " +
-                                                std::to_string(v->value.integer) +
-                                                ", outside a 32-bit integer");
-        }
-        *s.integer[i] = static_cast<int32_t>(v->value.integer);
-        break;
+      if (v->valueType != CCI_VALUE_TYPE_BYTEARRAY && v->valueType != CCI_VALUE_TYPE_BITARRAY) {
+        throw wrong("BYTEARRAY");
       }
-      case Kind::Bytes: {
-        if (v->valueType == CCI_VALUE_TYPE_CHAR && bytesFromText) {
-          std::vector<uint8_t> bytes = bytesFromText(fieldName(), valueText(v), f.width);
-          if (bytes.size() != f.width)
-            throw Error(CCI_BUFFER_TOO_SMALL, "MQMD field " + fieldName() + " read as " +
-                                                  std::to_string(bytes.size()) + " bytes, not " +
-                                                  std::to_string(f.width));
-          std::memcpy(s.bytes[i], bytes.data(), f.width);
-          break;
-        }
-        if (v->valueType != CCI_VALUE_TYPE_BYTEARRAY && v->valueType != CCI_VALUE_TYPE_BITARRAY) {
-          throw wrong("BYTEARRAY");
-        }
-        if (v->value.buffer.length > f.width) {
-          throw Error(CCI_BUFFER_TOO_SMALL, "MQMD field " + fieldName() + " holds " +
-                                                std::to_string(v->value.buffer.length) +
-                                                " bytes, more than its " + std::to_string(f.width));
-        }
-        // A shorter id is padded with zero bytes, as the descriptor's fixed field is.
-        std::memset(s.bytes[i], 0, f.width);
-        std::memcpy(s.bytes[i], v->value.buffer.data, v->value.buffer.length);
-        break;
+      if (v->value.buffer.length > f.width) {
+        throw Error(CCI_BUFFER_TOO_SMALL, "MQMD field " + fieldName() + " holds " +
+                                              std::to_string(v->value.buffer.length) +
+                                              " bytes, more than its " + std::to_string(f.width));
       }
+      // A shorter id is padded with zero bytes, as the descriptor's fixed field is.
+      std::memset(member.data(), 0, f.width);
+      std::memcpy(member.data(), v->value.buffer.data, v->value.buffer.length);
     }
-  }
+  });
   return m;
 }
 

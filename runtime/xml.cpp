@@ -238,10 +238,29 @@ bool nameStart(uint32_t c) {
 
 bool nameChar(uint32_t c) { return nameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
+// Appends units that are all ASCII, one byte each.
+void appendAscii(std::string& out, const CciChar* u, size_t n) {
+  size_t at = out.size();
+  out.resize(at + n);
+  for (size_t k = 0; k < n; ++k) out[at + k] = static_cast<char>(u[k]);
+}
+
+// A character written as it is, in one byte.
+bool plainAscii(CciChar c, bool attribute) {
+  return c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '>' && (c != '"' || !attribute);
+}
+
 // Appends UTF-16 text as UTF-8, escaped for element content (attribute false) or a quoted
 // attribute value. Characters XML cannot carry are refused rather than altered.
 void appendEscaped(std::string& out, const CciChar* u, size_t n, bool attribute) {
   for (size_t i = 0; i < n; ++i) {
+    if (plainAscii(u[i], attribute)) {  // most text: the run goes in at once
+      size_t end = i + 1;
+      while (end < n && plainAscii(u[end], attribute)) ++end;
+      appendAscii(out, u + i, end - i);
+      i = end - 1;
+      continue;
+    }
     uint32_t c = u[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (u[i + 1] - 0xDC00);
@@ -293,7 +312,7 @@ void appendNameText(std::string& out, const CciElement* e) {
       return;
     }
   }
-  for (uint32_t i = 0; i < e->nameLength; ++i) out += static_cast<char>(e->name[i]);
+  appendAscii(out, e->name, e->nameLength);
 }
 
 void appendName(std::string& out, const CciElement* e) {
