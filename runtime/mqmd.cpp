@@ -2,7 +2,7 @@
 // back into an Mqmd when the message is put.
 //
 // Most flows never look inside the folder: they copy the message, change the body and put it. So a
-// descriptor whose texts are ASCII (as a queue's always are) is kept as a record of its fields in
+// descriptor whose texts are ASCII (as a queue's usually are) is kept as a record of its fields in
 // the message's arena, the folder unbuilt over it; its elements are built, exactly as buildMqmd
 // builds them, only when something reads or changes the folder's children. A copy of an unbuilt
 // folder copies the record, and reading the descriptor of a folder never built returns the record

@@ -7,8 +7,8 @@
 // before messages flow (it is serialised internally, but a node must not be rewired while it
 // evaluates). Evaluating and propagating are safe on many threads at once for distinct messages;
 // every thread has its own pending broker exception. Reading a message's tree may build the parts
-// of an XML body not parsed yet, so even to read it a message is one thread's at a time (copying
-// it whole builds nothing in it).
+// of an XML body not parsed yet, or the MQMD folder's elements, so even to read it a message is
+// one thread's at a time (copying it whole builds nothing in it).
 #ifndef TAMRISK_RUNTIME_RUNTIME_H
 #define TAMRISK_RUNTIME_RUNTIME_H
 
@@ -250,8 +250,9 @@ class Message {
                        const Properties& properties = {});
   // An XML body is parsed as far as it is read: a well-formed body in the plain subset (see
   // runtime/xml_on_demand.cpp) is checked whole here and its elements built on first access;
-  // writing it back copies the text of every part not built. parseWhole builds the whole tree at
-  // once instead, as the reference both must match (same tree, same text, same errors).
+  // writing it back copies the text of every part not built. The MQMD folder's elements are
+  // likewise built on first access (readMqmd needs none of them). parseWhole builds the whole tree
+  // at once instead, as the reference both must match (same tree, same text, same errors).
   static Message parseWhole(std::string_view domain, std::span<const uint8_t> bytes,
                             const Mqmd& mqmd = {}, const Properties& properties = {});
 
