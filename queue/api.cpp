@@ -173,12 +173,22 @@ void fillPutContext(MQMD& md) {
   auto hundredths =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000 /
       10;
-  std::tm utc{};
-  gmtime_r(&secs, &utc);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d%02d", (utc.tm_year + 1900) % 10000,
-                (utc.tm_mon + 1) % 100, utc.tm_mday % 100, utc.tm_hour % 100, utc.tm_min % 100,
-                utc.tm_sec % 100, static_cast<int>(hundredths) % 100);
+  // The date and time to the second change once a second, not once a put: formatted again only
+  // then (formatting them every time was some 40% of MQPUT's own instructions).
+  thread_local std::time_t formattedSecs = -1;
+  thread_local char text[16];
+  if (secs != formattedSecs) {
+    std::tm utc{};
+    gmtime_r(&secs, &utc);
+    char formatted[32];
+    std::snprintf(formatted, sizeof formatted, "%04d%02d%02d%02d%02d%02d",
+                  (utc.tm_year + 1900) % 10000, (utc.tm_mon + 1) % 100, utc.tm_mday % 100,
+                  utc.tm_hour % 100, utc.tm_min % 100, utc.tm_sec % 100);
+    std::memcpy(text, formatted, 14);
+    formattedSecs = secs;
+  }
+  text[14] = static_cast<char>('0' + hundredths / 10);
+  text[15] = static_cast<char>('0' + hundredths % 10);
   std::memcpy(md.PutDate, text, 8);
   std::memcpy(md.PutTime, text + 8, 8);
   padField(md.PutApplName, sizeof md.PutApplName, program_invocation_short_name);

@@ -3,6 +3,8 @@
 // then put order, once each, and the queues' depths count them.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -93,6 +95,55 @@ TEST_F(CommitPuts, RunsOfAnyLengthLandInPriorityThenPutOrder) {
     EXPECT_EQ(got, order) << queue;
     EXPECT_EQ(depthOf(h, queue.c_str()), 0) << queue;
   }
+}
+
+// A connection remembers the last id it put to a queue from one unit to the next; another
+// process's put in between must make it look again, whichever way that put was stored.
+TEST_F(CommitPuts, PutsOfAnotherProcessBetweenTwoUnitsAreTakenIntoAccount) {
+  ScopedConnection h(kQm);
+  MQHOBJ o = openQueue(h, "A.Q", MQOO_OUTPUT | MQOO_INPUT_SHARED);
+  // (Two puts: a unit of one put alone is stored without a transaction, and so without ids
+  // remembered.)
+  auto commitTwo = [&](const std::string& body) {
+    for (const char* part : {"a", "b"}) {
+      ASSERT_EQ(putText(h, o, body + part, MQPMO_SYNCPOINT).rc, MQRC_NONE) << body;
+    }
+    Codes c;
+    MQCMIT(h, &c.cc, &c.rc);
+    ASSERT_EQ(c.rc, MQRC_NONE) << body;
+  };
+  // The other process's put, under syncpoint or not, while this one waits.
+  auto otherProcessPuts = [](const std::string& body, MQLONG options) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      bool ok = false;
+      std::thread([&] {  // (a thread of its own: this one holds the parent's connection)
+        MQHCONN other = connect(kQm);
+        MQHOBJ q = openQueue(other, "A.Q", MQOO_OUTPUT);
+        ok = putText(other, q, body, options).rc == MQRC_NONE;
+        Codes c;
+        if (options == MQPMO_SYNCPOINT) MQCMIT(other, &c.cc, &c.rc);
+        ok = ok && (options != MQPMO_SYNCPOINT || c.rc == MQRC_NONE);
+        MQDISC(&other, &c.cc, &c.rc);
+      }).join();
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << body;
+  };
+  commitTwo("1");
+  otherProcessPuts("2", MQPMO_SYNCPOINT);
+  commitTwo("3");
+  otherProcessPuts("4", MQPMO_NO_SYNCPOINT);
+  commitTwo("5");
+  commitTwo("6");
+  std::vector<std::string> got;
+  std::string body;
+  while (getText(h, o, body).rc == MQRC_NONE) got.push_back(body);
+  EXPECT_EQ(got, (std::vector<std::string>{"1a", "1b", "2", "3a", "3b", "4", "5a", "5b", "6a",
+                                            "6b"}));
 }
 
 // Units of several threads share transactions: each unit's runs take ids after the others'.

@@ -81,6 +81,30 @@ int WriteStmts::prepare(sqlite3* on, bool fullDurability) {
   return putChunk.prepare(db, kPutChunkSql.c_str());
 }
 
+namespace {
+
+// The database file's version: it changes with every commit to it, this connection's or
+// another's (read as a transaction begins).
+unsigned dataVersion(sqlite3* db) {
+  unsigned version = 0;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) {
+    return 0;
+  }
+  return version;
+}
+
+}  // namespace
+
+void WriteStmts::transactionBegun() {
+  if (!lastIdsKept_ || dataVersion(db) != lastIdsVersion_) lastIds.clear();
+  lastIdsKept_ = false;  // until this transaction commits
+}
+
+void WriteStmts::transactionCommitted() {
+  lastIdsVersion_ = dataVersion(db);
+  lastIdsKept_ = lastIdsVersion_ != 0;
+}
+
 Writer::Writer() : pid_(getpid()), maxAwake_(usableProcessors() - 2) {}
 
 Writer::Writer(std::unique_ptr<Db> db, std::shared_ptr<Checkpointer> checkpointer,
@@ -348,14 +372,17 @@ void Writer::runWrites(std::vector<Pending*>& batch, WriteStmts& w) {
       failAll(rc);
       return;
     }
-    w.lastIds.clear();
+    w.transactionBegun();
     std::size_t i = 0;
     for (;;) {
       while (i < running.size() && (running[i]->rc = (*running[i]->write)(w)) == SQLITE_DONE) ++i;
       if (i < running.size() || !join(batch, running)) break;
     }
     if (i == running.size()) {
-      if ((rc = w.commit.run()) == SQLITE_DONE) return;
+      if ((rc = w.commit.run()) == SQLITE_DONE) {
+        w.transactionCommitted();
+        return;
+      }
       failAll(rc);
       if (!sqlite3_get_autocommit(w.db)) w.rollback.run();
       return;

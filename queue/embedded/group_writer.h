@@ -28,21 +28,30 @@ struct WriteStmts {
   // `full`: full durability, every durable write's commit is synced before its caller goes
   // (by the writer's syncer, not by the connection's commit).
   bool full = false;
-  // The id the open transaction's latest put to a queue and priority took: its next put there
-  // takes the id after. Emptied when a transaction begins, and by a put that finds its id
-  // itself.
+  // The id the latest put to a queue and priority took: the next put there takes the id after.
+  // Kept from one committed transaction to the next while no other connection has changed the
+  // database in between (else looking the id up afresh costs a search a unit and queue);
+  // emptied by a transaction that does not commit, and by a put that finds its id itself.
   struct LastId {
     std::string queue;
     int priority;
     std::int64_t id;
   };
   std::vector<LastId> lastIds;
+  // Called as a transaction begins (after BEGIN) and once it has committed.
+  void transactionBegun();
+  void transactionCommitted();
 
   Stmt put, putId, putNext, putChunk, take, hold, aheadList, aheadRange, aheadFirst, holdRange,
       dropHeld, dropHeldRange, returnHeld, release, begin, commit, rollback;
 
   // Prepares every statement on `on`; SQLITE_OK, else the first failure's code.
   int prepare(sqlite3* on, bool fullDurability);
+
+ private:
+  // The database's version as this connection's last commit left it, while `lastIds` hold.
+  unsigned lastIdsVersion_ = 0;
+  bool lastIdsKept_ = false;
 };
 
 // Group commit: the writes of a process's threads to one database queue here. A thread whose

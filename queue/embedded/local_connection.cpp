@@ -30,6 +30,7 @@
 #include "queue/embedded/notify.h"
 #include "queue/embedded/store.h"
 #include "queue/embedded/store_db.h"
+#include "queue/embedded/stored_descriptor.h"
 #include "queue/embedded/take_ahead.h"
 #include "queue/names.h"
 
@@ -179,9 +180,10 @@ class LocalConnection final : public Connection {
     std::int64_t expiresAt = md.Expiry > 0 ? nowMs() + std::int64_t{md.Expiry} * 100 : 0;
     if (syncpoint) return putLater(queue, md, body, expiresAt);
     bool stored = false;
+    const StoredDescriptor packed(md);
     int rc = writer_->run(
         [&](WriteStmts& w) {
-          bindMessage(w.put.fresh(), queue.name, md, body, expiresAt);
+          bindMessage(w.put.fresh(), queue.name, md, packed, body, expiresAt);
           int r = w.put.bind(3, 0).run();
           stored = sqlite3_changes(sqlite3_db_handle(w.put.get())) != 0;
           w.put.fresh();
@@ -331,6 +333,7 @@ class LocalConnection final : public Connection {
     std::string queue;
     std::int64_t expiresAt = 0;
     MQMD md{};
+    StoredDescriptor stored;
     std::vector<MQBYTE> body;
   };
 
@@ -342,12 +345,13 @@ class LocalConnection final : public Connection {
 
   // The parameters of the put and insert statements.
   static void bindMessage(Stmt& s, const std::string& queue, const MQMD& md,
-                          std::span<const MQBYTE> body, std::int64_t expiresAt) {
+                          const StoredDescriptor& stored, std::span<const MQBYTE> body,
+                          std::int64_t expiresAt) {
     s.bind(1, queue).bind(2, md.Priority);
     if (expiresAt != 0) s.bind(5, expiresAt);
     s.bindBlob(6, md.MsgId, sizeof md.MsgId)
         .bindBlob(7, md.CorrelId, sizeof md.CorrelId)
-        .bindBlob(8, &md, sizeof md)
+        .bindBlob(8, stored.bytes().data(), stored.bytes().size())
         .bindBlob(9, body.data(), body.size());
   }
 
@@ -376,6 +380,7 @@ class LocalConnection final : public Connection {
     p.queue = queue.name;
     p.expiresAt = expiresAt;
     p.md = md;
+    p.stored.pack(md);
     p.body.assign(body.begin(), body.end());
     inUnit_ = true;
     commitSlots_.insert(Notifier::slotOf(queue.name));
@@ -390,7 +395,7 @@ class LocalConnection final : public Connection {
     if (sqlite3_get_autocommit(w.db)) {
       // A commit of this put alone runs without a transaction: one statement finds the id and
       // stores the message, so that no other process puts between the two.
-      bindMessage(w.put.fresh(), p.queue, p.md, p.body, p.expiresAt);
+      bindMessage(w.put.fresh(), p.queue, p.md, p.stored, p.body, p.expiresAt);
       int rc = w.put.bind(3, 1).run();
       const bool stored = sqlite3_changes(w.db) != 0;
       w.put.fresh();
@@ -399,7 +404,7 @@ class LocalConnection final : public Connection {
     WriteStmts::LastId* seen = nullptr;
     std::int64_t id = 0;
     if (int rc = nextId(w, p, 1, id, seen); rc != SQLITE_DONE) return rc;
-    bindMessage(w.putNext.fresh(), p.queue, p.md, p.body, p.expiresAt);
+    bindMessage(w.putNext.fresh(), p.queue, p.md, p.stored, p.body, p.expiresAt);
     int rc = w.putNext.bind(4, id).run();
     w.putNext.fresh();
     if (rc == SQLITE_DONE) remember(w, p, id, seen);
@@ -471,7 +476,7 @@ class LocalConnection final : public Connection {
       if (p.expiresAt != 0) s.bind(b + 3, p.expiresAt);
       s.bindBlob(b + 4, p.md.MsgId, sizeof p.md.MsgId)
           .bindBlob(b + 5, p.md.CorrelId, sizeof p.md.CorrelId)
-          .bindBlob(b + 6, &p.md, sizeof p.md)
+          .bindBlob(b + 6, p.stored.bytes().data(), p.stored.bytes().size())
           .bindBlob(b + 7, p.body.data(), p.body.size());
     }
     int rc = s.run();

@@ -6,10 +6,10 @@
 
 #include <sqlite3.h>
 
-#include <cstring>
 #include <span>
 
 #include "queue/embedded/store_db.h"
+#include "queue/embedded/stored_descriptor.h"
 #include "tamrisk/queue_api.h"
 
 namespace tamrisk::queue::embedded {
@@ -17,11 +17,7 @@ namespace tamrisk::queue::embedded {
 // Copies the row's descriptor (column 0) to `md`; false when the column holds none.
 inline bool storedDescriptor(const Stmt& s, MQMD& md) {
   const void* stored = sqlite3_column_blob(s.get(), 0);
-  if (sqlite3_column_bytes(s.get(), 0) != static_cast<int>(sizeof md) || stored == nullptr) {
-    return false;
-  }
-  std::memcpy(&md, stored, sizeof md);
-  return true;
+  return unpackDescriptor(stored, static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 0)), md);
 }
 
 // The row's body (column 1), valid until the statement steps again or is reset.

@@ -9,6 +9,7 @@
 
 #include "queue/embedded/store.h"
 #include "queue/embedded/store_db.h"
+#include "queue/embedded/stored_descriptor.h"
 
 namespace tamrisk::queue {
 
@@ -20,8 +21,7 @@ using namespace embedded;
 // the descriptor is not one or its time does not read.
 std::int64_t putTimeMs(const void* blob, int size) {
   MQMD md;
-  if (blob == nullptr || size != static_cast<int>(sizeof md)) return -1;
-  std::memcpy(&md, blob, sizeof md);
+  if (size < 0 || !unpackDescriptor(blob, static_cast<std::size_t>(size), md)) return -1;
   int f[7];
   const int width[7] = {4, 2, 2, 2, 2, 2, 2};
   char text[16];
