@@ -113,7 +113,9 @@ TEST(StoredDescriptor, BytesThatAreNeitherFormAreRefused) {
 TEST(StoredDescriptor, AWholeDescriptorInAnEarlierRowIsGotAsStored) {
   using namespace testing;
   TempDataDir dir;
-  createManagerWithQueues("QM.ROWS", {QueueInfo{.name = "Q1"}});
+  QueueInfo queue;
+  queue.name = "Q1";
+  createManagerWithQueues("QM.ROWS", {queue});
   MQMD put;
   {
     ScopedConnection h("QM.ROWS");
