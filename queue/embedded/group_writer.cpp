@@ -154,14 +154,15 @@ int Writer::run(const Write& write, bool oneStatement, bool durable) {
   // the writers of the last batch to catch up, to keep batches large, cost more time than
   // the larger batches saved.)
   std::vector<Pending*> batch;
-  bool syncing = false;  // its own write waits for the syncer
+  SelfWait wait = SelfWait::none;
   for (int round = 0;; ++round) {
     MutexLock lock(mu_);
     if (queue_.empty()) {
       leading_ = false;
       break;
     }
-    if (round == kRounds) {
+    // (A leader that syncs for itself leads no longer: the next writes run meanwhile.)
+    if (round == kRounds || wait == SelfWait::ownSync) {
       Pending* next = queue_.front();
       next->lead = true;
       lock.unlock();
@@ -172,10 +173,11 @@ int Writer::run(const Write& write, bool oneStatement, bool durable) {
     queued_.store(0, std::memory_order_relaxed);
     lock.unlock();
     runWrites(batch, stmts_);  // (it may add writes that arrive meanwhile)
-    if (finish(batch, &me)) syncing = true;
+    if (SelfWait w = finish(batch, &me); w != SelfWait::none) wait = w;
     batch.clear();
   }
-  if (syncing) {
+  if (wait == SelfWait::ownSync) syncOwn(me);
+  if (wait == SelfWait::syncer) {
     // Its own write waits for the syncer, asleep, as a follower's would.
     std::uint32_t seen = kWaiting;
     if (me.turn.compare_exchange_strong(seen, kAsleep, std::memory_order_acq_rel)) {
@@ -188,27 +190,38 @@ int Writer::run(const Write& write, bool oneStatement, bool durable) {
   return me.result();
 }
 
-bool Writer::finish(const std::vector<Pending*>& batch, Pending* self) {
+Writer::SelfWait Writer::finish(const std::vector<Pending*>& batch, Pending* self) {
   if (syncer_ == nullptr) {
     letGo(batch, self);
-    return false;
+    return SelfWait::none;
   }
   std::vector<Pending*> now;
-  bool selfSyncs = false;
+  SelfWait selfWait = SelfWait::none;
   bool wakeSyncer = false;
   {
     MutexLock lock(syncMu_);
+    auto waits = [](const Pending* p) { return p->durable && p->rc == SQLITE_DONE; };
+    // A lone committer: handing its sync to the syncer's thread and back would cost two
+    // wake-ups, and the rate of a single thread is set by its syncs alone.
+    const bool lone = !syncing_ && toSync_.empty() && syncTarget_ <= 1 &&
+                      queued_.load(std::memory_order_relaxed) == 0 &&
+                      std::count_if(batch.begin(), batch.end(), waits) == 1;
     const std::size_t before = toSync_.size();
     for (Pending* p : batch) {
-      if (!p->durable || p->rc != SQLITE_DONE) {
+      if (!waits(p)) {
         now.push_back(p);
         continue;
       }
       if (p == self) {
+        if (lone) {
+          syncing_ = true;  // (the syncer waits for it to end)
+          selfWait = SelfWait::ownSync;
+          continue;
+        }
         // (It may have been let go to lead: it waits again, now for its sync.)
         p->turn.store(kWaiting, std::memory_order_relaxed);
         p->wakeNext = nullptr;
-        selfSyncs = true;
+        selfWait = SelfWait::syncer;
       }
       toSync_.push_back(p);
     }
@@ -217,7 +230,26 @@ bool Writer::finish(const std::vector<Pending*>& batch, Pending* self) {
   }
   if (wakeSyncer) syncWake_.notify_one();
   letGo(now, self);
-  return selfSyncs;
+  return selfWait;
+}
+
+void Writer::syncOwn(Pending& self) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  if (int rc = log_->pMethods->xSync(log_, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
+    self.failed(rc, takeStoreFault());
+  }
+  const auto took = Clock::now() - start;
+  bool wakeSyncer = false;
+  {
+    MutexLock lock(syncMu_);
+    syncing_ = false;
+    lastSync_ = took;
+    // Writes that committed meanwhile are the syncer's (they began after this sync).
+    syncTarget_ = 1 + toSync_.size();
+    wakeSyncer = !toSync_.empty();
+  }
+  if (wakeSyncer) syncWake_.notify_one();
 }
 
 // The syncer: each sync of the log covers every commit written before it began, so it takes
@@ -229,17 +261,18 @@ bool Writer::finish(const std::vector<Pending*>& batch, Pending* self) {
 void Writer::syncLoop() {
   using Clock = std::chrono::steady_clock;
   std::vector<Pending*> synced;
-  Clock::duration lastSync{};
   for (;;) {
     {
       MutexLock lock(syncMu_);
-      while (toSync_.empty() && !stopping_) syncWake_.wait(lock);
+      while ((toSync_.empty() || syncing_) && !stopping_) syncWake_.wait(lock);
       if (toSync_.empty()) return;
-      const auto until = Clock::now() + std::min<Clock::duration>(lastSync / 2, kMostSyncWait);
+      const auto until = Clock::now() + std::min<Clock::duration>(lastSync_ / 2, kMostSyncWait);
       while (toSync_.size() < syncTarget_ && !stopping_ &&
              syncWake_.wait_until(lock, until) == std::cv_status::no_timeout) {
       }
+      // (A lone committer syncs only while none waits here: it cannot have begun meanwhile.)
       synced.swap(toSync_);
+      syncing_ = true;
     }
     takeStoreFault();
     const auto start = Clock::now();
@@ -247,11 +280,13 @@ void Writer::syncLoop() {
       const StoreFault why = takeStoreFault();
       for (Pending* p : synced) p->failed(rc, why);
     }
-    lastSync = Clock::now() - start;
+    const auto took = Clock::now() - start;
     const std::size_t count = synced.size();
     letGo(synced, nullptr);
     synced.clear();
     MutexLock lock(syncMu_);
+    syncing_ = false;
+    lastSync_ = took;
     syncTarget_ = count + toSync_.size();
   }
 }
