@@ -154,6 +154,7 @@ int Writer::run(const Write& write, bool oneStatement, bool durable) {
   // the writers of the last batch to catch up, to keep batches large, cost more time than
   // the larger batches saved.)
   std::vector<Pending*> batch;
+  std::vector<Pending*> own;  // the durable writes it syncs for itself
   SelfWait wait = SelfWait::none;
   for (int round = 0;; ++round) {
     MutexLock lock(mu_);
@@ -173,10 +174,10 @@ int Writer::run(const Write& write, bool oneStatement, bool durable) {
     queued_.store(0, std::memory_order_relaxed);
     lock.unlock();
     runWrites(batch, stmts_);  // (it may add writes that arrive meanwhile)
-    if (SelfWait w = finish(batch, &me); w != SelfWait::none) wait = w;
+    if (SelfWait w = finish(batch, &me, own); w != SelfWait::none) wait = w;
     batch.clear();
   }
-  if (wait == SelfWait::ownSync) syncOwn(me);
+  if (wait == SelfWait::ownSync) syncOwn(own, &me);
   if (wait == SelfWait::syncer) {
     // Its own write waits for the syncer, asleep, as a follower's would.
     std::uint32_t seen = kWaiting;
@@ -190,7 +191,8 @@ int Writer::run(const Write& write, bool oneStatement, bool durable) {
   return me.result();
 }
 
-Writer::SelfWait Writer::finish(const std::vector<Pending*>& batch, Pending* self) {
+Writer::SelfWait Writer::finish(const std::vector<Pending*>& batch, Pending* self,
+                                std::vector<Pending*>& own) {
   if (syncer_ == nullptr) {
     letGo(batch, self);
     return SelfWait::none;
@@ -201,23 +203,28 @@ Writer::SelfWait Writer::finish(const std::vector<Pending*>& batch, Pending* sel
   {
     MutexLock lock(syncMu_);
     auto waits = [](const Pending* p) { return p->durable && p->rc == SQLITE_DONE; };
-    // A lone committer: handing its sync to the syncer's thread and back would cost two
-    // wake-ups, and the rate of a single thread is set by its syncs alone.
-    const bool lone = !syncing_ && toSync_.empty() && syncTarget_ <= 1 &&
+    // The batch holds every durable write there is to sync, and as many as the syncer would
+    // wait for: its leader syncs at once, without handing the sync to the syncer's thread and
+    // being woken by it (two wake-ups, the most of a lone committer's time beside its syncs).
+    const auto durable = static_cast<std::size_t>(std::count_if(batch.begin(), batch.end(), waits));
+    const bool mine = !syncing_ && toSync_.empty() && durable >= syncTarget_ &&
                       queued_.load(std::memory_order_relaxed) == 0 &&
-                      std::count_if(batch.begin(), batch.end(), waits) == 1;
+                      std::find(batch.begin(), batch.end(), self) != batch.end() && waits(self);
+    if (mine) {
+      syncing_ = true;  // (the syncer waits for it to end)
+      selfWait = SelfWait::ownSync;
+    }
     const std::size_t before = toSync_.size();
     for (Pending* p : batch) {
       if (!waits(p)) {
         now.push_back(p);
         continue;
       }
+      if (mine) {
+        own.push_back(p);
+        continue;
+      }
       if (p == self) {
-        if (lone) {
-          syncing_ = true;  // (the syncer waits for it to end)
-          selfWait = SelfWait::ownSync;
-          continue;
-        }
         // (It may have been let go to lead: it waits again, now for its sync.)
         p->turn.store(kWaiting, std::memory_order_relaxed);
         p->wakeNext = nullptr;
@@ -233,11 +240,13 @@ Writer::SelfWait Writer::finish(const std::vector<Pending*>& batch, Pending* sel
   return selfWait;
 }
 
-void Writer::syncOwn(Pending& self) {
+void Writer::syncOwn(std::vector<Pending*>& own, const Pending* self) {
   using Clock = std::chrono::steady_clock;
+  takeStoreFault();
   const auto start = Clock::now();
   if (int rc = log_->pMethods->xSync(log_, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
-    self.failed(rc, takeStoreFault());
+    const StoreFault why = takeStoreFault();
+    for (Pending* p : own) p->failed(rc, why);
   }
   const auto took = Clock::now() - start;
   bool wakeSyncer = false;
@@ -246,10 +255,12 @@ void Writer::syncOwn(Pending& self) {
     syncing_ = false;
     lastSync_ = took;
     // Writes that committed meanwhile are the syncer's (they began after this sync).
-    syncTarget_ = 1 + toSync_.size();
+    syncTarget_ = own.size() + toSync_.size();
     wakeSyncer = !toSync_.empty();
   }
   if (wakeSyncer) syncWake_.notify_one();
+  letGo(own, self, false);
+  own.clear();
 }
 
 // The syncer: each sync of the log covers every commit written before it began, so it takes
@@ -282,7 +293,7 @@ void Writer::syncLoop() {
     }
     const auto took = Clock::now() - start;
     const std::size_t count = synced.size();
-    letGo(synced, nullptr);
+    letGo(synced, nullptr, false);
     synced.clear();
     MutexLock lock(syncMu_);
     syncing_ = false;
@@ -291,11 +302,13 @@ void Writer::syncLoop() {
   }
 }
 
-// Lets the callers of `done` (except `self`) go. Those waiting awake see it at once; of the
-// sleepers, only the first is woken here, and each woken one wakes the next, so that the
-// leader makes one system call however many sleep. A caller may return, and its Pending go,
-// as soon as it is let go: none is touched after.
-void Writer::letGo(const std::vector<Pending*>& done, const Pending* self) {
+// Lets the callers of `done` (except `self`) go. Those waiting awake see it at once. Of the
+// sleepers, `chain`: only the first is woken here, and each woken one wakes the next, so that a
+// leader makes one system call however many sleep; else each is woken here, the last no later
+// than a few system calls after the first (the syncer's way: it has nothing else to do, and
+// its callers' next commits should make its next sync together). A caller may return, and its
+// Pending go, as soon as it is let go: none is touched after.
+void Writer::letGo(const std::vector<Pending*>& done, const Pending* self, bool chain) {
   Pending* sleepers = nullptr;
   for (Pending* p : done) {
     if (p == self) continue;
@@ -304,7 +317,16 @@ void Writer::letGo(const std::vector<Pending*>& done, const Pending* self) {
     p->wakeNext = sleepers;  // asleep: it stays so until it is let go
     sleepers = p;
   }
-  if (sleepers != nullptr) wake(*sleepers);
+  if (chain) {
+    if (sleepers != nullptr) wake(*sleepers);
+    return;
+  }
+  while (sleepers != nullptr) {
+    Pending* p = sleepers;
+    sleepers = p->wakeNext;
+    p->wakeNext = nullptr;
+    wake(*p);
+  }
 }
 
 void Writer::wake(Pending& p) {

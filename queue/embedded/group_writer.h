@@ -71,7 +71,8 @@ class Writer {
   // writer's syncs the log through that connection's own descriptor of it after each commit
   // holding durable writes, and their callers go only once a sync begun after their commit
   // has ended. One sync thus covers every commit made while the one before ran, and the next
-  // transactions run meanwhile. A lone committer syncs for itself, by the same rule.
+  // transactions run meanwhile. A leader whose batch holds every durable write waiting (a lone
+  // committer's, say) syncs for it itself, by the same rule.
   // `syncDb` must have its log open (`logFile`).
   Writer(std::unique_ptr<Db> db, std::shared_ptr<Checkpointer> checkpointer,
          std::unique_ptr<Db> syncDb = nullptr, sqlite3_file* logFile = nullptr);
@@ -93,7 +94,7 @@ class Writer {
  private:
   struct Pending;  // a queued write and its caller's wait
 
-  static void letGo(const std::vector<Pending*>& done, const Pending* self);
+  static void letGo(const std::vector<Pending*>& done, const Pending* self, bool chain = true);
   static void wake(Pending& p);
   void awaitTurn(Pending& me);
   bool join(std::vector<Pending*>& batch, std::vector<Pending*>& running) EXCLUDES(mu_);
@@ -101,12 +102,15 @@ class Writer {
   // What a leader's own durable write waits for, once its batch is finished.
   enum class SelfWait { none, syncer, ownSync };
   // Lets the callers of a run batch go, or hands its committed durable writes to the syncer.
-  // `self` among them waits for the syncer, or, when it is the only durable write about (none
-  // queued, none waiting for a sync, none being synced, the last sync's alone), syncs the log
-  // itself once it has stopped leading: no thread to hand over to and back.
-  SelfWait finish(const std::vector<Pending*>& batch, Pending* self) EXCLUDES(mu_, syncMu_);
-  // Syncs the log for `self` alone (`finish` gave it the sync); fails it if the sync fails.
-  void syncOwn(Pending& self) EXCLUDES(syncMu_);
+  // When they are all the durable writes about (none queued, none waiting for a sync, none
+  // being synced) and as many as the syncer would wait for, `self` among them, they are
+  // `own`: its leader syncs for them once it has stopped leading (ownSync), no thread to hand
+  // over to and back. Else `self`, durable, waits for the syncer.
+  SelfWait finish(const std::vector<Pending*>& batch, Pending* self, std::vector<Pending*>& own)
+      EXCLUDES(mu_, syncMu_);
+  // Syncs the log for `own` (`finish` gave their leader, `self`, the sync), then lets them go;
+  // fails them if the sync fails.
+  void syncOwn(std::vector<Pending*>& own, const Pending* self) EXCLUDES(syncMu_);
   void syncLoop() EXCLUDES(syncMu_);
 
   const pid_t pid_;
