@@ -281,7 +281,7 @@ void Writer::syncLoop() {
       while (toSync_.size() < syncTarget_ && !stopping_ &&
              syncWake_.wait_until(lock, until) == std::cv_status::no_timeout) {
       }
-      // (A lone committer syncs only while none waits here: it cannot have begun meanwhile.)
+      // (A leader syncs for its batch only while none waits here: none can have begun since.)
       synced.swap(toSync_);
       syncing_ = true;
     }
