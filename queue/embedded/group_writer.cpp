@@ -178,14 +178,16 @@ int Writer::run(const Write& write, bool oneStatement, bool durable) {
   // the writers of the last batch to catch up, to keep batches large, cost more time than
   // the larger batches saved.)
   std::vector<Pending*> batch;
-  bool syncing = false;  // its own write waits for the syncer
+  std::vector<Pending*> own;  // the durable writes it syncs for itself
+  SelfWait wait = SelfWait::none;
   for (int round = 0;; ++round) {
     MutexLock lock(mu_);
     if (queue_.empty()) {
       leading_ = false;
       break;
     }
-    if (round == kRounds) {
+    // (A leader that syncs for itself leads no longer: the next writes run meanwhile.)
+    if (round == kRounds || wait == SelfWait::ownSync) {
       Pending* next = queue_.front();
       next->lead = true;
       lock.unlock();
@@ -196,10 +198,11 @@ int Writer::run(const Write& write, bool oneStatement, bool durable) {
     queued_.store(0, std::memory_order_relaxed);
     lock.unlock();
     runWrites(batch, stmts_);  // (it may add writes that arrive meanwhile)
-    if (finish(batch, &me)) syncing = true;
+    if (SelfWait w = finish(batch, &me, own); w != SelfWait::none) wait = w;
     batch.clear();
   }
-  if (syncing) {
+  if (wait == SelfWait::ownSync) syncOwn(own, &me);
+  if (wait == SelfWait::syncer) {
     // Its own write waits for the syncer, asleep, as a follower's would.
     std::uint32_t seen = kWaiting;
     if (me.turn.compare_exchange_strong(seen, kAsleep, std::memory_order_acq_rel)) {
@@ -212,27 +215,44 @@ int Writer::run(const Write& write, bool oneStatement, bool durable) {
   return me.result();
 }
 
-bool Writer::finish(const std::vector<Pending*>& batch, Pending* self) {
+Writer::SelfWait Writer::finish(const std::vector<Pending*>& batch, Pending* self,
+                                std::vector<Pending*>& own) {
   if (syncer_ == nullptr) {
     letGo(batch, self);
-    return false;
+    return SelfWait::none;
   }
   std::vector<Pending*> now;
-  bool selfSyncs = false;
+  SelfWait selfWait = SelfWait::none;
   bool wakeSyncer = false;
   {
     MutexLock lock(syncMu_);
+    auto waits = [](const Pending* p) { return p->durable && p->rc == SQLITE_DONE; };
+    // The batch holds every durable write there is to sync, and as many as the syncer would
+    // wait for: its leader syncs at once, without handing the sync to the syncer's thread and
+    // being woken by it (two wake-ups, the most of a lone committer's time beside its syncs).
+    const auto durable = static_cast<std::size_t>(std::count_if(batch.begin(), batch.end(), waits));
+    const bool mine = !syncing_ && toSync_.empty() && durable >= syncTarget_ &&
+                      queued_.load(std::memory_order_relaxed) == 0 &&
+                      std::find(batch.begin(), batch.end(), self) != batch.end() && waits(self);
+    if (mine) {
+      syncing_ = true;  // (the syncer waits for it to end)
+      selfWait = SelfWait::ownSync;
+    }
     const std::size_t before = toSync_.size();
     for (Pending* p : batch) {
-      if (!p->durable || p->rc != SQLITE_DONE) {
+      if (!waits(p)) {
         now.push_back(p);
+        continue;
+      }
+      if (mine) {
+        own.push_back(p);
         continue;
       }
       if (p == self) {
         // (It may have been let go to lead: it waits again, now for its sync.)
         p->turn.store(kWaiting, std::memory_order_relaxed);
         p->wakeNext = nullptr;
-        selfSyncs = true;
+        selfWait = SelfWait::syncer;
       }
       toSync_.push_back(p);
     }
@@ -241,7 +261,30 @@ bool Writer::finish(const std::vector<Pending*>& batch, Pending* self) {
   }
   if (wakeSyncer) syncWake_.notify_one();
   letGo(now, self);
-  return selfSyncs;
+  return selfWait;
+}
+
+void Writer::syncOwn(std::vector<Pending*>& own, const Pending* self) {
+  using Clock = std::chrono::steady_clock;
+  takeStoreFault();
+  const auto start = Clock::now();
+  if (int rc = log_->pMethods->xSync(log_, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
+    const StoreFault why = takeStoreFault();
+    for (Pending* p : own) p->failed(rc, why);
+  }
+  const auto took = Clock::now() - start;
+  bool wakeSyncer = false;
+  {
+    MutexLock lock(syncMu_);
+    syncing_ = false;
+    lastSync_ = took;
+    // Writes that committed meanwhile are the syncer's (they began after this sync).
+    syncTarget_ = own.size() + toSync_.size();
+    wakeSyncer = !toSync_.empty();
+  }
+  if (wakeSyncer) syncWake_.notify_one();
+  letGo(own, self, false);
+  own.clear();
 }
 
 // The syncer: each sync of the log covers every commit written before it began, so it takes
@@ -253,17 +296,18 @@ bool Writer::finish(const std::vector<Pending*>& batch, Pending* self) {
 void Writer::syncLoop() {
   using Clock = std::chrono::steady_clock;
   std::vector<Pending*> synced;
-  Clock::duration lastSync{};
   for (;;) {
     {
       MutexLock lock(syncMu_);
-      while (toSync_.empty() && !stopping_) syncWake_.wait(lock);
+      while ((toSync_.empty() || syncing_) && !stopping_) syncWake_.wait(lock);
       if (toSync_.empty()) return;
-      const auto until = Clock::now() + std::min<Clock::duration>(lastSync / 2, kMostSyncWait);
+      const auto until = Clock::now() + std::min<Clock::duration>(lastSync_ / 2, kMostSyncWait);
       while (toSync_.size() < syncTarget_ && !stopping_ &&
              syncWake_.wait_until(lock, until) == std::cv_status::no_timeout) {
       }
+      // (A leader syncs for its batch only while none waits here: none can have begun since.)
       synced.swap(toSync_);
+      syncing_ = true;
     }
     takeStoreFault();
     const auto start = Clock::now();
@@ -271,20 +315,24 @@ void Writer::syncLoop() {
       const StoreFault why = takeStoreFault();
       for (Pending* p : synced) p->failed(rc, why);
     }
-    lastSync = Clock::now() - start;
+    const auto took = Clock::now() - start;
     const std::size_t count = synced.size();
-    letGo(synced, nullptr);
+    letGo(synced, nullptr, false);
     synced.clear();
     MutexLock lock(syncMu_);
+    syncing_ = false;
+    lastSync_ = took;
     syncTarget_ = count + toSync_.size();
   }
 }
 
-// Lets the callers of `done` (except `self`) go. Those waiting awake see it at once; of the
-// sleepers, only the first is woken here, and each woken one wakes the next, so that the
-// leader makes one system call however many sleep. A caller may return, and its Pending go,
-// as soon as it is let go: none is touched after.
-void Writer::letGo(const std::vector<Pending*>& done, const Pending* self) {
+// Lets the callers of `done` (except `self`) go. Those waiting awake see it at once. Of the
+// sleepers, `chain`: only the first is woken here, and each woken one wakes the next, so that a
+// leader makes one system call however many sleep; else each is woken here, the last no later
+// than a few system calls after the first (the syncer's way: it has nothing else to do, and
+// its callers' next commits should make its next sync together). A caller may return, and its
+// Pending go, as soon as it is let go: none is touched after.
+void Writer::letGo(const std::vector<Pending*>& done, const Pending* self, bool chain) {
   Pending* sleepers = nullptr;
   for (Pending* p : done) {
     if (p == self) continue;
@@ -293,7 +341,16 @@ void Writer::letGo(const std::vector<Pending*>& done, const Pending* self) {
     p->wakeNext = sleepers;  // asleep: it stays so until it is let go
     sleepers = p;
   }
-  if (sleepers != nullptr) wake(*sleepers);
+  if (chain) {
+    if (sleepers != nullptr) wake(*sleepers);
+    return;
+  }
+  while (sleepers != nullptr) {
+    Pending* p = sleepers;
+    sleepers = p->wakeNext;
+    p->wakeNext = nullptr;
+    wake(*p);
+  }
 }
 
 void Writer::wake(Pending& p) {

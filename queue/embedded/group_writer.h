@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -79,7 +80,9 @@ class Writer {
   // writer's syncs the log through that connection's own descriptor of it after each commit
   // holding durable writes, and their callers go only once a sync begun after their commit
   // has ended. One sync thus covers every commit made while the one before ran, and the next
-  // transactions run meanwhile. `syncDb` must have its log open (`logFile`).
+  // transactions run meanwhile. A leader whose batch holds every durable write waiting (a lone
+  // committer's, say) syncs for it itself, by the same rule.
+  // `syncDb` must have its log open (`logFile`).
   Writer(std::unique_ptr<Db> db, std::shared_ptr<Checkpointer> checkpointer,
          std::unique_ptr<Db> syncDb = nullptr, sqlite3_file* logFile = nullptr);
   ~Writer();
@@ -100,14 +103,23 @@ class Writer {
  private:
   struct Pending;  // a queued write and its caller's wait
 
-  static void letGo(const std::vector<Pending*>& done, const Pending* self);
+  static void letGo(const std::vector<Pending*>& done, const Pending* self, bool chain = true);
   static void wake(Pending& p);
   void awaitTurn(Pending& me);
   bool join(std::vector<Pending*>& batch, std::vector<Pending*>& running) EXCLUDES(mu_);
   void runWrites(std::vector<Pending*>& batch, WriteStmts& w) EXCLUDES(mu_);
-  // Lets the callers of a run batch go, or hands its committed durable writes to the syncer
-  // (`self` among them: true, it waits for its sync before it returns).
-  bool finish(const std::vector<Pending*>& batch, Pending* self) EXCLUDES(syncMu_);
+  // What a leader's own durable write waits for, once its batch is finished.
+  enum class SelfWait { none, syncer, ownSync };
+  // Lets the callers of a run batch go, or hands its committed durable writes to the syncer.
+  // When they are all the durable writes about (none queued, none waiting for a sync, none
+  // being synced) and as many as the syncer would wait for, `self` among them, they are
+  // `own`: its leader syncs for them once it has stopped leading (ownSync), no thread to hand
+  // over to and back. Else `self`, durable, waits for the syncer.
+  SelfWait finish(const std::vector<Pending*>& batch, Pending* self, std::vector<Pending*>& own)
+      EXCLUDES(mu_, syncMu_);
+  // Syncs the log for `own` (`finish` gave their leader, `self`, the sync), then lets them go;
+  // fails them if the sync fails.
+  void syncOwn(std::vector<Pending*>& own, const Pending* self) EXCLUDES(syncMu_);
   void syncLoop() EXCLUDES(syncMu_);
 
   const pid_t pid_;
@@ -124,10 +136,13 @@ class Writer {
 
   // The syncer (full durability only): committed durable writes waiting for the next sync.
   std::unique_ptr<Db> syncDb_;
-  sqlite3_file* log_ = nullptr;  // syncDb_'s log, used by the syncer's thread alone
+  // syncDb_'s log, synced by one thread at a time: the syncer's, or a lone committer's.
+  sqlite3_file* log_ = nullptr;
   Mutex syncMu_;
   std::condition_variable_any syncWake_;
   std::vector<Pending*> toSync_ GUARDED_BY(syncMu_);
+  bool syncing_ GUARDED_BY(syncMu_) = false;  // a sync of log_ runs, or is claimed
+  std::chrono::steady_clock::duration lastSync_ GUARDED_BY(syncMu_){};  // how long it took
   // How many writes the next sync waits for, briefly: those the last one let go, which are
   // likely to commit again at once, and those that committed while it ran.
   std::size_t syncTarget_ GUARDED_BY(syncMu_) = 1;

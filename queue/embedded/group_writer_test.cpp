@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -180,6 +182,151 @@ TEST(GroupWriter, WritesQueuedWhileATransactionRunsJoinItAndFailAlone) {
   EXPECT_EQ(failing, SQLITE_CONSTRAINT);
   EXPECT_EQ(commits, 1);
   EXPECT_EQ(storedKeys(handle), (std::set<std::string>{"a", "b"}));
+}
+
+// A log whose syncs are only recorded: which commits each covered (those the database had
+// logged when it began), whether two ever ran at once, and on which threads they ran.
+struct RecordedLog : sqlite3_file {
+  const std::atomic<std::int64_t>* commits = nullptr;
+  int failEvery = 0;  // every so many syncs fail (0: none)
+  std::atomic<std::int64_t> syncedThrough{0};  // the last commit covered by a sync that succeeded
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::mutex mu;
+  int syncs = 0;
+  std::set<std::thread::id> threads;
+
+  static int sync(sqlite3_file* file, int) {
+    auto& log = *static_cast<RecordedLog*>(file);
+    if (log.running.fetch_add(1) != 0) log.overlapped = true;
+    const std::int64_t covers = log.commits->load();
+    std::this_thread::yield();  // (more commits land while it runs)
+    bool fails = false;
+    {
+      std::lock_guard lock(log.mu);
+      ++log.syncs;
+      log.threads.insert(std::this_thread::get_id());
+      fails = log.failEvery != 0 && log.syncs % log.failEvery == 0;
+    }
+    if (!fails) {
+      std::int64_t was = log.syncedThrough.load();
+      while (was < covers && !log.syncedThrough.compare_exchange_weak(was, covers)) {
+      }
+    }
+    log.running.fetch_sub(1);
+    return fails ? SQLITE_IOERR_FSYNC : SQLITE_OK;
+  }
+};
+
+// A full-durability writer over a logged database, its syncs going to a RecordedLog.
+struct SyncedWriter {
+  std::filesystem::path dir;
+  sqlite3* handle = nullptr;
+  std::atomic<std::int64_t> commits{0};  // as the log has them: counted once written there
+  sqlite3_io_methods methods{};
+  RecordedLog log;
+  std::unique_ptr<Writer> writer;
+
+  explicit SyncedWriter(int failEvery) {
+    char name[] = "/tmp/group-writer-XXXXXX";
+    if (mkdtemp(name) == nullptr) return;
+    dir = name;
+    auto db = std::make_unique<Db>();
+    if (sqlite3_open((dir / "q.db").c_str(), &db->db) != SQLITE_OK ||
+        db->exec("PRAGMA journal_mode=WAL") != SQLITE_OK ||
+        db->exec("PRAGMA synchronous=OFF") != SQLITE_OK || db->exec(kSchema) != SQLITE_OK ||
+        db->exec("CREATE TABLE done(k TEXT PRIMARY KEY)") != SQLITE_OK) {
+      return;
+    }
+    handle = db->db;
+    sqlite3_wal_hook(
+        handle,
+        [](void* n, sqlite3*, const char*, int) {
+          ++*static_cast<std::atomic<std::int64_t>*>(n);
+          return SQLITE_OK;
+        },
+        &commits);
+    methods.iVersion = 1;
+    methods.xSync = &RecordedLog::sync;
+    log.pMethods = &methods;
+    log.commits = &commits;
+    log.failEvery = failEvery;
+    writer = std::make_unique<Writer>(std::move(db), nullptr, nullptr, &log);
+    if (writer->statements().prepare(handle, true) != SQLITE_OK) writer.reset();
+  }
+  ~SyncedWriter() {
+    writer.reset();
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// With full durability a durable write's caller goes only once a sync that began after its
+// transaction was in the log has ended and succeeded; a failed sync fails the writes it
+// covered. Syncs never overlap, whichever thread runs them. A lone committer syncs on its own
+// thread (no hand-off to the syncer and back); several share the syncer's syncs.
+TEST(GroupWriter, FullDurabilityReleasesACallerOnlyAfterASyncBegunAfterItsCommit) {
+  struct Case {
+    const char* name;
+    int threads;
+    int failEvery;
+    int nonDurableEvery;  // every so many writes need no sync (0: none)
+  };
+  const Case cases[] = {{"lone committer", 1, 0, 0},
+                        {"lone committer, failing syncs", 1, 5, 0},
+                        {"lone committer among non-durable writes", 1, 0, 3},
+                        {"four threads", 4, 0, 0},
+                        {"four threads, failing syncs", 4, 7, 0},
+                        {"four threads, some writes not durable", 4, 0, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncedWriter fixture(c.failEvery);
+    ASSERT_NE(fixture.writer, nullptr);
+    constexpr int kWrites = 200;
+    std::vector<int> uncovered(c.threads, 0), wrong(c.threads, 0), failed(c.threads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < c.threads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kWrites; ++i) {
+          const bool durable = c.nonDurableEvery == 0 || i % c.nonDurableEvery != 0;
+          const std::string sql =
+              "INSERT INTO done VALUES('" + std::to_string(t) + "-" + std::to_string(i) + "')";
+          std::int64_t commit = 0;
+          int rc = fixture.writer->run(
+              [&](WriteStmts& w) {
+                commit = fixture.commits.load() + 1;  // (its transaction's, when it commits)
+                int r = sqlite3_exec(w.db, sql.c_str(), nullptr, nullptr, nullptr);
+                return r == SQLITE_OK ? SQLITE_DONE : r;
+              },
+              false, durable);
+          if (rc == SQLITE_IOERR_FSYNC && durable && c.failEvery != 0) {
+            ++failed[t];
+          } else if (rc != SQLITE_DONE) {
+            ++wrong[t];
+          } else if (durable && fixture.log.syncedThrough.load() < commit) {
+            ++uncovered[t];
+          }
+        }
+      });
+    }
+    const std::thread::id committer = threads[0].get_id();
+    for (auto& th : threads) th.join();
+    int allFailed = 0;
+    for (int t = 0; t < c.threads; ++t) {
+      EXPECT_EQ(uncovered[t], 0) << "thread " << t << ": let go before its sync";
+      EXPECT_EQ(wrong[t], 0) << "thread " << t;
+      allFailed += failed[t];
+    }
+    EXPECT_FALSE(fixture.log.overlapped) << "two syncs of the log ran at once";
+    if (c.failEvery != 0) {
+      EXPECT_GT(allFailed, 0) << "no failed sync reached its writes";
+    }
+    if (c.threads == 1) {
+      std::lock_guard lock(fixture.log.mu);
+      EXPECT_EQ(fixture.log.threads, std::set<std::thread::id>{committer})
+          << "the lone committer's syncs were handed over";
+    }
+  }
 }
 
 }  // namespace
