@@ -24,6 +24,7 @@
 
 #include "queue/backend.h"
 #include "queue/embedded/checkpointer.h"
+#include "queue/embedded/depth.h"
 #include "queue/embedded/files/vfs.h"
 #include "queue/embedded/group_writer.h"
 #include "queue/embedded/message_row.h"
@@ -99,6 +100,7 @@ class LocalConnection final : public Connection {
     if (int rc = ensureHandlesTable(db_); rc != SQLITE_OK && (rc & 0xFF) != SQLITE_FULL) {
       return reasonFor(rc);
     }
+    if (int rc = dropDepthTriggers(db_); rc != SQLITE_OK) return reasonFor(rc);
     // Lock first, register second: whoever sees the registration also sees the lock held.
     owner_ = randomOwner();
     ahead_.setOwner(owner_);
@@ -126,11 +128,7 @@ class LocalConnection final : public Connection {
                      dropHandle_.prepare(
                          db_.db, "DELETE FROM handles WHERE owner = ?1 AND hobj = ?2") == SQLITE_OK;
     reap();
-    Stmt expire;
-    if (expire.prepare(db_.db, "DELETE FROM messages WHERE expires_at <= ?1 AND state = 0") ==
-        SQLITE_OK) {
-      expire.bind(1, nowMs()).run();
-    }
+    removeExpired();
     return MQRC_NONE;
   }
 
@@ -182,13 +180,18 @@ class LocalConnection final : public Connection {
     int rc = writer_->run(
         [&](WriteStmts& w) {
           bindMessage(w.put.fresh(), queue.name, md, body, expiresAt);
-          int r = w.put.bind(3, 0).run();
-          stored = sqlite3_changes(sqlite3_db_handle(w.put.get())) != 0;
+          DepthChanges depth;
+          int r = w.put.step();
+          stored = r == SQLITE_ROW;
+          if (stored) {
+            depth.add(w.put.col64(0), 1);
+            r = w.put.step();
+          }
           w.put.fresh();
           w.lastIds.clear();  // (the id it found may be one the transaction's next put expects)
-          return r;
+          return r == SQLITE_DONE ? depth.apply(w.adjustDepth) : r;
         },
-        true);
+        false);
     if (rc != SQLITE_DONE) return reasonFor(rc);
     if (!stored) {
       QueueInfo now;
@@ -248,29 +251,37 @@ class LocalConnection final : public Connection {
     int rc = writer_->run(
         [&](WriteStmts& w) {
           taken.clear();
+          DepthChanges depth;
           int r = SQLITE_DONE;
           if (heldRange) {
             // The unit's messages are all this connection holds between the first and the
-            // last: one statement removes them.
+            // last (a short range: one queue): one statement removes them.
             r = w.dropHeldRange.fresh().bind(1, heldLo).bind(2, heldHi).bind(3, owner_).run();
-            if (r == SQLITE_DONE && sqlite3_changes(w.db) != count) {
-              r = kLostHold;
+            if (r == SQLITE_DONE) {
+              const std::int64_t removed = sqlite3_changes(w.db);
+              if (removed != count) r = kLostHold;
+              depth.add(heldLo, -removed);
             }
           }
           for (std::size_t i = 0; !heldRange && r == SQLITE_DONE && i < held_.size(); ++i) {
             r = w.dropHeld.fresh().bind(1, held_[i]).bind(2, owner_).run();
             // A message no longer held by this unit was returned by another connection that
             // took this one for dead: the unit cannot commit.
-            if (r == SQLITE_DONE && sqlite3_changes(w.db) == 0) r = kLostHold;
+            if (r == SQLITE_DONE) {
+              const std::int64_t removed = sqlite3_changes(w.db);
+              if (removed == 0) r = kLostHold;
+              depth.add(held_[i], -removed);
+            }
           }
           for (std::size_t i = 0; r == SQLITE_DONE && i < pending_.size();) {
             // A run of kPutChunk puts to one queue and priority is stored by one statement.
-            if (sameRange(i) && (r = insertChunk(w, i)) != kChunkOutOfRange) {
+            if (sameRange(i) && (r = insertChunk(w, i, depth)) != kChunkOutOfRange) {
               i += kPutChunk;
               continue;
             }
-            r = insertPending(w, pending_[i++]);
+            r = insertPending(w, pending_[i++], depth);
           }
+          if (r == SQLITE_DONE) r = depth.apply(w.adjustDepth);
           if (r != SQLITE_DONE) return r;
           if (!loop) return ahead_.release(w);
           if (next > 0) {
@@ -285,7 +296,8 @@ class LocalConnection final : public Connection {
           }
           return SQLITE_DONE;
         },
-        next == 0 && held_.size() + pending_.size() + (loop ? 0 : ahead_.size()) == 1);
+        // (A unit that got or put messages changes a depth too: never one statement.)
+        next == 0 && held_.empty() && pending_.empty() && !loop && ahead_.size() == 1);
     if (rc == kLostHold) {
       backout();
       return MQRC_BACKED_OUT;
@@ -333,6 +345,26 @@ class LocalConnection final : public Connection {
     MQMD md{};
     std::vector<MQBYTE> body;
   };
+
+  // Removes the expired messages no unit holds, and them from their queues' depths, in one
+  // transaction. (A failure leaves them for the next connection: gets skip them meanwhile.)
+  void removeExpired() {
+    if (db_.exec("BEGIN IMMEDIATE") != SQLITE_OK) return;
+    Stmt expire, adjust;
+    DepthChanges depth;
+    int rc = expire.prepare(db_.db,
+                            "DELETE FROM messages WHERE expires_at <= ?1 AND state = 0 RETURNING id");
+    if (rc == SQLITE_OK) {
+      expire.bind(1, nowMs());
+      while ((rc = expire.step()) == SQLITE_ROW) depth.add(expire.col64(0), -1);
+    }
+    expire.fresh();
+    if (rc == SQLITE_DONE && (depth.empty() || adjust.prepare(db_.db, kAdjustDepthSql) == SQLITE_OK) &&
+        depth.apply(adjust) == SQLITE_DONE && db_.exec("COMMIT") == SQLITE_OK) {
+      return;
+    }
+    if (!sqlite3_get_autocommit(db_.db)) db_.exec("ROLLBACK");
+  }
 
   bool reap() {
     bool any = reapDeadOwners(db_, paths_, owner_);
@@ -382,27 +414,23 @@ class LocalConnection final : public Connection {
     return MQRC_NONE;
   }
 
-  // Stores a unit's put in its commit's transaction. The transaction's first put to a queue
-  // and priority (of this unit or another's in the same transaction) looks for the last id in
-  // use; the next ones take the id after the one before, while it stays in the range of the
-  // queue and priority (the write lock is held from one to the next).
-  static int insertPending(WriteStmts& w, const PendingPut& p) {
-    if (sqlite3_get_autocommit(w.db)) {
-      // A commit of this put alone runs without a transaction: one statement finds the id and
-      // stores the message, so that no other process puts between the two.
-      bindMessage(w.put.fresh(), p.queue, p.md, p.body, p.expiresAt);
-      int rc = w.put.bind(3, 1).run();
-      const bool stored = sqlite3_changes(w.db) != 0;
-      w.put.fresh();
-      return rc == SQLITE_DONE && !stored ? kIdsUsedUp : rc;
-    }
+  // Stores a unit's put in its commit's transaction, counting it in `depth`. The transaction's
+  // first put to a queue and priority (of this unit or another's in the same transaction) looks
+  // for the last id in use; the next ones take the id after the one before, while it stays in
+  // the range of the queue and priority (the write lock is held from one to the next).
+  static int insertPending(WriteStmts& w, const PendingPut& p, DepthChanges& depth) {
+    // (Outside a transaction another process could take the id between the two statements.)
+    if (sqlite3_get_autocommit(w.db)) return SQLITE_MISUSE;
     WriteStmts::LastId* seen = nullptr;
     std::int64_t id = 0;
     if (int rc = nextId(w, p, 1, id, seen); rc != SQLITE_DONE) return rc;
     bindMessage(w.putNext.fresh(), p.queue, p.md, p.body, p.expiresAt);
     int rc = w.putNext.bind(4, id).run();
     w.putNext.fresh();
-    if (rc == SQLITE_DONE) remember(w, p, id, seen);
+    if (rc == SQLITE_DONE) {
+      remember(w, p, id, seen);
+      depth.add(id, sqlite3_changes(w.db));
+    }
     return rc;
   }
 
@@ -457,9 +485,9 @@ class LocalConnection final : public Connection {
   }
 
   // Stores pending_[i] and the kPutChunk - 1 after it (one queue and priority) in one
-  // statement, inside the commit's transaction; kChunkOutOfRange (nothing done) when their ids
-  // would leave the range.
-  int insertChunk(WriteStmts& w, std::size_t i) const {
+  // statement, inside the commit's transaction, counting them in `depth`; kChunkOutOfRange
+  // (nothing done) when their ids would leave the range.
+  int insertChunk(WriteStmts& w, std::size_t i, DepthChanges& depth) const {
     WriteStmts::LastId* seen = nullptr;
     std::int64_t id = 0;
     if (int rc = nextId(w, pending_[i], kPutChunk, id, seen); rc != SQLITE_DONE) return rc;
@@ -476,7 +504,10 @@ class LocalConnection final : public Connection {
     }
     int rc = s.run();
     s.fresh();
-    if (rc == SQLITE_DONE) remember(w, pending_[i], id + kPutChunk - 1, seen);
+    if (rc == SQLITE_DONE) {
+      remember(w, pending_[i], id + kPutChunk - 1, seen);
+      depth.add(id, sqlite3_changes(w.db));
+    }
     return rc;
   }
 
@@ -599,6 +630,8 @@ class LocalConnection final : public Connection {
         rc = writer_->run(
             [&](WriteStmts& w) {
               found = false;
+              // (A message held stays counted in its queue's depth; one taken is not.)
+              DepthChanges depth;
               Stmt& s = req.syncpoint ? w.hold : w.take;
               bindMatch(s, req);
               s.bind(7, req.acceptTruncated ? INT64_MAX : static_cast<std::int64_t>(buffer.size()));
@@ -607,13 +640,17 @@ class LocalConnection final : public Connection {
               if (step == SQLITE_ROW) {
                 found = true;
                 r = deliver(s, md, buffer, dataLength);
-                if (req.syncpoint) id = s.col64(3);
+                if (req.syncpoint) {
+                  id = s.col64(3);
+                } else {
+                  depth.add(s.col64(3), -1);
+                }
                 step = s.step();  // runs the statement to completion
               }
               s.fresh();
-              return step;
+              return step == SQLITE_DONE ? depth.apply(w.adjustDepth) : step;
             },
-            true, !req.syncpoint);
+            req.syncpoint, !req.syncpoint);
         if (rc != SQLITE_DONE) return reasonFor(rc);
         if (found) {
           if (req.syncpoint) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "queue/embedded/depth.h"
 #include "queue/embedded/files/lock_table.h"
 #include "queue/names.h"
 #include "queue/private_files.h"
@@ -229,7 +230,8 @@ Status openManager(const std::string& name, Paths& paths, Db& db) {
                           "queue manager '" + name + "' is refused: " + s.text());
   }
   db.manager = name;
-  if (openDatabase(paths, db) != SQLITE_OK || readSetting(db, "name") != name) {
+  if (openDatabase(paths, db) != SQLITE_OK || readSetting(db, "name") != name ||
+      dropDepthTriggers(db) != SQLITE_OK) {
     Status why = storeFailure(db);
     return Status::failed(why.reason(),
                           "queue manager '" + name + "' cannot be opened: " + why.text());
