@@ -37,33 +37,4 @@ int adjustDepth(Db& db, const std::string& queue, std::int64_t n) {
   return rc != SQLITE_OK ? rc : s.bind(1, queue).bind(2, n).run();
 }
 
-namespace {
-
-constexpr const char* kFindTriggers =
-    "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"
-    " AND name IN ('messages_in', 'messages_out')";
-
-// Whether the counting triggers are there: 1, 0, or -1 with `rc` set.
-int triggersPresent(Db& db, int& rc) {
-  Stmt s;
-  if ((rc = s.prepare(db.db, kFindTriggers)) != SQLITE_OK) return -1;
-  if ((rc = s.step()) != SQLITE_ROW) return -1;
-  rc = SQLITE_OK;
-  return s.col64(0) > 0 ? 1 : 0;
-}
-
-}  // namespace
-
-int dropDepthTriggers(Db& db) {
-  int rc = SQLITE_OK;
-  const int present = triggersPresent(db, rc);
-  if (present <= 0) return rc;
-  // Both go in one transaction: a store left with one trigger would count only one way.
-  if ((rc = db.exec("BEGIN IMMEDIATE")) != SQLITE_OK) return rc;
-  rc = db.exec("DROP TRIGGER IF EXISTS messages_in; DROP TRIGGER IF EXISTS messages_out");
-  if (rc == SQLITE_OK) rc = db.exec("COMMIT");
-  if (rc != SQLITE_OK && !sqlite3_get_autocommit(db.db)) db.exec("ROLLBACK");
-  return rc;
-}
-
 }  // namespace tamrisk::queue::embedded

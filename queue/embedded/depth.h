@@ -39,12 +39,6 @@ class DepthChanges {
 // Adds `n` to queue `queue`'s depth, inside the caller's transaction; SQLITE_DONE or the failure.
 int adjustDepth(Db& db, const std::string& queue, std::int64_t n);
 
-// Stores made before the depth was kept in code count with per-row triggers: they are dropped,
-// in a transaction of their own, the first time this version opens the store (every later open
-// finds them gone with one read). SQLITE_OK once they are gone; a store that still has them must
-// not be written, or its depths would count each message twice.
-int dropDepthTriggers(Db& db);
-
 }  // namespace tamrisk::queue::embedded
 
 #endif

@@ -300,12 +300,15 @@ TEST_F(QueueDepth, ACommitFailingHalfwayLeavesNoCountBehind) {
   EXPECT_EQ(depths()["A.Q"], 6);
 }
 
-// The triggers that kept the depth in stores of the earlier layout.
-constexpr const char* kEarlierTriggers = R"sql(
+// A store as the earlier layout had it: the triggers that kept the depth, the manager's name
+// under its old key, no layout recorded.
+constexpr const char* kEarlierLayout = R"sql(
 CREATE TRIGGER messages_in AFTER INSERT ON messages WHEN NEW.state != 3 BEGIN
   UPDATE messages SET depth = depth + 1 WHERE id = (NEW.id >> 47) << 47; END;
 CREATE TRIGGER messages_out AFTER DELETE ON messages WHEN OLD.state != 3 BEGIN
   UPDATE messages SET depth = depth - 1 WHERE id = (OLD.id >> 47) << 47; END;
+UPDATE settings SET key = 'name' WHERE key = 'manager';
+DELETE FROM settings WHERE key = 'layout';
 )sql";
 
 // Whoever opens such a store first, a connection or the administration, drops them before it
@@ -323,7 +326,7 @@ TEST_F(QueueDepth, AStoreOfTheEarlierLayoutLosesItsTriggersAndCountsOnce) {
       getN(h, a, depths()["A.Q"], MQGMO_NO_SYNCPOINT);
       putN(h, a, 3, MQPMO_NO_SYNCPOINT);
     }
-    execOnStore(kEarlierTriggers);
+    execOnStore(kEarlierLayout);
     ASSERT_EQ(triggersInStore(), 2);
     open();
     EXPECT_EQ(triggersInStore(), 0);
@@ -337,6 +340,20 @@ TEST_F(QueueDepth, AStoreOfTheEarlierLayoutLosesItsTriggersAndCountsOnce) {
     EXPECT_EQ(depths()["A.Q"], 0);
     expectCountersExact(std::string("an earlier store opened by ") + who);
   }
+}
+
+// A store a newer version made or upgraded is left untouched: neither a connection nor the
+// administration opens it.
+TEST_F(QueueDepth, AStoreOfANewerLayoutIsNotOpened) {
+  execOnStore("UPDATE settings SET value = '3' WHERE key = 'layout'");
+  Codes c;
+  MQHCONN h = connect(kQm, &c);
+  EXPECT_EQ(c.rc, MQRC_Q_MGR_NOT_AVAILABLE);
+  if (h != MQHC_UNUSABLE_HCONN) MQDISC(&h, &c.cc, &c.rc);
+  std::int64_t removed = -1;
+  Status purged = purgeQueue(kQm, "A.Q", &removed);
+  EXPECT_FALSE(purged.ok());
+  EXPECT_NE(purged.text().find("newer version"), std::string::npos) << purged.text();
 }
 
 }  // namespace

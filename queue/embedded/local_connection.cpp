@@ -31,6 +31,7 @@
 #include "queue/embedded/notify.h"
 #include "queue/embedded/store.h"
 #include "queue/embedded/store_db.h"
+#include "queue/embedded/store_layout.h"
 #include "queue/embedded/take_ahead.h"
 #include "queue/names.h"
 
@@ -76,7 +77,10 @@ class LocalConnection final : public Connection {
     if (access(paths_.database().c_str(), F_OK) != 0) return MQRC_Q_MGR_NAME_ERROR;
     takeStoreFault();
     if (openDatabase(paths_, db_) != SQLITE_OK) return MQRC_Q_MGR_NOT_AVAILABLE;
-    if (readSetting(db_, "name") != name) {
+    const LayoutCheck layout =
+        managerNameIn(db_) == name ? upgradeLayout(db_) : LayoutCheck::failed;
+    if (layout == LayoutCheck::newer) return MQRC_Q_MGR_NOT_AVAILABLE;
+    if (layout != LayoutCheck::current) {
       MQLONG r = reasonFor(sqlite3_errcode(db_.db));
       // (A lock held too long by another process stays "resource problem": try again later.)
       return r == MQRC_RESOURCE_PROBLEM && lockTimeoutText(name).empty() ? MQRC_Q_MGR_NOT_AVAILABLE
@@ -100,7 +104,6 @@ class LocalConnection final : public Connection {
     if (int rc = ensureHandlesTable(db_); rc != SQLITE_OK && (rc & 0xFF) != SQLITE_FULL) {
       return reasonFor(rc);
     }
-    if (int rc = dropDepthTriggers(db_); rc != SQLITE_OK) return reasonFor(rc);
     // Lock first, register second: whoever sees the registration also sees the lock held.
     owner_ = randomOwner();
     ahead_.setOwner(owner_);

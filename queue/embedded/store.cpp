@@ -19,6 +19,7 @@
 #include "queue/embedded/depth.h"
 #include "queue/embedded/notify.h"
 #include "queue/embedded/store_db.h"
+#include "queue/embedded/store_layout.h"
 #include "queue/names.h"
 #include "queue/private_files.h"
 
@@ -173,7 +174,7 @@ Status createManager(const std::string& name, Durability durability) {
       };
       bool ok =
           set.prepare(db.db, "INSERT INTO settings(key, value) VALUES(?1, ?2)") == SQLITE_OK &&
-          setting("name", name) && setting("dead_letter_queue", dlq.name) &&
+          recordLayout(db, name) == SQLITE_DONE && setting("dead_letter_queue", dlq.name) &&
           setting("durability", durability == Durability::full ? "full" : "normal") &&
           insertQueue(db, dlq) == SQLITE_DONE && db.exec("COMMIT") == SQLITE_OK;
       if (!ok) err = db.error();

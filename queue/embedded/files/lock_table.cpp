@@ -112,9 +112,9 @@ static_assert(offsetof(LockTable::Layout, mutex) == LockTable::kMutexOffset);
 
 namespace {
 
-// The layout of the store the table serves, in its header, so that processes that keep the
-// store differently never use it at once: the one that comes second is refused. (2: each
-// queue's depth kept by the code that writes its messages, no longer by triggers.)
+// The layout of the store the table serves (kStoreLayout of embedded/store_layout.h, which
+// this layer does not include), in its header, so that processes that keep the store
+// differently never use it at once: the one that comes second is refused.
 constexpr std::uint64_t kStoreLayout = 2;
 constexpr std::uint64_t kMagic = (0x4c4f434b54424c00ull | kStoreLayout) ^ sizeof(LockTable::Layout);
 
