@@ -120,18 +120,19 @@ TEST_F(QueueDepth, StaysExactThroughEveryWayInAndOut) {
          EXPECT_EQ(commit(h).rc, MQRC_NONE);
        },
        68, 5},
-      {"a unit of one put", [&](MQHCONN h, MQHOBJ a, MQHOBJ) {
+      {"a unit of one put",
+       [&](MQHCONN h, MQHOBJ a, MQHOBJ) {
          putN(h, a, 1, sp);
          EXPECT_EQ(commit(h).rc, MQRC_NONE);
        },
        69, 5},
-      {"puts backed out", [&](MQHCONN h, MQHOBJ a, MQHOBJ) {
+      {"puts backed out",
+       [&](MQHCONN h, MQHOBJ a, MQHOBJ) {
          putN(h, a, 4, sp);
          EXPECT_EQ(backout(h).rc, MQRC_NONE);
        },
        69, 5},
-      {"gets outside syncpoint", [&](MQHCONN h, MQHOBJ a, MQHOBJ) { getN(h, a, 2, gnsp); }, 67,
-       5},
+      {"gets outside syncpoint", [&](MQHCONN h, MQHOBJ a, MQHOBJ) { getN(h, a, 2, gnsp); }, 67, 5},
       {"gets under syncpoint held, then backed out",
        [&](MQHCONN h, MQHOBJ a, MQHOBJ) {
          getN(h, a, 3, gsp);

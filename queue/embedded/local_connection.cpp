@@ -355,14 +355,15 @@ class LocalConnection final : public Connection {
     if (db_.exec("BEGIN IMMEDIATE") != SQLITE_OK) return;
     Stmt expire, adjust;
     DepthChanges depth;
-    int rc = expire.prepare(db_.db,
-                            "DELETE FROM messages WHERE expires_at <= ?1 AND state = 0 RETURNING id");
+    int rc = expire.prepare(
+        db_.db, "DELETE FROM messages WHERE expires_at <= ?1 AND state = 0 RETURNING id");
     if (rc == SQLITE_OK) {
       expire.bind(1, nowMs());
       while ((rc = expire.step()) == SQLITE_ROW) depth.add(expire.col64(0), -1);
     }
     expire.fresh();
-    if (rc == SQLITE_DONE && (depth.empty() || adjust.prepare(db_.db, kAdjustDepthSql) == SQLITE_OK) &&
+    if (rc == SQLITE_DONE &&
+        (depth.empty() || adjust.prepare(db_.db, kAdjustDepthSql) == SQLITE_OK) &&
         depth.apply(adjust) == SQLITE_DONE && db_.exec("COMMIT") == SQLITE_OK) {
       return;
     }

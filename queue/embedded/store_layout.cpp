@@ -30,10 +30,7 @@ int recordLayout(Db& db, const std::string& manager) {
   if (rc != SQLITE_OK) return rc;
   rc = set.bind(1, std::string(kNameKey)).bind(2, manager).run();
   if (rc != SQLITE_DONE) return rc;
-  return set.fresh()
-      .bind(1, std::string(kLayoutKey))
-      .bind(2, std::to_string(kStoreLayout))
-      .run();
+  return set.fresh().bind(1, std::string(kLayoutKey)).bind(2, std::to_string(kStoreLayout)).run();
 }
 
 std::string managerNameIn(Db& db) {
@@ -52,8 +49,9 @@ LayoutCheck upgradeLayout(Db& db) {
   if (ok && layout < kStoreLayout) {
     const std::string name = readSetting(db, "name");
     ok = !name.empty() &&
-         db.exec("DROP TRIGGER IF EXISTS messages_in; DROP TRIGGER IF EXISTS messages_out;"
-                 " DELETE FROM settings WHERE key = 'name'") == SQLITE_OK &&
+         db.exec(
+             "DROP TRIGGER IF EXISTS messages_in; DROP TRIGGER IF EXISTS messages_out;"
+             " DELETE FROM settings WHERE key = 'name'") == SQLITE_OK &&
          recordLayout(db, name) == SQLITE_DONE;
   }
   if (ok && db.exec("COMMIT") == SQLITE_OK) {
