@@ -182,17 +182,25 @@ class LocalConnection final : public Connection {
     bool stored = false;
     int rc = writer_->run(
         [&](WriteStmts& w) {
-          bindMessage(w.put.fresh(), queue.name, md, body, expiresAt);
+          stored = false;
+          w.lastIds.clear();  // (the id it finds may be one the transaction's next put expects)
+          Stmt& find = w.put;
+          find.fresh().bind(1, queue.name).bind(2, md.Priority);
+          int r = find.step();
+          const bool room = r == SQLITE_ROW && find.col64(2) != 0 &&
+                            find.col64(0) <= find.col64(1) + kArrivals;
+          const std::int64_t id = r == SQLITE_ROW ? find.col64(0) : 0;
+          find.fresh();
+          if (r != SQLITE_ROW) return r;  // (done: the queue is gone)
+          if (!room) return SQLITE_DONE;
+          bindMessage(w.putNext.fresh(), queue.name, md, body, expiresAt);
+          r = w.putNext.bind(4, id).run();
+          w.putNext.fresh();
+          if (r != SQLITE_DONE) return r;
+          stored = true;
           DepthChanges depth;
-          int r = w.put.step();
-          stored = r == SQLITE_ROW;
-          if (stored) {
-            depth.add(w.put.col64(0), 1);
-            r = w.put.step();
-          }
-          w.put.fresh();
-          w.lastIds.clear();  // (the id it found may be one the transaction's next put expects)
-          return r == SQLITE_DONE ? depth.apply(w.adjustDepth) : r;
+          depth.add(id, sqlite3_changes(w.db));
+          return depth.apply(w.adjustDepth);
         },
         false);
     if (rc != SQLITE_DONE) return reasonFor(rc);
@@ -335,6 +343,7 @@ class LocalConnection final : public Connection {
   // found it more than kDepthMargin messages below its limit.
   static constexpr auto kDepthFresh = std::chrono::milliseconds(50);
   static constexpr std::int64_t kDepthMargin = 1000;
+  static constexpr std::int64_t kArrivals = (std::int64_t{1} << 43) - 1;  // an id's arrival bits
   struct DepthSeen {
     std::int64_t depth = 0;
     std::int64_t maxDepth = 0;
@@ -443,7 +452,6 @@ class LocalConnection final : public Connection {
   // changed); `seen` the transaction's record of that range, if it has one.
   static int nextId(WriteStmts& w, const PendingPut& p, std::int64_t count, std::int64_t& id,
                     WriteStmts::LastId*& seen) {
-    constexpr std::int64_t kArrivals = (std::int64_t{1} << 43) - 1;  // an id's arrival bits
     auto& last = w.lastIds;
     auto found = std::find_if(last.begin(), last.end(), [&](const WriteStmts::LastId& l) {
       return l.priority == p.md.Priority && l.queue == p.queue;
@@ -580,6 +588,30 @@ class LocalConnection final : public Connection {
     return deliverBytes(stored, s.col64(2), storedBody(s), md, buffer, dataLength);
   }
 
+  // A get outside syncpoint, in its write's transaction: reads the first message that matches
+  // and, when its body is at most `most` bytes, delivers and removes it, and takes it from its
+  // queue's depth (a message held stays counted). `found` whether it did.
+  static int takeFirst(WriteStmts& w, const GetRequest& req, std::int64_t most, MQMD& md,
+                       std::span<MQBYTE> buffer, MQLONG& dataLength, bool& found, MQLONG& r) {
+    Stmt& s = w.aheadFirst;
+    bindMatch(s, req);
+    int step = s.step();
+    std::int64_t id = 0;
+    if (step == SQLITE_ROW && storedBody(s).size() <= static_cast<std::uint64_t>(most)) {
+      r = deliver(s, md, buffer, dataLength);
+      id = s.col64(3);
+    }
+    s.fresh();
+    if (step != SQLITE_ROW && step != SQLITE_DONE) return step;
+    if (id == 0) return SQLITE_DONE;
+    if ((step = w.take.fresh().bind(1, id).run()) != SQLITE_DONE) return step;
+    const std::int64_t removed = sqlite3_changes(w.db);
+    found = removed == 1;
+    DepthChanges depth;
+    depth.add(id, -removed);
+    return depth.apply(w.adjustDepth);
+  }
+
   // Takes up to `count` messages under syncpoint in one write: the first is delivered, the
   // others wait in ahead_ in queue order. Returns the write's result; `found` whether any
   // message was taken.
@@ -634,25 +666,21 @@ class LocalConnection final : public Connection {
         rc = writer_->run(
             [&](WriteStmts& w) {
               found = false;
-              // (A message held stays counted in its queue's depth; one taken is not.)
-              DepthChanges depth;
-              Stmt& s = req.syncpoint ? w.hold : w.take;
+              const std::int64_t most =
+                  req.acceptTruncated ? INT64_MAX : static_cast<std::int64_t>(buffer.size());
+              if (!req.syncpoint) return takeFirst(w, req, most, md, buffer, dataLength, found, r);
+              Stmt& s = w.hold;
               bindMatch(s, req);
-              s.bind(7, req.acceptTruncated ? INT64_MAX : static_cast<std::int64_t>(buffer.size()));
-              if (req.syncpoint) s.bind(8, owner_);
+              s.bind(7, most).bind(8, owner_);
               int step = s.step();
               if (step == SQLITE_ROW) {
                 found = true;
                 r = deliver(s, md, buffer, dataLength);
-                if (req.syncpoint) {
-                  id = s.col64(3);
-                } else {
-                  depth.add(s.col64(3), -1);
-                }
+                id = s.col64(3);
                 step = s.step();  // runs the statement to completion
               }
               s.fresh();
-              return step == SQLITE_DONE ? depth.apply(w.adjustDepth) : step;
+              return step;
             },
             req.syncpoint, !req.syncpoint);
         if (rc != SQLITE_DONE) return reasonFor(rc);

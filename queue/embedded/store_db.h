@@ -85,9 +85,12 @@ inline constexpr std::int64_t kMaxQueues = 65535;
 #define FIRST_MATCH \
   "SELECT id FROM messages WHERE" QUEUE_RANGE MATCHES " ORDER BY id LIMIT 1"
 
-inline constexpr const char* kTakeSql =
-    "DELETE FROM messages WHERE id = (" FIRST_MATCH
-    ") AND length(body) <= ?7 RETURNING md, body, backout_count, id";
+// A get outside syncpoint reads its message (kAheadFirstSql) and removes it by its id (?1) in
+// one transaction, which also takes it from its queue's depth. (Inside a transaction a statement
+// that removes what it selects, or returns rows, keeps a statement journal, whose 64 KiB buffer
+// the allocator hands back to the system at every statement's end: a round trip of put and get
+// outside syncpoint took 4 times as long.)
+inline constexpr const char* kTakeSql = "DELETE FROM messages WHERE id = ?1 AND state = 0";
 inline constexpr const char* kHoldSql =
     "UPDATE messages SET state = 2, owner = ?8 WHERE id = (" FIRST_MATCH
     ") AND length(body) <= ?7 RETURNING md, body, backout_count, id";
@@ -132,14 +135,13 @@ inline constexpr const char* kBrowseSql =
   "coalesce((SELECT id FROM messages WHERE id > " lo " AND id < " lo \
   " + 8796093022208 "                                                \
   "ORDER BY id DESC LIMIT 1), " lo ") + 1"
-#define PUT_SQL \
-  "WITH b AS (SELECT " RANGE_LO " AS lo, qid, max_depth FROM queues WHERE name = ?1),"         \
-  " n AS (SELECT " NEXT_ID("b.lo") " AS id, b.lo, b.qid, b.max_depth FROM b)"                  \
-  " INSERT INTO messages(id, priority, state, owner, expires_at, msg_id, correl_id, md, body)" \
-  " SELECT n.id, ?2, 0, NULL, ?5, ?6, ?7, ?8, ?9 FROM n JOIN messages c ON c.id = n.qid << 47" \
-  " WHERE c.depth < n.max_depth AND n.id < n.lo + 8796093022208"
-// (Its id tells whose depth it adds to.)
-inline constexpr const char* kPutSql = PUT_SQL " RETURNING id";
+// A put outside syncpoint finds that id, the range's lowest and whether its queue has room
+// with kPutSql (no row: the queue is gone), then stores the message with kPutNextSql and adds
+// it to the depth, in one transaction (for the statement journal's sake, as for kTakeSql).
+inline constexpr const char* kPutSql =
+    "SELECT " NEXT_ID("b.lo") ", b.lo, c.depth < b.max_depth"
+    " FROM (SELECT " RANGE_LO " AS lo, qid, max_depth FROM queues WHERE name = ?1) b"
+    " JOIN messages c ON c.id = b.qid << 47";
 // A unit's commit finds the id its first put to a queue and priority takes (as above) and the
 // lowest id of that range, then stores each put with kPutNextSql, the next one to the same
 // queue and priority taking the id after (the transaction holding the write lock meanwhile).
