@@ -187,8 +187,8 @@ class LocalConnection final : public Connection {
           Stmt& find = w.put;
           find.fresh().bind(1, queue.name).bind(2, md.Priority);
           int r = find.step();
-          const bool room = r == SQLITE_ROW && find.col64(2) != 0 &&
-                            find.col64(0) <= find.col64(1) + kArrivals;
+          const bool room =
+              r == SQLITE_ROW && find.col64(2) != 0 && find.col64(0) <= find.col64(1) + kArrivals;
           const std::int64_t id = r == SQLITE_ROW ? find.col64(0) : 0;
           find.fresh();
           if (r != SQLITE_ROW) return r;  // (done: the queue is gone)
