@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "queue/embedded/depth.h"
+
 namespace tamrisk::queue::embedded {
 
 namespace {
@@ -78,6 +80,7 @@ int WriteStmts::prepare(sqlite3* on, bool fullDurability) {
   for (std::size_t i = 0; i < std::size(all); ++i) {
     if (int rc = all[i]->prepare(db, sql[i]); rc != SQLITE_OK) return rc;
   }
+  if (int rc = adjustDepth.prepare(db, kAdjustDepthSql); rc != SQLITE_OK) return rc;
   return putChunk.prepare(db, kPutChunkSql.c_str());
 }
 

@@ -45,6 +45,7 @@ struct WriteStmts {
 
   Stmt put, putId, putNext, putChunk, take, hold, aheadList, aheadRange, aheadFirst, holdRange,
       dropHeld, dropHeldRange, returnHeld, release, begin, commit, rollback;
+  Stmt adjustDepth;  // kAdjustDepthSql (depth.h)
 
   // Prepares every statement on `on`; SQLITE_OK, else the first failure's code.
   int prepare(sqlite3* on, bool fullDurability);

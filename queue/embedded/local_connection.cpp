@@ -24,12 +24,14 @@
 
 #include "queue/backend.h"
 #include "queue/embedded/checkpointer.h"
+#include "queue/embedded/depth.h"
 #include "queue/embedded/files/vfs.h"
 #include "queue/embedded/group_writer.h"
 #include "queue/embedded/message_row.h"
 #include "queue/embedded/notify.h"
 #include "queue/embedded/store.h"
 #include "queue/embedded/store_db.h"
+#include "queue/embedded/store_layout.h"
 #include "queue/embedded/stored_descriptor.h"
 #include "queue/embedded/take_ahead.h"
 #include "queue/names.h"
@@ -76,7 +78,10 @@ class LocalConnection final : public Connection {
     if (access(paths_.database().c_str(), F_OK) != 0) return MQRC_Q_MGR_NAME_ERROR;
     takeStoreFault();
     if (openDatabase(paths_, db_) != SQLITE_OK) return MQRC_Q_MGR_NOT_AVAILABLE;
-    if (readSetting(db_, "name") != name) {
+    const LayoutCheck layout =
+        managerNameIn(db_) == name ? upgradeLayout(db_) : LayoutCheck::failed;
+    if (layout == LayoutCheck::newer) return MQRC_Q_MGR_NOT_AVAILABLE;
+    if (layout != LayoutCheck::current) {
       MQLONG r = reasonFor(sqlite3_errcode(db_.db));
       // (A lock held too long by another process stays "resource problem": try again later.)
       return r == MQRC_RESOURCE_PROBLEM && lockTimeoutText(name).empty() ? MQRC_Q_MGR_NOT_AVAILABLE
@@ -127,11 +132,7 @@ class LocalConnection final : public Connection {
                      dropHandle_.prepare(
                          db_.db, "DELETE FROM handles WHERE owner = ?1 AND hobj = ?2") == SQLITE_OK;
     reap();
-    Stmt expire;
-    if (expire.prepare(db_.db, "DELETE FROM messages WHERE expires_at <= ?1 AND state = 0") ==
-        SQLITE_OK) {
-      expire.bind(1, nowMs()).run();
-    }
+    removeExpired();
     return MQRC_NONE;
   }
 
@@ -183,14 +184,27 @@ class LocalConnection final : public Connection {
     const StoredDescriptor packed(md);
     int rc = writer_->run(
         [&](WriteStmts& w) {
-          bindMessage(w.put.fresh(), queue.name, md, packed, body, expiresAt);
-          int r = w.put.bind(3, 0).run();
-          stored = sqlite3_changes(sqlite3_db_handle(w.put.get())) != 0;
-          w.put.fresh();
-          w.lastIds.clear();  // (the id it found may be one the transaction's next put expects)
-          return r;
+          stored = false;
+          w.lastIds.clear();  // (the id it finds may be one the transaction's next put expects)
+          Stmt& find = w.put;
+          find.fresh().bind(1, queue.name).bind(2, md.Priority);
+          int r = find.step();
+          const bool room =
+              r == SQLITE_ROW && find.col64(2) != 0 && find.col64(0) <= find.col64(1) + kArrivals;
+          const std::int64_t id = r == SQLITE_ROW ? find.col64(0) : 0;
+          find.fresh();
+          if (r != SQLITE_ROW) return r;  // (done: the queue is gone)
+          if (!room) return SQLITE_DONE;
+          bindMessage(w.putNext.fresh(), queue.name, md, packed, body, expiresAt);
+          r = w.putNext.bind(4, id).run();
+          w.putNext.fresh();
+          if (r != SQLITE_DONE) return r;
+          stored = true;
+          DepthChanges depth;
+          depth.add(id, sqlite3_changes(w.db));
+          return depth.apply(w.adjustDepth);
         },
-        true);
+        false);
     if (rc != SQLITE_DONE) return reasonFor(rc);
     if (!stored) {
       QueueInfo now;
@@ -250,29 +264,37 @@ class LocalConnection final : public Connection {
     int rc = writer_->run(
         [&](WriteStmts& w) {
           taken.clear();
+          DepthChanges depth;
           int r = SQLITE_DONE;
           if (heldRange) {
             // The unit's messages are all this connection holds between the first and the
-            // last: one statement removes them.
+            // last (a short range: one queue): one statement removes them.
             r = w.dropHeldRange.fresh().bind(1, heldLo).bind(2, heldHi).bind(3, owner_).run();
-            if (r == SQLITE_DONE && sqlite3_changes(w.db) != count) {
-              r = kLostHold;
+            if (r == SQLITE_DONE) {
+              const std::int64_t removed = sqlite3_changes(w.db);
+              if (removed != count) r = kLostHold;
+              depth.add(heldLo, -removed);
             }
           }
           for (std::size_t i = 0; !heldRange && r == SQLITE_DONE && i < held_.size(); ++i) {
             r = w.dropHeld.fresh().bind(1, held_[i]).bind(2, owner_).run();
             // A message no longer held by this unit was returned by another connection that
             // took this one for dead: the unit cannot commit.
-            if (r == SQLITE_DONE && sqlite3_changes(w.db) == 0) r = kLostHold;
+            if (r == SQLITE_DONE) {
+              const std::int64_t removed = sqlite3_changes(w.db);
+              if (removed == 0) r = kLostHold;
+              depth.add(held_[i], -removed);
+            }
           }
           for (std::size_t i = 0; r == SQLITE_DONE && i < pending_.size();) {
             // A run of kPutChunk puts to one queue and priority is stored by one statement.
-            if (sameRange(i) && (r = insertChunk(w, i)) != kChunkOutOfRange) {
+            if (sameRange(i) && (r = insertChunk(w, i, depth)) != kChunkOutOfRange) {
               i += kPutChunk;
               continue;
             }
-            r = insertPending(w, pending_[i++]);
+            r = insertPending(w, pending_[i++], depth);
           }
+          if (r == SQLITE_DONE) r = depth.apply(w.adjustDepth);
           if (r != SQLITE_DONE) return r;
           if (!loop) return ahead_.release(w);
           if (next > 0) {
@@ -287,7 +309,8 @@ class LocalConnection final : public Connection {
           }
           return SQLITE_DONE;
         },
-        next == 0 && held_.size() + pending_.size() + (loop ? 0 : ahead_.size()) == 1);
+        // (A unit that got or put messages changes a depth too: never one statement.)
+        next == 0 && held_.empty() && pending_.empty() && !loop && ahead_.size() == 1);
     if (rc == kLostHold) {
       backout();
       return MQRC_BACKED_OUT;
@@ -322,6 +345,7 @@ class LocalConnection final : public Connection {
   // found it more than kDepthMargin messages below its limit.
   static constexpr auto kDepthFresh = std::chrono::milliseconds(50);
   static constexpr std::int64_t kDepthMargin = 1000;
+  static constexpr std::int64_t kArrivals = (std::int64_t{1} << 43) - 1;  // an id's arrival bits
   struct DepthSeen {
     std::int64_t depth = 0;
     std::int64_t maxDepth = 0;
@@ -336,6 +360,27 @@ class LocalConnection final : public Connection {
     StoredDescriptor stored;
     std::vector<MQBYTE> body;
   };
+
+  // Removes the expired messages no unit holds, and them from their queues' depths, in one
+  // transaction. (A failure leaves them for the next connection: gets skip them meanwhile.)
+  void removeExpired() {
+    if (db_.exec("BEGIN IMMEDIATE") != SQLITE_OK) return;
+    Stmt expire, adjust;
+    DepthChanges depth;
+    int rc = expire.prepare(
+        db_.db, "DELETE FROM messages WHERE expires_at <= ?1 AND state = 0 RETURNING id");
+    if (rc == SQLITE_OK) {
+      expire.bind(1, nowMs());
+      while ((rc = expire.step()) == SQLITE_ROW) depth.add(expire.col64(0), -1);
+    }
+    expire.fresh();
+    if (rc == SQLITE_DONE &&
+        (depth.empty() || adjust.prepare(db_.db, kAdjustDepthSql) == SQLITE_OK) &&
+        depth.apply(adjust) == SQLITE_DONE && db_.exec("COMMIT") == SQLITE_OK) {
+      return;
+    }
+    if (!sqlite3_get_autocommit(db_.db)) db_.exec("ROLLBACK");
+  }
 
   bool reap() {
     bool any = reapDeadOwners(db_, paths_, owner_);
@@ -387,27 +432,23 @@ class LocalConnection final : public Connection {
     return MQRC_NONE;
   }
 
-  // Stores a unit's put in its commit's transaction. The transaction's first put to a queue
-  // and priority (of this unit or another's in the same transaction) looks for the last id in
-  // use; the next ones take the id after the one before, while it stays in the range of the
-  // queue and priority (the write lock is held from one to the next).
-  static int insertPending(WriteStmts& w, const PendingPut& p) {
-    if (sqlite3_get_autocommit(w.db)) {
-      // A commit of this put alone runs without a transaction: one statement finds the id and
-      // stores the message, so that no other process puts between the two.
-      bindMessage(w.put.fresh(), p.queue, p.md, p.stored, p.body, p.expiresAt);
-      int rc = w.put.bind(3, 1).run();
-      const bool stored = sqlite3_changes(w.db) != 0;
-      w.put.fresh();
-      return rc == SQLITE_DONE && !stored ? kIdsUsedUp : rc;
-    }
+  // Stores a unit's put in its commit's transaction, counting it in `depth`. The transaction's
+  // first put to a queue and priority (of this unit or another's in the same transaction) looks
+  // for the last id in use; the next ones take the id after the one before, while it stays in
+  // the range of the queue and priority (the write lock is held from one to the next).
+  static int insertPending(WriteStmts& w, const PendingPut& p, DepthChanges& depth) {
+    // (Outside a transaction another process could take the id between the two statements.)
+    if (sqlite3_get_autocommit(w.db)) return SQLITE_MISUSE;
     WriteStmts::LastId* seen = nullptr;
     std::int64_t id = 0;
     if (int rc = nextId(w, p, 1, id, seen); rc != SQLITE_DONE) return rc;
     bindMessage(w.putNext.fresh(), p.queue, p.md, p.stored, p.body, p.expiresAt);
     int rc = w.putNext.bind(4, id).run();
     w.putNext.fresh();
-    if (rc == SQLITE_DONE) remember(w, p, id, seen);
+    if (rc == SQLITE_DONE) {
+      remember(w, p, id, seen);
+      depth.add(id, sqlite3_changes(w.db));
+    }
     return rc;
   }
 
@@ -416,7 +457,6 @@ class LocalConnection final : public Connection {
   // changed); `seen` the transaction's record of that range, if it has one.
   static int nextId(WriteStmts& w, const PendingPut& p, std::int64_t count, std::int64_t& id,
                     WriteStmts::LastId*& seen) {
-    constexpr std::int64_t kArrivals = (std::int64_t{1} << 43) - 1;  // an id's arrival bits
     auto& last = w.lastIds;
     auto found = std::find_if(last.begin(), last.end(), [&](const WriteStmts::LastId& l) {
       return l.priority == p.md.Priority && l.queue == p.queue;
@@ -462,9 +502,9 @@ class LocalConnection final : public Connection {
   }
 
   // Stores pending_[i] and the kPutChunk - 1 after it (one queue and priority) in one
-  // statement, inside the commit's transaction; kChunkOutOfRange (nothing done) when their ids
-  // would leave the range.
-  int insertChunk(WriteStmts& w, std::size_t i) const {
+  // statement, inside the commit's transaction, counting them in `depth`; kChunkOutOfRange
+  // (nothing done) when their ids would leave the range.
+  int insertChunk(WriteStmts& w, std::size_t i, DepthChanges& depth) const {
     WriteStmts::LastId* seen = nullptr;
     std::int64_t id = 0;
     if (int rc = nextId(w, pending_[i], kPutChunk, id, seen); rc != SQLITE_DONE) return rc;
@@ -481,7 +521,10 @@ class LocalConnection final : public Connection {
     }
     int rc = s.run();
     s.fresh();
-    if (rc == SQLITE_DONE) remember(w, pending_[i], id + kPutChunk - 1, seen);
+    if (rc == SQLITE_DONE) {
+      remember(w, pending_[i], id + kPutChunk - 1, seen);
+      depth.add(id, sqlite3_changes(w.db));
+    }
     return rc;
   }
 
@@ -550,6 +593,30 @@ class LocalConnection final : public Connection {
     return deliverBytes(stored, s.col64(2), storedBody(s), md, buffer, dataLength);
   }
 
+  // A get outside syncpoint, in its write's transaction: reads the first message that matches
+  // and, when its body is at most `most` bytes, delivers and removes it, and takes it from its
+  // queue's depth (a message held stays counted). `found` whether it did.
+  static int takeFirst(WriteStmts& w, const GetRequest& req, std::int64_t most, MQMD& md,
+                       std::span<MQBYTE> buffer, MQLONG& dataLength, bool& found, MQLONG& r) {
+    Stmt& s = w.aheadFirst;
+    bindMatch(s, req);
+    int step = s.step();
+    std::int64_t id = 0;
+    if (step == SQLITE_ROW && storedBody(s).size() <= static_cast<std::uint64_t>(most)) {
+      r = deliver(s, md, buffer, dataLength);
+      id = s.col64(3);
+    }
+    s.fresh();
+    if (step != SQLITE_ROW && step != SQLITE_DONE) return step;
+    if (id == 0) return SQLITE_DONE;
+    if ((step = w.take.fresh().bind(1, id).run()) != SQLITE_DONE) return step;
+    const std::int64_t removed = sqlite3_changes(w.db);
+    found = removed == 1;
+    DepthChanges depth;
+    depth.add(id, -removed);
+    return depth.apply(w.adjustDepth);
+  }
+
   // Takes up to `count` messages under syncpoint in one write: the first is delivered, the
   // others wait in ahead_ in queue order. Returns the write's result; `found` whether any
   // message was taken.
@@ -604,21 +671,23 @@ class LocalConnection final : public Connection {
         rc = writer_->run(
             [&](WriteStmts& w) {
               found = false;
-              Stmt& s = req.syncpoint ? w.hold : w.take;
+              const std::int64_t most =
+                  req.acceptTruncated ? INT64_MAX : static_cast<std::int64_t>(buffer.size());
+              if (!req.syncpoint) return takeFirst(w, req, most, md, buffer, dataLength, found, r);
+              Stmt& s = w.hold;
               bindMatch(s, req);
-              s.bind(7, req.acceptTruncated ? INT64_MAX : static_cast<std::int64_t>(buffer.size()));
-              if (req.syncpoint) s.bind(8, owner_);
+              s.bind(7, most).bind(8, owner_);
               int step = s.step();
               if (step == SQLITE_ROW) {
                 found = true;
                 r = deliver(s, md, buffer, dataLength);
-                if (req.syncpoint) id = s.col64(3);
+                id = s.col64(3);
                 step = s.step();  // runs the statement to completion
               }
               s.fresh();
               return step;
             },
-            true, !req.syncpoint);
+            req.syncpoint, !req.syncpoint);
         if (rc != SQLITE_DONE) return reasonFor(rc);
         if (found) {
           if (req.syncpoint) {

@@ -16,8 +16,10 @@
 #include <filesystem>
 #include <string_view>
 
+#include "queue/embedded/depth.h"
 #include "queue/embedded/notify.h"
 #include "queue/embedded/store_db.h"
+#include "queue/embedded/store_layout.h"
 #include "queue/names.h"
 #include "queue/private_files.h"
 
@@ -172,7 +174,7 @@ Status createManager(const std::string& name, Durability durability) {
       };
       bool ok =
           set.prepare(db.db, "INSERT INTO settings(key, value) VALUES(?1, ?2)") == SQLITE_OK &&
-          setting("name", name) && setting("dead_letter_queue", dlq.name) &&
+          recordLayout(db, name) == SQLITE_DONE && setting("dead_letter_queue", dlq.name) &&
           setting("durability", durability == Durability::full ? "full" : "normal") &&
           insertQueue(db, dlq) == SQLITE_DONE && db.exec("COMMIT") == SQLITE_OK;
       if (!ok) err = db.error();
@@ -280,7 +282,9 @@ Status purgeQueue(const std::string& manager, const std::string& queue, std::int
         s.bind(1, queue).run() != SQLITE_DONE) {
       return sqliteError(db);
     }
-    if (removed != nullptr) *removed = sqlite3_changes(db.db);
+    const std::int64_t gone = sqlite3_changes(db.db);
+    if (adjustDepth(db, queue, -gone) != SQLITE_DONE) return sqliteError(db);
+    if (removed != nullptr) *removed = gone;
     return {};
   });
 }
@@ -407,7 +411,7 @@ Status deleteQueue(const std::string& manager, const std::string& queue, bool fo
           "queue '" + queue + "' holds " + std::to_string(depth) +
           " message(s): get them first, or use --force to delete them with the queue");
     }
-    // Its messages and depth counter, then the queue itself.
+    // Its messages and depth counter (nothing left to count), then the queue itself.
     Stmt m;
     Stmt q;
     if (m.prepare(db.db,

@@ -17,6 +17,7 @@
 #include "queue/names.h"
 #include "queue/private_files.h"
 #include "queue/embedded/store.h"
+#include "queue/embedded/store_layout.h"
 #include "queue/embedded/files/vfs.h"
 
 namespace tamrisk::queue::embedded {
@@ -229,7 +230,16 @@ Status openManager(const std::string& name, Paths& paths, Db& db) {
                           "queue manager '" + name + "' is refused: " + s.text());
   }
   db.manager = name;
-  if (openDatabase(paths, db) != SQLITE_OK || readSetting(db, "name") != name) {
+  LayoutCheck layout = LayoutCheck::failed;
+  if (openDatabase(paths, db) == SQLITE_OK && managerNameIn(db) == name) {
+    layout = upgradeLayout(db);
+  }
+  if (layout == LayoutCheck::newer) {
+    return Status::failed(MQRC_Q_MGR_NOT_AVAILABLE,
+                          "queue manager '" + name +
+                              "' cannot be opened: it was made or upgraded by a newer version");
+  }
+  if (layout != LayoutCheck::current) {
     Status why = storeFailure(db);
     return Status::failed(why.reason(),
                           "queue manager '" + name + "' cannot be opened: " + why.text());

@@ -30,7 +30,8 @@ namespace tamrisk::queue::embedded {
 // number (bits 47-62), 9 minus its priority (bits 43-46) and its arrival (bits 0-42), so a get
 // takes the lowest available id of the queue's range, and a put or get writes one table page.
 // Row id `qid << 47` of each range is not a message but the queue's depth counter (state 3),
-// kept beside the messages it counts so that it shares their page.
+// kept beside the messages it counts so that it shares their page, and updated by the code that
+// adds or removes them (depth.h).
 inline constexpr const char* kSchema = R"sql(
 CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE queues(
@@ -56,12 +57,7 @@ CREATE TABLE messages(
   depth INTEGER);
 CREATE INDEX messages_expiry ON messages(expires_at) WHERE expires_at IS NOT NULL;
 CREATE TABLE connections(owner INTEGER PRIMARY KEY, pid INTEGER NOT NULL);
-)sql" HANDLES_TABLE R"sql(
-CREATE TRIGGER messages_in AFTER INSERT ON messages WHEN NEW.state != 3 BEGIN
-  UPDATE messages SET depth = depth + 1 WHERE id = (NEW.id >> 47) << 47; END;
-CREATE TRIGGER messages_out AFTER DELETE ON messages WHEN OLD.state != 3 BEGIN
-  UPDATE messages SET depth = depth - 1 WHERE id = (OLD.id >> 47) << 47; END;
-)sql";
+)sql" HANDLES_TABLE;
 
 // A write's own result (outside SQLite's codes): a unit's message was returned meanwhile.
 inline constexpr int kLostHold = 0x7000;
@@ -89,9 +85,12 @@ inline constexpr std::int64_t kMaxQueues = 65535;
 #define FIRST_MATCH \
   "SELECT id FROM messages WHERE" QUEUE_RANGE MATCHES " ORDER BY id LIMIT 1"
 
-inline constexpr const char* kTakeSql =
-    "DELETE FROM messages WHERE id = (" FIRST_MATCH
-    ") AND length(body) <= ?7 RETURNING md, body, backout_count";
+// A get outside syncpoint reads its message (kAheadFirstSql) and removes it by its id (?1) in
+// one transaction, which also takes it from its queue's depth. (Inside a transaction a statement
+// that removes what it selects, or returns rows, keeps a statement journal, whose 64 KiB buffer
+// the allocator hands back to the system at every statement's end: a round trip of put and get
+// outside syncpoint took 4 times as long.)
+inline constexpr const char* kTakeSql = "DELETE FROM messages WHERE id = ?1 AND state = 0";
 inline constexpr const char* kHoldSql =
     "UPDATE messages SET state = 2, owner = ?8 WHERE id = (" FIRST_MATCH
     ") AND length(body) <= ?7 RETURNING md, body, backout_count, id";
@@ -128,7 +127,7 @@ inline constexpr const char* kBrowseSql =
     " AND (?6 IS NULL OR id > ?6 OR msg_id IS NOT ?9)"
     " ORDER BY id LIMIT 1)";
 // A put takes the id after the last of its queue and priority (ids of messages already gone
-// may be used again). ?3 true skips the depth limit: a unit's puts were checked when made.
+// may be used again), unless the queue is at its max depth.
 // RANGE_LO: queue ?1's (of `queues`) lowest id for priority ?2; NEXT_ID(lo): the id after the
 // last in use from `lo`, the first past `lo` when none is.
 #define RANGE_LO "(qid << 47) | ((9 - ?2) << 43)"
@@ -136,13 +135,13 @@ inline constexpr const char* kBrowseSql =
   "coalesce((SELECT id FROM messages WHERE id > " lo " AND id < " lo \
   " + 8796093022208 "                                                \
   "ORDER BY id DESC LIMIT 1), " lo ") + 1"
-#define PUT_SQL \
-  "WITH b AS (SELECT " RANGE_LO " AS lo, qid, max_depth FROM queues WHERE name = ?1),"         \
-  " n AS (SELECT " NEXT_ID("b.lo") " AS id, b.lo, b.qid, b.max_depth FROM b)"                  \
-  " INSERT INTO messages(id, priority, state, owner, expires_at, msg_id, correl_id, md, body)" \
-  " SELECT n.id, ?2, 0, NULL, ?5, ?6, ?7, ?8, ?9 FROM n JOIN messages c ON c.id = n.qid << 47" \
-  " WHERE (?3 OR c.depth < n.max_depth) AND n.id < n.lo + 8796093022208"
-inline constexpr const char* kPutSql = PUT_SQL;
+// A put outside syncpoint finds that id, the range's lowest and whether its queue has room
+// with kPutSql (no row: the queue is gone), then stores the message with kPutNextSql and adds
+// it to the depth, in one transaction (for the statement journal's sake, as for kTakeSql).
+inline constexpr const char* kPutSql =
+    "SELECT " NEXT_ID("b.lo") ", b.lo, c.depth < b.max_depth"
+    " FROM (SELECT " RANGE_LO " AS lo, qid, max_depth FROM queues WHERE name = ?1) b"
+    " JOIN messages c ON c.id = b.qid << 47";
 // A unit's commit finds the id its first put to a queue and priority takes (as above) and the
 // lowest id of that range, then stores each put with kPutNextSql, the next one to the same
 // queue and priority taking the id after (the transaction holding the write lock meanwhile).

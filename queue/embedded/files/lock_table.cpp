@@ -112,7 +112,11 @@ static_assert(offsetof(LockTable::Layout, mutex) == LockTable::kMutexOffset);
 
 namespace {
 
-constexpr std::uint64_t kMagic = 0x4c4f434b54424c01ull ^ sizeof(LockTable::Layout);
+// The layout of the store the table serves (kStoreLayout of embedded/store_layout.h, which
+// this layer does not include), in its header, so that processes that keep the store
+// differently never use it at once: the one that comes second is refused.
+constexpr std::uint64_t kStoreLayout = 2;
+constexpr std::uint64_t kMagic = (0x4c4f434b54424c00ull | kStoreLayout) ^ sizeof(LockTable::Layout);
 
 // Holds the table's mutex once `take` succeeded, until it goes out of scope. `take` waits at
 // most kMutexWaitMs (kStalledWaitMs when stalled); a mutex the system calls unusable is a damaged
