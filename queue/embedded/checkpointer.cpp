@@ -110,16 +110,15 @@ void Checkpointer::checkpoint(sqlite3* db) {
   int log = 0;
   int copied = 0;
   int rc = SQLITE_OK;
-  // A passive round first, even past the restart mark: it copies the bulk of the log while
-  // writers go on, so that the restarting round, which holds them back, copies only what they
-  // added meanwhile (straight to it, writers waited for a copy of the whole log).
-  rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
-  // Everything copied: the next writer starts the log afresh, nothing more to do.
-  if (rc == SQLITE_OK && log == copied) {
-    frames_.store(0, std::memory_order_relaxed);
-    return;
+  if (frames_.load(std::memory_order_relaxed) < kRestartFrames) {
+    rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+    // Everything copied: the next writer starts the log afresh, nothing more to do.
+    if (rc == SQLITE_OK && log == copied) {
+      frames_.store(0, std::memory_order_relaxed);
+      return;
+    }
+    if (rc != SQLITE_OK || log < kRestartFrames) return;
   }
-  if (rc != SQLITE_OK || log < kRestartFrames) return;
   rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, &log, &copied);
   if (rc == SQLITE_OK) frames_.store(0, std::memory_order_relaxed);
 }

@@ -4,9 +4,8 @@
 // into the database (a passive checkpoint, which nobody waits for) once it holds
 // `kPassiveFrames` frames. A passive checkpoint cannot reset a log that writers keep appending
 // to, so once the log holds `kRestartFrames` frames the thread runs a restarting checkpoint,
-// which holds writers back for as long as it takes and has the next writer start the log again
-// from its beginning: right after a passive round, so that it copies only the frames that round
-// did not (milliseconds, not a copy of the whole log). The file keeps its length (at most `kLogLimitBytes`): a log
+// which holds writers back for as long as it takes (milliseconds) and has the next writer start
+// the log again from its beginning. The file keeps its length (at most `kLogLimitBytes`): a log
 // cut to nothing would have every frame written after it extend the file, and the file system
 // zeroes the new blocks of each such write, a cost that was a seventh of a busy host's time.
 #ifndef TAMRISK_QUEUE_CHECKPOINTER_H
