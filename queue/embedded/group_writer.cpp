@@ -267,15 +267,19 @@ Writer::SelfWait Writer::finish(const std::vector<Pending*>& batch, Pending* sel
   return selfWait;
 }
 
-void Writer::syncOwn(std::vector<Pending*>& own, const Pending* self) {
+std::chrono::steady_clock::duration Writer::syncLog(const std::vector<Pending*>& writes) {
   using Clock = std::chrono::steady_clock;
   takeStoreFault();
   const auto start = Clock::now();
   if (int rc = log_->pMethods->xSync(log_, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
     const StoreFault why = takeStoreFault();
-    for (Pending* p : own) p->failed(rc, why);
+    for (Pending* p : writes) p->failed(rc, why);
   }
-  const auto took = Clock::now() - start;
+  return Clock::now() - start;
+}
+
+void Writer::syncOwn(std::vector<Pending*>& own, const Pending* self) {
+  const auto took = syncLog(own);
   bool wakeSyncer = false;
   {
     MutexLock lock(syncMu_);
@@ -312,13 +316,7 @@ void Writer::syncLoop() {
       synced.swap(toSync_);
       syncing_ = true;
     }
-    takeStoreFault();
-    const auto start = Clock::now();
-    if (int rc = log_->pMethods->xSync(log_, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
-      const StoreFault why = takeStoreFault();
-      for (Pending* p : synced) p->failed(rc, why);
-    }
-    const auto took = Clock::now() - start;
+    const auto took = syncLog(synced);
     const std::size_t count = synced.size();
     letGo(synced, nullptr, false);
     synced.clear();

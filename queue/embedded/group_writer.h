@@ -118,6 +118,8 @@ class Writer {
   // over to and back. Else `self`, durable, waits for the syncer.
   SelfWait finish(const std::vector<Pending*>& batch, Pending* self, std::vector<Pending*>& own)
       EXCLUDES(mu_, syncMu_);
+  // Syncs the log once, failing `writes` when the sync fails; how long it took.
+  std::chrono::steady_clock::duration syncLog(const std::vector<Pending*>& writes);
   // Syncs the log for `own` (`finish` gave their leader, `self`, the sync), then lets them go;
   // fails them if the sync fails.
   void syncOwn(std::vector<Pending*>& own, const Pending* self) EXCLUDES(syncMu_);
