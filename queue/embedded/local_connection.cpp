@@ -78,8 +78,7 @@ class LocalConnection final : public Connection {
     if (access(paths_.database().c_str(), F_OK) != 0) return MQRC_Q_MGR_NAME_ERROR;
     takeStoreFault();
     if (openDatabase(paths_, db_) != SQLITE_OK) return MQRC_Q_MGR_NOT_AVAILABLE;
-    const LayoutCheck layout =
-        managerNameIn(db_) == name ? upgradeLayout(db_) : LayoutCheck::failed;
+    const LayoutCheck layout = checkManager(db_, name);
     if (layout == LayoutCheck::newer) return MQRC_Q_MGR_NOT_AVAILABLE;
     if (layout != LayoutCheck::current) {
       MQLONG r = reasonFor(sqlite3_errcode(db_.db));

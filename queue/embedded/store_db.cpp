@@ -231,9 +231,7 @@ Status openManager(const std::string& name, Paths& paths, Db& db) {
   }
   db.manager = name;
   LayoutCheck layout = LayoutCheck::failed;
-  if (openDatabase(paths, db) == SQLITE_OK && managerNameIn(db) == name) {
-    layout = upgradeLayout(db);
-  }
+  if (openDatabase(paths, db) == SQLITE_OK) layout = checkManager(db, name);
   if (layout == LayoutCheck::newer) {
     return Status::failed(MQRC_Q_MGR_NOT_AVAILABLE,
                           "queue manager '" + name +

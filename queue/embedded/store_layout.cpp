@@ -22,22 +22,13 @@ int recordedLayout(Db& db) {
   return ec == std::errc() && end == value.data() + value.size() && layout > 0 ? layout : -1;
 }
 
-}  // namespace
-
-int recordLayout(Db& db, const std::string& manager) {
-  Stmt set;
-  int rc = set.prepare(db.db, "INSERT OR REPLACE INTO settings(key, value) VALUES(?1, ?2)");
-  if (rc != SQLITE_OK) return rc;
-  rc = set.bind(1, std::string(kNameKey)).bind(2, manager).run();
-  if (rc != SQLITE_DONE) return rc;
-  return set.fresh().bind(1, std::string(kLayoutKey)).bind(2, std::to_string(kStoreLayout)).run();
-}
-
+// The manager's name recorded in `db`, under either layout's key; "" when none can be read.
 std::string managerNameIn(Db& db) {
   std::string name = readSetting(db, kNameKey);
   return name.empty() ? readSetting(db, "name") : name;
 }
 
+// Brings a database of an earlier layout to this one (see checkManager).
 LayoutCheck upgradeLayout(Db& db) {
   int layout = recordedLayout(db);
   if (layout == kStoreLayout) return LayoutCheck::current;
@@ -59,6 +50,21 @@ LayoutCheck upgradeLayout(Db& db) {
   }
   if (!sqlite3_get_autocommit(db.db)) db.exec("ROLLBACK");
   return LayoutCheck::failed;
+}
+
+}  // namespace
+
+int recordLayout(Db& db, const std::string& manager) {
+  Stmt set;
+  int rc = set.prepare(db.db, "INSERT OR REPLACE INTO settings(key, value) VALUES(?1, ?2)");
+  if (rc != SQLITE_OK) return rc;
+  rc = set.bind(1, std::string(kNameKey)).bind(2, manager).run();
+  if (rc != SQLITE_DONE) return rc;
+  return set.fresh().bind(1, std::string(kLayoutKey)).bind(2, std::to_string(kStoreLayout)).run();
+}
+
+LayoutCheck checkManager(Db& db, const std::string& name) {
+  return managerNameIn(db) == name ? upgradeLayout(db) : LayoutCheck::failed;
 }
 
 }  // namespace tamrisk::queue::embedded

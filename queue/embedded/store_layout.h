@@ -14,8 +14,9 @@ namespace tamrisk::queue::embedded {
 // count twice), and earlier versions' code relies on (without them their writes would count
 // nothing). So an earlier version must never write a store of this layout: it keeps the
 // manager's name under the key kNameKey, where earlier layouts had "name", and earlier versions
-// refuse a database whose "name" is not the manager's. (Processes of two layouts at once are
-// refused by the lock table's header, which carries the layout too.)
+// refuse a database whose "name" is not the manager's. Its rows also hold their descriptors
+// packed (stored_descriptor.h), which earlier versions would take for damage. (Processes of two
+// layouts at once are refused by the lock table's header, which carries the layout too.)
 inline constexpr int kStoreLayout = 2;
 inline constexpr const char* kNameKey = "manager";
 
@@ -23,17 +24,15 @@ inline constexpr const char* kNameKey = "manager";
 // after the schema); SQLITE_DONE or the failure.
 int recordLayout(Db& db, const std::string& manager);
 
-// The manager's name recorded in `db`, under either layout's key; "" when none can be read.
-std::string managerNameIn(Db& db);
-
-// What `upgradeLayout` found.
+// What `checkManager` found.
 enum class LayoutCheck { current, newer, failed };
 
-// Brings a database of an earlier layout to this one, in one transaction of its own: drops the
-// depth triggers and moves the manager's name to its key. A database already of this layout
-// costs one read; one of a newer layout is left as it is (`newer`: not to be used); `failed`
+// Whether `db` is the database of manager `name` in this layout, bringing one of an earlier
+// layout to it first, in one transaction of its own (the depth triggers dropped, the manager's
+// name moved to its key). A database already of this layout costs two reads; one of a newer
+// layout is left as it is (`newer`: not to be used); `failed` when the name is not `name`, or
 // with `db`'s error when the upgrade could not be written.
-LayoutCheck upgradeLayout(Db& db);
+LayoutCheck checkManager(Db& db, const std::string& name);
 
 }  // namespace tamrisk::queue::embedded
 
