@@ -83,13 +83,13 @@ class World(support.World):
     def qm(self, *args):
         return self.run([self.qm_bin] + list(args))
 
-    def make_queues(self, threshold=2):
+    def make_queues(self, threshold=2, max_depth=50000):
         self.qm("create", "NT_QM")
         for q in ["OUT1.Q", "FAIL.Q", "BACKOUT.Q", "OUT2.Q"]:
-            self.qm("define", "NT_QM", q, "--max-depth", "50000")
+            self.qm("define", "NT_QM", q, "--max-depth", str(max_depth))
         for q in ["I1.Q", "I2.Q"]:
-            self.qm("define", "NT_QM", q, "--max-depth", "50000", "--backout-queue", "BACKOUT.Q",
-                    "--backout-threshold", str(threshold))
+            self.qm("define", "NT_QM", q, "--max-depth", str(max_depth),
+                    "--backout-queue", "BACKOUT.Q", "--backout-threshold", str(threshold))
 
     def flow(self, example, name, change=None):
         """A copy of an example flow in the test folder, changed by `change`."""
@@ -471,7 +471,7 @@ def crash_and_recover(w, count, flow, kill_at):
     """Puts `count` persistent messages, kills the host with SIGKILL once OUT1.Q reaches each
     depth of `kill_at`, restarting it each time, lets the last host drain I1.Q and checks that
     every message is in exactly one place."""
-    w.make_queues()
+    w.make_queues(max_depth=max(count, 50000))
     w.put("I1.Q", count, "--persistent", "--batch", "500")
     for n, depth in enumerate(kill_at):
         host = w.start(flow, instances=4, name="run%d" % n)
@@ -503,10 +503,11 @@ def case_crash(w):
 
 
 def case_batch_crash(w):
-    """kill -9 three times while 4 instances commit units of 100 of 40,000 messages: nothing
-    lost, nothing doubled. (The last kill leaves 26,000 to go: at 100,000 a second, a quarter
-    second for the kill to land while the run still goes on.)"""
-    crash_and_recover(w, 40000, w.flow("uuid-flow.json", "batched", batched(100)),
+    """kill -9 three times while 4 instances commit units of 100 of 100,000 messages: nothing
+    lost, nothing doubled. (The last kill leaves 86,000 to go: at 180,000 a second, half a
+    second for the kill to land while the run still goes on; with 40,000, a faster host was
+    done before it.)"""
+    crash_and_recover(w, 100000, w.flow("uuid-flow.json", "batched", batched(100)),
                       [2000, 8000, 14000])
 
 
